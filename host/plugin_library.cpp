@@ -1,0 +1,335 @@
+#include "plugin_library.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace torvu::host {
+
+namespace {
+
+std::string join(const std::vector<std::string> &names) {
+    std::string out;
+    for (const auto &n : names) {
+        if (!out.empty()) out += ", ";
+        out += n;
+    }
+    return out;
+}
+
+#if defined(_WIN32)
+std::string last_os_error() {
+    DWORD code = GetLastError();
+    char buf[512] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, buf, sizeof buf, nullptr);
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' ')) buf[--n] = 0;
+    return n ? std::string(buf) : "error " + std::to_string(code);
+}
+#endif
+
+}  // namespace
+
+std::shared_ptr<Library> Library::open(const std::string &path, Options options) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::u8path(path), ec))
+        throw LoadError(LoadErrorKind::no_such_file, "no such file: " + path);
+#if defined(_WIN32)
+    (void)options;  // LoadLibrary resolves imports at load time anyway
+    HMODULE h = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!h)
+        throw LoadError(LoadErrorKind::not_a_library,
+                        "not a loadable shared library: " + path + " (" + last_os_error() + ")");
+    return std::shared_ptr<Library>(new Library(path, reinterpret_cast<void *>(h)));
+#else
+    // A bare file name would be searched on the library path; load what the
+    // user named.
+    std::string p = path.find('/') == std::string::npos ? "./" + path : path;
+    void *h = dlopen(p.c_str(), (options.bind_now ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
+    if (!h) {
+        const char *err = dlerror();
+        throw LoadError(LoadErrorKind::not_a_library,
+                        "not a loadable shared library: " + path + " (" + (err ? err : "?") + ")");
+    }
+    return std::shared_ptr<Library>(new Library(path, h));
+#endif
+}
+
+Library::~Library() {
+#if defined(_WIN32)
+    FreeLibrary(reinterpret_cast<HMODULE>(handle_));
+#else
+    dlclose(handle_);
+#endif
+}
+
+void *Library::symbol(const char *name) const {
+#if defined(_WIN32)
+    return reinterpret_cast<void *>(GetProcAddress(reinterpret_cast<HMODULE>(handle_), name));
+#else
+    return dlsym(handle_, name);
+#endif
+}
+
+std::vector<std::string> Library::exported_names() const { return read_export_names(path_); }
+
+// --- export tables -------------------------------------------------------
+
+namespace {
+
+template <class T>
+bool read_at(const std::vector<unsigned char> &f, uint64_t off, T &out) {
+    if (off > f.size() || f.size() - off < sizeof(T)) return false;
+    std::memcpy(&out, f.data() + off, sizeof(T));
+    return true;
+}
+
+std::string read_cstr(const std::vector<unsigned char> &f, uint64_t off) {
+    std::string s;
+    while (off < f.size() && f[off] != 0 && s.size() < 4096) s.push_back(static_cast<char>(f[off++]));
+    return s;
+}
+
+// ELF64 little-endian: the defined global/weak symbols of .dynsym.
+std::vector<std::string> elf_exports(const std::vector<unsigned char> &f) {
+    std::vector<std::string> out;
+    uint64_t shoff = 0;
+    uint16_t shentsize = 0, shnum = 0;
+    if (!read_at(f, 0x28, shoff) || !read_at(f, 0x3A, shentsize) || !read_at(f, 0x3C, shnum))
+        return out;
+    if (shentsize < 64) return out;
+    for (uint16_t i = 0; i < shnum; ++i) {
+        const uint64_t sh = shoff + uint64_t(i) * shentsize;
+        uint32_t type = 0, link = 0;
+        uint64_t off = 0, size = 0, entsize = 0;
+        if (!read_at(f, sh + 4, type) || type != 11 /* SHT_DYNSYM */) continue;
+        read_at(f, sh + 24, off);
+        read_at(f, sh + 32, size);
+        read_at(f, sh + 40, link);
+        read_at(f, sh + 56, entsize);
+        uint64_t stroff = 0;
+        if (!read_at(f, shoff + uint64_t(link) * shentsize + 24, stroff) || entsize < 24) continue;
+        for (uint64_t s = off; s + entsize <= off + size && s + entsize <= f.size(); s += entsize) {
+            uint32_t name = 0;
+            unsigned char st_info = 0;
+            uint16_t shndx = 0;
+            read_at(f, s, name);
+            read_at(f, s + 4, st_info);
+            read_at(f, s + 6, shndx);
+            const unsigned bind = st_info >> 4;
+            if (shndx == 0 || (bind != 1 && bind != 2) || name == 0) continue;  // undefined or local
+            out.push_back(read_cstr(f, stroff + name));
+        }
+    }
+    return out;
+}
+
+// PE32+: the names of the export directory.
+std::vector<std::string> pe_exports(const std::vector<unsigned char> &f) {
+    std::vector<std::string> out;
+    uint32_t pe = 0;
+    if (!read_at(f, 0x3C, pe)) return out;
+    uint32_t sig = 0;
+    if (!read_at(f, pe, sig) || sig != 0x00004550) return out;
+    uint16_t nsec = 0, optsize = 0, magic = 0;
+    read_at(f, pe + 6, nsec);
+    read_at(f, pe + 20, optsize);
+    const uint64_t opt = pe + 24;
+    read_at(f, opt, magic);
+    const uint64_t dirs = opt + (magic == 0x20B ? 112 : 96);
+    uint32_t exp_rva = 0;
+    if (!read_at(f, dirs, exp_rva) || exp_rva == 0) return out;
+    const uint64_t sec = opt + optsize;
+    auto rva_to_off = [&](uint32_t rva, uint64_t &off) {
+        for (uint16_t i = 0; i < nsec; ++i) {
+            uint32_t vsize = 0, vaddr = 0, rawsize = 0, rawptr = 0;
+            const uint64_t h = sec + uint64_t(i) * 40;
+            read_at(f, h + 8, vsize);
+            read_at(f, h + 12, vaddr);
+            read_at(f, h + 16, rawsize);
+            read_at(f, h + 20, rawptr);
+            if (rva >= vaddr && rva < vaddr + std::max(vsize, rawsize)) {
+                off = uint64_t(rawptr) + (rva - vaddr);
+                return true;
+            }
+        }
+        return false;
+    };
+    uint64_t ed = 0;
+    if (!rva_to_off(exp_rva, ed)) return out;
+    uint32_t nnames = 0, names_rva = 0;
+    read_at(f, ed + 24, nnames);
+    read_at(f, ed + 32, names_rva);
+    uint64_t names = 0;
+    if (!rva_to_off(names_rva, names)) return out;
+    for (uint32_t i = 0; i < nnames && i < 100000; ++i) {
+        uint32_t nrva = 0;
+        uint64_t noff = 0;
+        if (!read_at(f, names + 4ull * i, nrva) || !rva_to_off(nrva, noff)) break;
+        out.push_back(read_cstr(f, noff));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> read_export_names(const std::string &path) {
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+    std::vector<unsigned char> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> out;
+    if (f.size() >= 4 && f[0] == 0x7F && f[1] == 'E' && f[2] == 'L' && f[3] == 'F')
+        out = elf_exports(f);
+    else if (f.size() >= 2 && f[0] == 'M' && f[1] == 'Z')
+        out = pe_exports(f);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// --- plugin --------------------------------------------------------------
+
+std::vector<std::string> missing_required_slots(const zq_plugin_info_s &d) {
+    std::vector<std::string> missing;
+    auto need = [&](const void *slot, const char *name) {
+        if (!slot) missing.emplace_back(name);
+    };
+    need(reinterpret_cast<const void *>(d.shared_new), "shared_new");
+    need(reinterpret_cast<const void *>(d.shared_delete), "shared_delete");
+    need(reinterpret_cast<const void *>(d.voice_new), "voice_new");
+    need(reinterpret_cast<const void *>(d.voice_delete), "voice_delete");
+    need(reinterpret_cast<const void *>(d.set_sample_rate), "set_sample_rate");
+    need(reinterpret_cast<const void *>(d.get_param_name), "get_param_name");
+    need(reinterpret_cast<const void *>(d.get_param_reset), "get_param_reset");
+    need(reinterpret_cast<const void *>(d.get_param_value), "get_param_value");
+    need(reinterpret_cast<const void *>(d.set_param_value), "set_param_value");
+    need(reinterpret_cast<const void *>(d.get_mod_name), "get_mod_name");
+    need(reinterpret_cast<const void *>(d.set_mod_value), "set_mod_value");
+    need(reinterpret_cast<const void *>(d.prepare_block), "prepare_block");
+    need(reinterpret_cast<const void *>(d.note_on), "note_on");
+    need(reinterpret_cast<const void *>(d.process_replace), "process_replace");
+    need(reinterpret_cast<const void *>(d.plugin_exit), "plugin_exit");
+    return missing;
+}
+
+std::shared_ptr<Plugin> Plugin::load(const std::string &path, int32_t index) {
+    return from_library(Library::open(path), index);
+}
+
+std::shared_ptr<Plugin> Plugin::from_library(std::shared_ptr<Library> lib, int32_t index) {
+    auto init = reinterpret_cast<zq_plugin_init_fn>(lib->symbol(ZQ_PLUGIN_ENTRY_NAME));
+    if (!init)
+        throw LoadError(LoadErrorKind::no_entry_point,
+                        lib->path() + " does not export " ZQ_PLUGIN_ENTRY_NAME);
+    zq_plugin_info_s *info = init(index);
+    if (!info)
+        throw LoadError(LoadErrorKind::entry_returned_null,
+                        lib->path() + ": " ZQ_PLUGIN_ENTRY_NAME "(" + std::to_string(index) +
+                            ") returned null");
+    auto missing = missing_required_slots(*info);
+    if (!missing.empty()) {
+        // Without its exit slot the descriptor cannot be released: leak it
+        // rather than free memory the plugin owns.
+        if (info->plugin_exit) info->plugin_exit(info);
+        throw LoadError(LoadErrorKind::missing_slot,
+                        lib->path() + ": required slot(s) null: " + join(missing));
+    }
+    return std::shared_ptr<Plugin>(new Plugin(std::move(lib), info));
+}
+
+Plugin::~Plugin() { info_->plugin_exit(info_); }
+
+static std::string safe_str(const char *s) { return s ? std::string(s) : std::string(); }
+
+std::string Plugin::id() const { return safe_str(info_->id); }
+std::string Plugin::name() const { return safe_str(info_->name); }
+std::string Plugin::author() const { return safe_str(info_->author); }
+
+std::vector<ParamInfo> Plugin::params() const {
+    std::vector<ParamInfo> out;
+    for (uint32_t i = 0; i < info_->num_params; ++i)
+        out.push_back({i, safe_str(info_->get_param_name(info_, i)), info_->get_param_reset(info_, i)});
+    return out;
+}
+
+std::vector<ModInfo> Plugin::mods() const {
+    std::vector<ModInfo> out;
+    for (uint32_t i = 0; i < info_->num_mods; ++i)
+        out.push_back({i, safe_str(info_->get_mod_name(info_, i))});
+    return out;
+}
+
+uint32_t Plugin::param_index(const std::string &name) const {
+    std::vector<std::string> names;
+    for (const auto &p : params()) {
+        if (p.name == name) return p.index;
+        names.push_back(p.name);
+    }
+    throw UnknownNameError(this->name() + " has no parameter \"" + name +
+                           "\"; its parameters are: " + join(names));
+}
+
+uint32_t Plugin::mod_index(const std::string &name) const {
+    std::vector<std::string> names;
+    for (const auto &m : mods()) {
+        if (m.name == name) return m.index;
+        names.push_back(m.name);
+    }
+    throw UnknownNameError(this->name() + " has no modulation input \"" + name +
+                           "\"; its modulation inputs are: " + join(names));
+}
+
+// --- records -------------------------------------------------------------
+
+Instance::Instance(std::shared_ptr<Plugin> plugin) : plugin_(std::move(plugin)) {
+    shared_ = plugin_->info().shared_new(&plugin_->info());
+    if (!shared_) throw LoadError(LoadErrorKind::allocation_failed, "shared_new returned null");
+}
+
+Instance::~Instance() { plugin_->info().shared_delete(shared_); }
+
+float Instance::get_param(uint32_t index) const {
+    return plugin_->info().get_param_value(shared_, index);
+}
+
+void Instance::set_param(uint32_t index, float value) {
+    plugin_->info().set_param_value(shared_, index, value);
+}
+
+Voice::Voice(std::shared_ptr<Instance> instance, float sample_rate)
+    : instance_(std::move(instance)) {
+    const zq_plugin_info_s &d = instance_->plugin().info();
+    voice_ = d.voice_new(&d, 0);
+    if (!voice_) throw LoadError(LoadErrorKind::allocation_failed, "voice_new returned null");
+    voice_->shared = instance_->record();
+    d.set_sample_rate(voice_, sample_rate);
+}
+
+Voice::~Voice() { instance_->plugin().info().voice_delete(voice_); }
+
+void Voice::set_sample_rate(float rate) { instance_->plugin().info().set_sample_rate(voice_, rate); }
+
+void Voice::note_on(uint8_t note, float velocity, int32_t flag) {
+    instance_->plugin().info().note_on(voice_, flag, note, velocity);
+}
+
+void Voice::set_mod(uint32_t index, float value) {
+    instance_->plugin().info().set_mod_value(voice_, index, value, 0);
+}
+
+void Voice::prepare_block(uint32_t num_frames, float freq_hz, float note) {
+    instance_->plugin().info().prepare_block(voice_, num_frames, freq_hz, note, 0.0f, 0.0f);
+}
+
+void Voice::process(float *output, uint32_t num_frames, const float *input, int32_t in_mono) {
+    instance_->plugin().info().process_replace(voice_, in_mono, input, output, num_frames);
+}
+
+}  // namespace torvu::host

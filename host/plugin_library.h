@@ -1,0 +1,174 @@
+// Loading a plugin library and the RAII records that drive it.
+//
+// The types make the plugin's calling order the only one that compiles:
+//   Plugin   the loaded library and one descriptor; released last.
+//   Instance one shared record (parameter values); keeps its Plugin alive.
+//   Voice    one voice record, bound to an Instance and given a sample rate
+//            in its constructor; keeps its Instance alive.
+// Every slot is tested for null before it is called.
+#pragma once
+
+#include <zq_plugin.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace torvu::host {
+
+// Why a library or one of its parts could not be used.
+enum class LoadErrorKind {
+    no_such_file,
+    not_a_library,
+    no_entry_point,
+    entry_returned_null,
+    missing_slot,
+    allocation_failed,
+};
+
+class LoadError : public std::runtime_error {
+public:
+    LoadError(LoadErrorKind kind, const std::string &message)
+        : std::runtime_error(message), kind_(kind) {}
+    LoadErrorKind kind() const { return kind_; }
+
+private:
+    LoadErrorKind kind_;
+};
+
+// A name the plugin does not have; the message lists the names it has.
+class UnknownNameError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An open shared library (dlopen / LoadLibrary), closed on destruction.
+class Library {
+public:
+    struct Options {
+        bool bind_now = false;  // resolve every symbol at load time
+    };
+
+    // Throws LoadError (no_such_file, not_a_library).
+    static std::shared_ptr<Library> open(const std::string &path, Options options);
+    static std::shared_ptr<Library> open(const std::string &path) { return open(path, Options{}); }
+
+    ~Library();
+    Library(const Library &) = delete;
+    Library &operator=(const Library &) = delete;
+
+    // Address of an exported symbol, or null.
+    void *symbol(const char *name) const;
+    const std::string &path() const { return path_; }
+
+    // The names the library exports (read from its export table), sorted.
+    // Empty when the file cannot be parsed.
+    std::vector<std::string> exported_names() const;
+
+private:
+    Library(std::string path, void *handle) : path_(std::move(path)), handle_(handle) {}
+    std::string path_;
+    void *handle_;
+};
+
+// Reads the export table of an ELF shared object or a PE DLL from disk.
+std::vector<std::string> read_export_names(const std::string &path);
+
+struct ParamInfo {
+    uint32_t index;
+    std::string name;
+    float reset;
+};
+
+struct ModInfo {
+    uint32_t index;
+    std::string name;
+};
+
+// The slots every usable plugin must fill.
+std::vector<std::string> missing_required_slots(const zq_plugin_info_s &info);
+
+// A loaded library with one descriptor, released through plugin_exit.
+class Plugin {
+public:
+    // Loads `path`, binds zq_plugin_init and asks it for `index`. Throws
+    // LoadError when any step fails or a required slot is null.
+    static std::shared_ptr<Plugin> load(const std::string &path, int32_t index = 0);
+    // A further descriptor from the same library.
+    static std::shared_ptr<Plugin> from_library(std::shared_ptr<Library> lib, int32_t index = 0);
+
+    ~Plugin();
+    Plugin(const Plugin &) = delete;
+    Plugin &operator=(const Plugin &) = delete;
+
+    const zq_plugin_info_s &info() const { return *info_; }
+    const Library &library() const { return *lib_; }
+    std::shared_ptr<Library> library_ptr() const { return lib_; }
+
+    std::string id() const;
+    std::string name() const;
+    std::string author() const;
+    uint32_t num_params() const { return info_->num_params; }
+    uint32_t num_mods() const { return info_->num_mods; }
+
+    std::vector<ParamInfo> params() const;
+    std::vector<ModInfo> mods() const;
+    // Throws UnknownNameError listing the names the plugin has.
+    uint32_t param_index(const std::string &name) const;
+    uint32_t mod_index(const std::string &name) const;
+
+private:
+    Plugin(std::shared_ptr<Library> lib, zq_plugin_info_s *info) : lib_(std::move(lib)), info_(info) {}
+    std::shared_ptr<Library> lib_;
+    zq_plugin_info_s *info_;
+};
+
+// One plugin instance: a shared record, released through shared_delete.
+class Instance {
+public:
+    explicit Instance(std::shared_ptr<Plugin> plugin);  // throws LoadError on null
+    ~Instance();
+    Instance(const Instance &) = delete;
+    Instance &operator=(const Instance &) = delete;
+
+    const Plugin &plugin() const { return *plugin_; }
+    std::shared_ptr<Plugin> plugin_ptr() const { return plugin_; }
+    zq_plugin_shared_s *record() const { return shared_; }
+
+    float get_param(uint32_t index) const;
+    void set_param(uint32_t index, float value);
+
+private:
+    std::shared_ptr<Plugin> plugin_;
+    zq_plugin_shared_s *shared_;
+};
+
+// One voice, bound to an instance and given its sample rate on creation,
+// released through voice_delete.
+class Voice {
+public:
+    Voice(std::shared_ptr<Instance> instance, float sample_rate);  // throws LoadError on null
+    ~Voice();
+    Voice(const Voice &) = delete;
+    Voice &operator=(const Voice &) = delete;
+
+    const Instance &instance() const { return *instance_; }
+    zq_plugin_voice_s *record() const { return voice_; }
+
+    void set_sample_rate(float rate);
+    void note_on(uint8_t note, float velocity, int32_t flag = 0);
+    void set_mod(uint32_t index, float value);
+    void prepare_block(uint32_t num_frames, float freq_hz, float note);
+    // `output` holds 2 * num_frames floats; `input` (may be null for
+    // plugins that read none) num_frames frames at the stride of in_mono.
+    void process(float *output, uint32_t num_frames, const float *input = nullptr,
+                 int32_t in_mono = 1);
+
+private:
+    std::shared_ptr<Instance> instance_;
+    zq_plugin_voice_s *voice_;
+};
+
+}  // namespace torvu::host

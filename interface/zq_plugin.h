@@ -1,0 +1,372 @@
+/*
+ * zq_plugin.h - the binary interface between an audio host and a voice plugin.
+ *
+ * A plugin is a shared library that exports `zq_plugin_init`. The host calls
+ * it with index 0 and receives a descriptor (`zq_plugin_info_s`): identity
+ * strings, the number of parameters and modulation inputs, and a table of 55
+ * operation slots. Everything else the host does goes through those slots.
+ *
+ * Plain C; compiles as C11 and C++. Includes only <stdint.h> and <stddef.h>.
+ *
+ * Terms
+ *   sample   one 32-bit IEEE float.
+ *   frame    one sample period; an output frame is two samples (left, right).
+ *   block    the frames rendered by one `process_replace` call.
+ *   phase    a float measured in periods (1.0 is one full period, never
+ *            radians).
+ *   record   a shared record (one per plugin instance, holds the parameter
+ *            values) or a voice record (one per voice, holds the sample rate,
+ *            the modulation values and all synthesis state).
+ *
+ * Ownership
+ *   The plugin allocates the descriptor and every record from the C heap. The
+ *   host holds them and releases each one only through the plugin's own slot:
+ *   `voice_delete`, `shared_delete`, and `plugin_exit` for the descriptor,
+ *   which is released last. Strings returned by the descriptor and by the
+ *   name slots are static: they outlive the descriptor and stay valid while
+ *   the library is loaded.
+ *
+ * Calling order the plugins rely on
+ *   1. `zq_plugin_init(0)` -> descriptor.
+ *   2. Per instance `shared_new`; parameters start at their reset values.
+ *   3. Per voice `voice_new`, then store the shared record in `voice->shared`
+ *      before any other slot is called on the voice, then `set_sample_rate`
+ *      with a positive rate.
+ *   4. Per note `note_on` with flag 0 (clears the modulation values), then
+ *      `set_mod_value` for each non-zero modulation input.
+ *   5. Per block `prepare_block(n)`, then `process_replace(n)` with the same n.
+ *   6. Tear-down: voices, shared records, then `plugin_exit`.
+ *
+ * Threads
+ *   No slot locks, starts a thread or uses atomics. Calls on one voice must
+ *   not overlap. `set_param_value` on a shared record must not overlap a
+ *   `prepare_block` or `note_on` of a voice bound to it. Different voices
+ *   share no writable data and may be rendered in parallel.
+ *
+ * Arguments are not checked by the slots unless a slot says otherwise:
+ * record pointers must be live, the sample rate positive, and buffers large
+ * enough for the frame count.
+ */
+#ifndef ZQ_PLUGIN_H
+#define ZQ_PLUGIN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define ZQ_PLUGIN_EXPORT __declspec(dllexport)
+#else
+#define ZQ_PLUGIN_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+#define ZQ_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define ZQ_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+typedef struct zq_plugin_info_s zq_plugin_info_s;
+typedef struct zq_plugin_shared_s zq_plugin_shared_s;
+typedef struct zq_plugin_voice_s zq_plugin_voice_s;
+
+/* ------------------------------------------------------------------------ */
+/* Records                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/* Byte offset of the parameter values in every shared record. */
+#define ZQ_SHARED_HEAD_SIZE 128
+/* Byte offset of the private part in every voice record. */
+#define ZQ_VOICE_HEAD_SIZE 112
+
+/*
+ * Head of a shared record, one per plugin instance. Parameter i is the float
+ * at byte ZQ_SHARED_HEAD_SIZE + 4 * i; the plugin's own record type extends
+ * this head with its `param_values` array.
+ */
+struct zq_plugin_shared_s {
+    const zq_plugin_info_s *info; /* descriptor whose shared_new made it   */
+    uint8_t reserved[120];        /* zero from creation; never touched     */
+};
+
+/*
+ * Head of a voice record, one per voice. The private part at byte
+ * ZQ_VOICE_HEAD_SIZE begins with the sample rate (a float, frames per second)
+ * and holds the voice's modulation values.
+ */
+struct zq_plugin_voice_s {
+    const zq_plugin_info_s *info; /* descriptor whose voice_new made it    */
+    zq_plugin_shared_s *shared;   /* instance of the voice: null at
+                                     creation, stored by the host, only
+                                     read by the plugin                    */
+    uint8_t reserved[96];         /* zero from creation; never touched     */
+};
+
+ZQ_STATIC_ASSERT(sizeof(zq_plugin_shared_s) == 128, "shared head is 128 bytes");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_shared_s, info) == 0, "shared info at 0");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_shared_s, reserved) == 8, "shared reserved at 8");
+ZQ_STATIC_ASSERT(sizeof(zq_plugin_voice_s) == 112, "voice head is 112 bytes");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_voice_s, info) == 0, "voice info at 0");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_voice_s, shared) == 8, "voice shared at 8");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_voice_s, reserved) == 16, "voice reserved at 16");
+
+/* ------------------------------------------------------------------------ */
+/* Slot signatures                                                          */
+/* ------------------------------------------------------------------------ */
+
+/* Allocates a shared record; null when memory runs out. Every byte after
+ * `info` is zeroed, then each parameter gets its reset value. The host owns
+ * the record until it passes it to `shared_delete`. Touches nothing else. */
+typedef zq_plugin_shared_s *(*zq_shared_new_fn)(const zq_plugin_info_s *info);
+
+/* Frees a shared record; null is accepted. The voices bound to it must have
+ * been deleted or must not be used again. */
+typedef void (*zq_shared_delete_fn)(zq_plugin_shared_s *shared);
+
+/* Allocates a voice record; null when memory runs out. Every byte after
+ * `info` is zeroed (so `shared` is null and the sample rate 0), then the
+ * plugin stores its own initial values. `aux` is not read. */
+typedef zq_plugin_voice_s *(*zq_voice_new_fn)(const zq_plugin_info_s *info, uint32_t aux);
+
+/* Frees a voice record; null is accepted. The shared record is left alone. */
+typedef void (*zq_voice_delete_fn)(zq_plugin_voice_s *voice);
+
+/* Stores the host sample rate (Hz, positive) in the voice. Takes effect at
+ * the next `prepare_block`. Writes only the voice. */
+typedef void (*zq_set_sample_rate_fn)(zq_plugin_voice_s *voice, float sample_rate);
+
+/* Name of a parameter: a static string, valid as long as the library is
+ * loaded. Reads only the plugin's constant tables. */
+typedef const char *(*zq_get_param_name_fn)(const zq_plugin_info_s *info, uint32_t param_idx);
+
+/* Reset value of a parameter: what a new shared record holds. */
+typedef float (*zq_get_param_reset_fn)(const zq_plugin_info_s *info, uint32_t param_idx);
+
+/* Current value of a parameter of an instance. Reads only the record. */
+typedef float (*zq_get_param_value_fn)(const zq_plugin_shared_s *shared, uint32_t param_idx);
+
+/* Stores a parameter value unchanged (no clamping, no rounding). Voices see
+ * it at their next `prepare_block` (or `note_on` for values it reads). Must
+ * not overlap a `prepare_block` or `note_on` of a voice of this instance. */
+typedef void (*zq_set_param_value_fn)(zq_plugin_shared_s *shared, uint32_t param_idx, float value);
+
+/* Name of a modulation input: a static string. */
+typedef const char *(*zq_get_mod_name_fn)(const zq_plugin_info_s *info, uint32_t mod_idx);
+
+/* Stores a modulation value of the voice unchanged; it holds until the next
+ * `note_on` with flag 0 clears it. `aux` is not read. Writes only the voice. */
+typedef void (*zq_set_mod_value_fn)(zq_plugin_voice_s *voice, uint32_t mod_idx, float value,
+                                    uint32_t aux);
+
+/* Announces the next block of `num_frames` frames: reads the parameters of
+ * the voice's shared record and the voice's modulation values and sets a
+ * linear per-frame ramp towards each target (a jump when `num_frames` is 0).
+ * `freq_hz` is the oscillator frequency, `note` a note number. `aux_a` and
+ * `aux_b` are not read. Writes only the voice. */
+typedef void (*zq_prepare_block_fn)(zq_plugin_voice_s *voice, uint32_t num_frames, float freq_hz,
+                                    float note, float aux_a, float aux_b);
+
+/* Starts a note when `flag` is 0: restarts the voice's phases and clears its
+ * modulation values. A non-zero `flag` changes nothing. `note` and
+ * `velocity` do not affect the sound. Writes only the voice. */
+typedef void (*zq_note_on_fn)(zq_plugin_voice_s *voice, int32_t flag, uint8_t note, float velocity);
+
+/* Renders `num_frames` frames into `output`, interleaved stereo: frame i at
+ * elements 2i (left) and 2i + 1 (right). Writes every one of the
+ * 2 * num_frames floats and nothing else; reads none of them. `input` holds
+ * one float per frame when `in_mono` is non-zero, two (first one used) when
+ * it is 0; plugins without audio input ignore it. 0 frames: returns at once.
+ * Never allocates. Writes the voice and `output`; reads the voice, `input`
+ * and the library's read-only tables. */
+typedef void (*zq_process_replace_fn)(zq_plugin_voice_s *voice, int32_t in_mono, const float *input,
+                                      float *output, uint32_t num_frames);
+
+/* Frees the descriptor and nothing else. Records made through it must have
+ * been released before. */
+typedef void (*zq_plugin_exit_fn)(zq_plugin_info_s *info);
+
+/* Optional slots; a plugin may leave them null or fill them with functions
+ * that give fixed answers. */
+typedef int32_t (*zq_query_dynamic_param_preset_values_fn)(zq_plugin_shared_s *shared,
+                                                           uint32_t param_idx, float *values,
+                                                           uint32_t num_values);
+typedef int32_t (*zq_query_dynamic_param_preset_name_fn)(zq_plugin_shared_s *shared,
+                                                         uint32_t param_idx, uint32_t preset_idx,
+                                                         char *buf, uint32_t buf_size);
+typedef const char *(*zq_get_param_group_name_fn)(const zq_plugin_info_s *info, uint32_t idx);
+typedef int32_t (*zq_get_param_group_idx_fn)(const zq_plugin_info_s *info, uint32_t param_idx);
+typedef int32_t (*zq_get_array_param_size_fn)(const zq_plugin_info_s *info, uint32_t param_idx);
+typedef int32_t (*zq_get_array_param_num_variations_fn)(const zq_plugin_info_s *info,
+                                                        uint32_t param_idx);
+typedef void *(*zq_get_array_param_variation_ptr_fn)(zq_plugin_shared_s *shared,
+                                                     uint32_t param_idx, uint32_t variation_idx);
+typedef void (*zq_set_array_param_edit_variation_idx_fn)(zq_plugin_shared_s *shared,
+                                                         uint32_t param_idx,
+                                                         int32_t variation_idx);
+typedef const char *(*zq_get_array_param_element_name_fn)(const zq_plugin_info_s *info,
+                                                          uint32_t param_idx,
+                                                          uint32_t element_idx);
+typedef int32_t (*zq_get_array_param_element_value_range_fn)(
+    const zq_plugin_info_s *info, uint32_t param_idx, uint32_t element_idx, float *out_min,
+    float *out_max, float *out_step_a, float *out_step_b, uint32_t *out_flags);
+typedef float (*zq_get_array_param_element_reset_fn)(const zq_plugin_info_s *info,
+                                                     uint32_t param_idx, uint32_t element_idx);
+typedef void (*zq_set_bpm_fn)(zq_plugin_voice_s *voice, float bpm);
+typedef const char *(*zq_get_param_section_name_fn)(const zq_plugin_info_s *info, uint32_t idx);
+typedef int32_t (*zq_get_param_section_idx_fn)(const zq_plugin_info_s *info, uint32_t param_idx);
+typedef void (*zq_update_lut_fn)(const zq_plugin_info_s *info, uint32_t idx, const float *values,
+                                 uint32_t num_values);
+
+/* A slot that no plugin fills; always null. */
+typedef void (*zq_reserved_fn)(void);
+
+/* ------------------------------------------------------------------------ */
+/* Descriptor                                                               */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * The descriptor: 496 bytes, every byte not named here zero. Built by the
+ * plugin, owned by the host from the moment `zq_plugin_init` returns it,
+ * released only through its own `plugin_exit`. It never changes during its
+ * life. A slot a plugin does not provide is null: test before calling.
+ */
+struct zq_plugin_info_s {
+    int32_t head_word;      /* 2 */
+    uint32_t reserved_4;    /* zero */
+    const char *id;         /* plugin identifier */
+    const char *author;     /* never null, may be empty */
+    const char *name;       /* display name */
+    const char *short_name; /* same string object as `name` */
+    int32_t word_a;         /* 2 */
+    int32_t word_b;         /* 1 */
+    uint32_t num_params;    /* valid parameter indices: 0 .. num_params - 1 */
+    uint32_t num_mods;      /* valid modulation indices: 0 .. num_mods - 1 */
+
+    zq_shared_new_fn shared_new;
+    zq_shared_delete_fn shared_delete;
+    zq_voice_new_fn voice_new;
+    zq_voice_delete_fn voice_delete;
+    zq_reserved_fn reserved_88;
+    zq_reserved_fn reserved_96;
+    zq_reserved_fn reserved_104;
+    zq_set_sample_rate_fn set_sample_rate;
+    zq_get_param_name_fn get_param_name;
+    zq_get_param_reset_fn get_param_reset;
+    zq_get_param_value_fn get_param_value;
+    zq_reserved_fn reserved_144;
+    zq_set_param_value_fn set_param_value;
+    zq_get_mod_name_fn get_mod_name;
+    zq_set_mod_value_fn set_mod_value;
+    zq_prepare_block_fn prepare_block;
+    zq_note_on_fn note_on;
+    zq_reserved_fn reserved_192;
+    zq_process_replace_fn process_replace;
+    zq_plugin_exit_fn plugin_exit;
+    zq_reserved_fn reserved_216[4];
+    zq_query_dynamic_param_preset_values_fn query_dynamic_param_preset_values;
+    zq_query_dynamic_param_preset_name_fn query_dynamic_param_preset_name;
+    zq_get_param_group_name_fn get_param_group_name;
+    zq_get_param_group_idx_fn get_param_group_idx;
+    zq_get_array_param_size_fn get_array_param_size;
+    zq_get_array_param_num_variations_fn get_array_param_num_variations;
+    zq_get_array_param_variation_ptr_fn get_array_param_variation_ptr;
+    zq_set_array_param_edit_variation_idx_fn set_array_param_edit_variation_idx;
+    zq_get_array_param_element_name_fn get_array_param_element_name;
+    zq_get_array_param_element_value_range_fn get_array_param_element_value_range;
+    zq_reserved_fn reserved_328;
+    zq_get_array_param_element_reset_fn get_array_param_element_reset;
+    zq_set_bpm_fn set_bpm;
+    zq_get_param_section_name_fn get_param_section_name;
+    zq_get_param_section_idx_fn get_param_section_idx;
+    zq_update_lut_fn update_lut;
+    zq_reserved_fn reserved_376[15];
+};
+
+#define ZQ_PLUGIN_INFO_SIZE 496
+#define ZQ_PLUGIN_NUM_SLOTS 55
+#define ZQ_PLUGIN_FIRST_SLOT_OFFSET 56
+
+ZQ_STATIC_ASSERT(sizeof(zq_plugin_info_s) == ZQ_PLUGIN_INFO_SIZE, "descriptor is 496 bytes");
+ZQ_STATIC_ASSERT(ZQ_PLUGIN_FIRST_SLOT_OFFSET + 8 * ZQ_PLUGIN_NUM_SLOTS == ZQ_PLUGIN_INFO_SIZE,
+                 "55 slots of 8 bytes end the descriptor");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, head_word) == 0, "head_word");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, reserved_4) == 4, "reserved_4");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, id) == 8, "id");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, author) == 16, "author");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, name) == 24, "name");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, short_name) == 32, "short_name");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, word_a) == 40, "word_a");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, word_b) == 44, "word_b");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, num_params) == 48, "num_params");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, num_mods) == 52, "num_mods");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, shared_new) == 56, "shared_new");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, shared_delete) == 64, "shared_delete");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, voice_new) == 72, "voice_new");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, voice_delete) == 80, "voice_delete");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, reserved_88) == 88, "reserved_88");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, reserved_96) == 96, "reserved_96");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, reserved_104) == 104, "reserved_104");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, set_sample_rate) == 112, "set_sample_rate");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, get_param_name) == 120, "get_param_name");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, get_param_reset) == 128, "get_param_reset");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, get_param_value) == 136, "get_param_value");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, reserved_144) == 144, "reserved_144");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, set_param_value) == 152, "set_param_value");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, get_mod_name) == 160, "get_mod_name");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, set_mod_value) == 168, "set_mod_value");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, prepare_block) == 176, "prepare_block");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, note_on) == 184, "note_on");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, reserved_192) == 192, "reserved_192");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, process_replace) == 200, "process_replace");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, plugin_exit) == 208, "plugin_exit");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, reserved_216) == 216, "reserved_216..240");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, query_dynamic_param_preset_values) == 248,
+                 "query_dynamic_param_preset_values");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, query_dynamic_param_preset_name) == 256,
+                 "query_dynamic_param_preset_name");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, get_param_group_name) == 264, "get_param_group_name");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, get_param_group_idx) == 272, "get_param_group_idx");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, get_array_param_size) == 280, "get_array_param_size");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, get_array_param_num_variations) == 288,
+                 "get_array_param_num_variations");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, get_array_param_variation_ptr) == 296,
+                 "get_array_param_variation_ptr");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, set_array_param_edit_variation_idx) == 304,
+                 "set_array_param_edit_variation_idx");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, get_array_param_element_name) == 312,
+                 "get_array_param_element_name");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, get_array_param_element_value_range) == 320,
+                 "get_array_param_element_value_range");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, reserved_328) == 328, "reserved_328");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, get_array_param_element_reset) == 336,
+                 "get_array_param_element_reset");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, set_bpm) == 344, "set_bpm");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, get_param_section_name) == 352,
+                 "get_param_section_name");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, get_param_section_idx) == 360,
+                 "get_param_section_idx");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, update_lut) == 368, "update_lut");
+ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, reserved_376) == 376, "reserved_376..488");
+
+/* ------------------------------------------------------------------------ */
+/* Entry point                                                              */
+/* ------------------------------------------------------------------------ */
+
+/* Name under which every plugin library exports its entry point. */
+#define ZQ_PLUGIN_ENTRY_NAME "zq_plugin_init"
+
+/*
+ * Index 0: a newly built descriptor of the library's plugin, or null when
+ * memory runs out. Any other index: null, nothing allocated. Each call with
+ * index 0 returns an independent descriptor with identical contents.
+ */
+typedef zq_plugin_info_s *(*zq_plugin_init_fn)(int32_t index);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* ZQ_PLUGIN_H */
