@@ -1,0 +1,416 @@
+// The oscillator voice "voice osc 1b": a saw hard-synced to the note,
+// shaped by a sign-preserving power, phase-modulates a slow table sine that
+// runs through two four-pole band-pass filters with a second power shaper
+// between them, all at 16 times the host rate.
+//
+// Only the C library is used at run time: malloc/free/memset for the records
+// and powf/expf/logf for the shapers and the note-to-Hz conversion.
+#include "osc_voice.h"
+
+#include <support/sine_table.h>
+#include <zq_plugin.h>
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+// The render loop depends on IEEE single precision evaluated as written.
+#if defined(__FAST_MATH__)
+#error "osc_voice_1b needs exact float semantics: build without -ffast-math"
+#endif
+
+namespace torvu::plugins::osc_voice_1b {
+namespace {
+
+using support::sine_lookup;
+using support::trunc_to_i32;
+using support::wrap_phase;
+
+inline constexpr uint32_t oversampling = 16;
+
+// Parameter table, in parameter-index order.
+struct param_def_s {
+    const char *name;
+    float reset;
+};
+
+constexpr param_def_s param_defs[num_params] = {
+    {"freq_2", 1.0f}, {"fm", 0.0f},        {"phase_rand", 0.0f}, {"cutoff", 0.5f},
+    {"res", 0.5f},    {"vsync_off", 0.0f}, {"flt_off", 0.0f},    {"color", 0.0f},
+};
+
+// Modulation table, in modulation-index order.
+constexpr const char *mod_names[num_mods] = {
+    "freq_2", "fm", "cutoff", "res", "vsync_off", "flt_off", "color", "detune",
+};
+
+constexpr const char plugin_id[] = "osc_voice_1b";
+constexpr const char plugin_author[] = "zuv";
+constexpr const char plugin_name[] = "voice osc 1b";
+
+osc_voice_s *as_osc(zq_plugin_voice_s *voice) { return reinterpret_cast<osc_voice_s *>(voice); }
+osc_shared_s *as_osc(zq_plugin_shared_s *shared) {
+    return reinterpret_cast<osc_shared_s *>(shared);
+}
+const osc_shared_s *as_osc(const zq_plugin_shared_s *shared) {
+    return reinterpret_cast<const osc_shared_s *>(shared);
+}
+
+// --- records ---------------------------------------------------------------
+
+// Frees a descriptor, shared record or voice record; null does nothing.
+void loc_release(void *record) { free(record); }
+
+zq_plugin_shared_s *loc_shared_new(const zq_plugin_info_s *info) {
+    osc_shared_s *s = static_cast<osc_shared_s *>(malloc(sizeof(osc_shared_s)));
+    if (!s) return nullptr;
+    memset(s, 0, sizeof(osc_shared_s));
+    s->head.info = info;
+    for (uint32_t i = 0; i < num_params; ++i) s->param_values[i] = param_defs[i].reset;
+    return &s->head;
+}
+
+zq_plugin_voice_s *loc_voice_new(const zq_plugin_info_s *info, uint32_t /*aux*/) {
+    osc_voice_s *v = static_cast<osc_voice_s *>(malloc(sizeof(osc_voice_s)));
+    if (!v) return nullptr;
+    memset(v, 0, sizeof(osc_voice_s));
+    v->head.info = info;
+    v->noise_state_a = noise_seed_a;
+    v->noise_state_b = noise_seed_b;
+    return &v->head;
+}
+
+void loc_set_sample_rate(zq_plugin_voice_s *voice, float sample_rate) {
+    as_osc(voice)->sample_rate = sample_rate;
+}
+
+// --- parameter and modulation values ---------------------------------------
+
+const char *loc_get_param_name(const zq_plugin_info_s * /*info*/, uint32_t param_idx) {
+    if (param_idx >= num_params) return nullptr;
+    return param_defs[param_idx].name;
+}
+
+float loc_get_param_reset(const zq_plugin_info_s * /*info*/, uint32_t param_idx) {
+    if (param_idx >= num_params) return 0.0f;
+    return param_defs[param_idx].reset;
+}
+
+float loc_get_param_value(const zq_plugin_shared_s *shared, uint32_t param_idx) {
+    if (param_idx >= num_params) return 0.0f;
+    return as_osc(shared)->param_values[param_idx];
+}
+
+void loc_set_param_value(zq_plugin_shared_s *shared, uint32_t param_idx, float value) {
+    if (param_idx >= num_params) return;
+    as_osc(shared)->param_values[param_idx] = value;
+}
+
+const char *loc_get_mod_name(const zq_plugin_info_s * /*info*/, uint32_t mod_idx) {
+    if (mod_idx >= num_mods) return nullptr;
+    return mod_names[mod_idx];
+}
+
+void loc_set_mod_value(zq_plugin_voice_s *voice, uint32_t mod_idx, float value,
+                       uint32_t /*aux*/) {
+    if (mod_idx >= num_mods) return;
+    as_osc(voice)->mod_values[mod_idx] = value;
+}
+
+// --- block preparation -----------------------------------------------------
+
+// Sets a ramp towards `target`: a jump when the block has no frames,
+// otherwise a per-frame step from where the ramp stands now.
+inline void ramp_to(osc_ramp_s &ramp, float target, uint32_t num_frames, float r) {
+    if (num_frames == 0) {
+        ramp.current = target;
+        ramp.step = 0.0f;
+    } else {
+        ramp.step = (target - ramp.current) * r;
+    }
+}
+
+// Note number (0 .. 127) to the frequency coefficient of a filter at the
+// oversampled rate, limited to [0, 1].
+inline float note_to_filter_coef(float pitch, float oversampled_rate) {
+    const float hz = expf(((pitch - 9.0f) / 12.0f) * logf(2.0f)) * 13.75f;  // 69 -> 440 Hz
+    float coef = (hz / oversampled_rate) * 4.0f;
+    if (coef < 0.0f) coef = 0.0f;
+    if (coef > 1.0f) coef = 1.0f;
+    return coef;
+}
+
+// Limits a note number to [0, 127]; NaN passes.
+inline float limit_note(float pitch) {
+    if (pitch < 0.0f) return 0.0f;
+    if (pitch > 127.0f) return 127.0f;
+    return pitch;
+}
+
+// Block constants from the ramps as they stand: both filter coefficients
+// (tracking the note around note 64), the damping pair and the carrier ratio.
+void cook_block(osc_voice_s *v) {
+    const float oversampled_rate = v->sample_rate * 16.0f;
+    const float cutoff = v->cutoff.current;
+
+    // Filter pitches: cutoff over 127 notes, centred on note 64.
+    const float k = v->note.current - 64.0f;
+    const float pitch1 = limit_note(cutoff * 127.0f + k);
+    const float pitch2 = limit_note((v->flt_off.current + cutoff) * 127.0f + k);
+    v->filter1_coef = note_to_filter_coef(pitch1, oversampled_rate);
+    v->filter2_coef = note_to_filter_coef(pitch2, oversampled_rate);
+
+    // Damping: larger res means less resonance.
+    float damping = v->res.current;
+    if (damping < 0.04f) damping = 0.04f;
+    if (damping > 1.0f) damping = 1.0f;
+    v->damping = damping;
+    v->damping2 = (damping + 0.5f) * 0.5f;
+
+    // Carrier ratio: freq_2 quantised toward zero to 1/128, plus detune, scaled down.
+    const float freq_2_q = static_cast<float>(trunc_to_i32(v->freq_2.current * 128.0f)) * 0.0078125f;
+    v->sine_ratio = (freq_2_q + v->detune.current) * 0.01f;
+}
+
+void loc_prepare_block(zq_plugin_voice_s *voice, uint32_t num_frames, float freq_hz, float note,
+                       float /*aux_a*/, float /*aux_b*/) {
+    osc_voice_s *v = as_osc(voice);
+    const float *p = as_osc(voice->shared)->param_values;
+    const float *m = v->mod_values;
+    const float r = num_frames > 0 ? 1.0f / static_cast<float>(num_frames) : 0.0f;
+
+    // Targets: each parameter mapped onto its working range plus its modulation.
+    ramp_to(v->phase_inc, freq_hz / (v->sample_rate * 16.0f), num_frames, r);
+    ramp_to(v->note, note, num_frames, r);
+    ramp_to(v->freq_2, (p[param_freq_2] * 7.875f + 0.125f) + m[mod_freq_2], num_frames, r);
+    ramp_to(v->fm, p[param_fm] * 8.0f + m[mod_fm], num_frames, r);
+    ramp_to(v->cutoff, p[param_cutoff] + m[mod_cutoff], num_frames, r);
+    ramp_to(v->res, p[param_res] + m[mod_res], num_frames, r);
+    ramp_to(v->vsync_off, (p[param_vsync_off] * 8.0f - 4.0f) + m[mod_vsync_off], num_frames, r);
+    ramp_to(v->flt_off, (p[param_flt_off] - 0.5f) + m[mod_flt_off], num_frames, r);
+    ramp_to(v->color, (p[param_color] * 3.99f + 0.01f) + m[mod_color], num_frames, r);
+    ramp_to(v->detune, m[mod_detune], num_frames, r);
+
+    cook_block(v);
+}
+
+// --- note-on ---------------------------------------------------------------
+
+// One step of a 16-bit xorshift generator (7, 9, 13); never leaves 0 or
+// reaches it.
+inline uint16_t xorshift16(uint16_t state) {
+    uint32_t x = state;
+    x ^= x >> 7;
+    x ^= (x << 9) & 0xFFFFu;
+    x ^= x >> 13;
+    return static_cast<uint16_t>(x);
+}
+
+// Top 12 bits of a generator state as a signed number, -2048 .. 2047, scaled
+// to periods (2^-11) and by phase_rand.
+inline float noise_to_offset(uint16_t x, float phase_rand) {
+    const int32_t r = static_cast<int16_t>(static_cast<uint16_t>(x & 0xFFF0u)) >> 4;
+    return (static_cast<float>(r) * 0.00048828125f) * phase_rand;
+}
+
+void loc_note_on(zq_plugin_voice_s *voice, int32_t flag, uint8_t /*note*/, float /*velocity*/) {
+    if (flag != 0) return;
+    osc_voice_s *v = as_osc(voice);
+    const float phase_rand = as_osc(voice->shared)->param_values[param_phase_rand];
+
+    // Modulation starts from nothing at every note.
+    for (uint32_t i = 0; i < num_mods; ++i) v->mod_values[i] = 0.0f;
+
+    // Phases and filters restart; block constants wait for the next prepare_block.
+    v->master_phase = 0.0f;
+    v->sine_phase = 0.0f;
+    v->filter1 = osc_filter_s{};
+    v->filter2 = osc_filter_s{};
+    v->filter1_coef = 0.0f;
+    v->filter2_coef = 0.0f;
+    v->damping = 0.0f;
+    v->damping2 = 0.0f;
+    v->sine_ratio = 0.0f;
+
+    // Random start phases, one generator step each.
+    v->noise_state_a = xorshift16(v->noise_state_a);
+    v->sine_phase_offset = noise_to_offset(v->noise_state_a, phase_rand);
+    v->noise_state_b = xorshift16(v->noise_state_b);
+    v->master_phase_offset = noise_to_offset(v->noise_state_b, phase_rand);
+}
+
+// --- render ----------------------------------------------------------------
+
+// One step of two cascaded state-variable stages (a four-pole band-pass);
+// returns the second stage's band-pass output.
+inline float svf_band_pass4_step(osc_filter_s &f, float x, float g, float d1, float d2) {
+    f.low1 = f.low1 + g * f.band1;                 // stage 1 low-pass
+    const float high1 = (x - f.low1) - d1 * f.band1;  // stage 1 high-pass
+    f.low2 = f.low2 + g * f.band2;                 // stage 2 low-pass, previous band2
+    f.band1 = f.band1 + g * high1;                 // stage 1 band-pass
+    const float high2 = (f.band1 - f.low2) - d2 * f.band2;  // stage 2 high-pass
+    f.band2 = f.band2 + g * high2;                 // stage 2 band-pass: output
+    return f.band2;
+}
+
+// Sign-preserving power: |x|^e carrying the sign bit of x.
+inline float signed_pow(float x, float e) {
+    return __builtin_copysignf(powf(__builtin_fabsf(x), e), x);
+}
+
+// Second shaper: sign-preserving power through logf/expf, with exponent 0
+// giving 1 for every input and a zero input giving 0 otherwise.
+inline float signed_pow_log(float b, float c) {
+    if (c == 0.0f) return 1.0f;
+    if (b < 0.0f) return -expf(logf(-b) * c);
+    if (b > 0.0f) return expf(logf(b) * c);
+    return 0.0f;
+}
+
+// Rounds z to the float spacing around 10 + z (2^-20 for z in [-2, 6));
+// magnitudes up to 2^-21 become 0. Exact float semantics keep it from being
+// simplified to z (see the check at the top of the file).
+inline float quantise_near_ten(float z) { return (z + 10.0f) - 10.0f; }
+
+void loc_process_replace(zq_plugin_voice_s *voice, int32_t /*in_mono*/, const float * /*input*/,
+                         float *output, uint32_t num_frames) {
+    if (num_frames == 0) return;
+    osc_voice_s *v = as_osc(voice);
+
+    // Block constants.
+    const float g1 = v->filter1_coef;
+    const float g2 = v->filter2_coef;
+    const float d1 = v->damping;
+    const float d2 = v->damping2;
+    const float sine_ratio = v->sine_ratio;
+    const float sine_phase_offset = v->sine_phase_offset;
+    const float master_phase_offset = v->master_phase_offset;
+
+    // State, stored back after the loop.
+    float master_phase = v->master_phase;
+    float sine_phase = v->sine_phase;
+    osc_filter_s filter1 = v->filter1;
+    osc_filter_s filter2 = v->filter2;
+    osc_ramp_s phase_inc = v->phase_inc;
+    osc_ramp_s note = v->note;
+    osc_ramp_s freq_2 = v->freq_2;
+    osc_ramp_s fm = v->fm;
+    osc_ramp_s cutoff = v->cutoff;
+    osc_ramp_s res = v->res;
+    osc_ramp_s vsync_off = v->vsync_off;
+    osc_ramp_s flt_off = v->flt_off;
+    osc_ramp_s color = v->color;
+    osc_ramp_s detune = v->detune;
+
+    for (uint32_t i = 0; i < num_frames; ++i) {
+        // Frame values: ramps move only between frames.
+        const float c = color.current;
+        const float inc = phase_inc.current;
+        const float depth = fm.current;
+        const float sync_mult = vsync_off.current + freq_2.current;
+        const float sine_inc = sine_ratio * phase_inc.current;
+        const float shape_exp = powf(2.0f, c);
+        float acc = 0.0f;
+
+        for (uint32_t j = 0; j < oversampling; ++j) {
+            // Saw phase, synced to the master phase.
+            const float w = wrap_phase((master_phase + master_phase_offset) * sync_mult);
+            master_phase = wrap_phase(master_phase + inc);
+            // Saw, falling from 1 to -1.
+            const float s = 1.0f - 2.0f * w;
+            // First shaper.
+            const float shaped = signed_pow(s, shape_exp);
+            // Carrier, phase-modulated by the shaped saw.
+            const float p = wrap_phase(sine_phase + (depth * shaped + sine_phase_offset));
+            const float y = sine_lookup(p);
+            sine_phase = wrap_phase(sine_phase + sine_inc);
+            // filter1 on the carrier.
+            const float b = svf_band_pass4_step(filter1, y, g1, d1, d2);
+            // Second shaper, then the rounding step around 10.
+            const float z = quantise_near_ten(signed_pow_log(b, c));
+            // filter2, summed for the decimating mean.
+            acc = acc + svf_band_pass4_step(filter2, z, g2, d1, d2);
+        }
+
+        // Mean of the 16 steps, the same on both channels.
+        const float out = acc * 0.0625f;
+        output[2 * i] = out;
+        output[2 * i + 1] = out;
+
+        // Advance every ramp by one frame.
+        phase_inc.current = phase_inc.current + phase_inc.step;
+        note.current = note.current + note.step;
+        freq_2.current = freq_2.current + freq_2.step;
+        fm.current = fm.current + fm.step;
+        cutoff.current = cutoff.current + cutoff.step;
+        res.current = res.current + res.step;
+        vsync_off.current = vsync_off.current + vsync_off.step;
+        flt_off.current = flt_off.current + flt_off.step;
+        color.current = color.current + color.step;
+        detune.current = detune.current + detune.step;
+    }
+
+    v->master_phase = master_phase;
+    v->sine_phase = sine_phase;
+    v->filter1 = filter1;
+    v->filter2 = filter2;
+    v->phase_inc = phase_inc;
+    v->note = note;
+    v->freq_2 = freq_2;
+    v->fm = fm;
+    v->cutoff = cutoff;
+    v->res = res;
+    v->vsync_off = vsync_off;
+    v->flt_off = flt_off;
+    v->color = color;
+    v->detune = detune;
+}
+
+// --- descriptor ------------------------------------------------------------
+
+// Builds a new descriptor; null when memory runs out. The sine table is
+// constant data of the library and complete before the first call, so the
+// builder has nothing to rebuild.
+zq_plugin_info_s *build_descriptor() {
+    zq_plugin_info_s *info = static_cast<zq_plugin_info_s *>(malloc(sizeof(zq_plugin_info_s)));
+    if (!info) return nullptr;
+    memset(info, 0, sizeof(zq_plugin_info_s));
+
+    info->head_word = 2;
+    info->id = plugin_id;
+    info->author = plugin_author;
+    info->name = plugin_name;
+    info->short_name = plugin_name;
+    info->word_a = 2;
+    info->word_b = 1;
+    info->num_params = num_params;
+    info->num_mods = num_mods;
+
+    // One release function behind all three delete slots: each frees the
+    // pointer it is given, and every record pointer is passed the same way
+    // by the platform's calling convention.
+    info->shared_new = loc_shared_new;
+    info->shared_delete = reinterpret_cast<zq_shared_delete_fn>(loc_release);
+    info->voice_new = loc_voice_new;
+    info->voice_delete = reinterpret_cast<zq_voice_delete_fn>(loc_release);
+    info->set_sample_rate = loc_set_sample_rate;
+    info->get_param_name = loc_get_param_name;
+    info->get_param_reset = loc_get_param_reset;
+    info->get_param_value = loc_get_param_value;
+    info->set_param_value = loc_set_param_value;
+    info->get_mod_name = loc_get_mod_name;
+    info->set_mod_value = loc_set_mod_value;
+    info->prepare_block = loc_prepare_block;
+    info->note_on = loc_note_on;
+    info->process_replace = loc_process_replace;
+    info->plugin_exit = reinterpret_cast<zq_plugin_exit_fn>(loc_release);
+    return info;
+}
+
+}  // namespace
+}  // namespace torvu::plugins::osc_voice_1b
+
+extern "C" ZQ_PLUGIN_EXPORT zq_plugin_info_s *zq_plugin_init(int32_t index) {
+    if (index != 0) return nullptr;
+    return torvu::plugins::osc_voice_1b::build_descriptor();
+}
