@@ -1,0 +1,70 @@
+// zqhost: inspect, render, validate and benchmark plugins of the zq plugin
+// interface.
+#include "commands.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace torvu::cli {
+
+namespace {
+std::vector<std::pair<int, command_adder>> &registry() {
+    static std::vector<std::pair<int, command_adder>> r;
+    return r;
+}
+}  // namespace
+
+command_registration::command_registration(int order, command_adder add) {
+    registry().emplace_back(order, add);
+}
+
+void add_registered_commands(CLI::App &app, int &exit_code) {
+    auto r = registry();
+    std::stable_sort(r.begin(), r.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &entry : r) entry.second(app, exit_code);
+}
+
+}  // namespace torvu::cli
+
+int main(int argc, char **argv) {
+    CLI::App app{"zqhost: inspect, render, validate and benchmark zq plugin libraries"};
+    app.footer(
+        "Examples:\n"
+        "  zqhost info torvu_osc_voice_1b.so\n"
+        "  zqhost render torvu_osc_voice_1b.so --note 57 --seconds 2 -o a3.wav --png a3.png\n"
+        "  zqhost validate torvu_test_template_1_0xfb2dc1ba.so\n"
+        "  zqhost bench torvu_osc_voice_1b.so\n"
+        "\n"
+        "Exit status: 0 ok, 1 a failure found, 2 a usage error, 3 a library or file that\n"
+        "cannot be loaded. `zqhost COMMAND --help` describes each command.");
+    app.require_subcommand(1);
+    app.set_version_flag("--version", "zqhost 1.0.0");
+
+    int exit_code = torvu::cli::exit_ok;
+    torvu::cli::add_registered_commands(app, exit_code);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        app.exit(e);
+        return torvu::cli::exit_usage;
+    } catch (const std::exception &e) {
+        // Commands report their own errors; this is the last resort.
+        std::fprintf(stderr, "zqhost: error: %s\n", e.what());
+        return torvu::cli::exit_failure;
+    }
+    std::fflush(stdout);
+    return exit_code;
+}
