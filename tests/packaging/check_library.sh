@@ -12,7 +12,7 @@ case "$(head -c 2 "$lib" | od -An -c | tr -d ' ')" in
   MZ)
     dump=$(x86_64-w64-mingw32-objdump -p "$lib") || { echo "objdump failed on $lib"; exit 1; }
     # Names listed in the export table: lines after "[Ordinal/Name Pointer] Table".
-    exports=$(printf '%s\n' "$dump" | awk '/\[Ordinal\/Name Pointer\] Table/{f=1;next} f&&/^\s*\[/{print $NF;next} f&&!/^\s*\[/{f=0}' | sort)
+    exports=$(printf '%s\n' "$dump" | awk '/\[Ordinal\/Name Pointer\] Table/{f=1;next} f&&/^[ \t]*\[/{print $NF;next} f&&!/^[ \t]*\[/{f=0}' | sort)
     needed=$(printf '%s\n' "$dump" | awk '/DLL Name:/{print $3}' | sort -u)
     allowed='^(KERNEL32\.dll|msvcrt\.dll|ucrtbase\.dll|api-ms-win-crt-[a-z0-9-]+\.dll)$'
     ;;
