@@ -1,0 +1,74 @@
+// Error reporting shared by the zqhost subcommands.
+//
+// Every command loads a plugin library and most look up parameter or
+// modulation names; the ways that can fail are reported the same way by all
+// of them: one line on stderr, "zqhost: error: ...", and a fixed exit status.
+//
+//   LoadError        (missing file, not a library, no entry point, entry
+//                     point returned null, a required slot is null,
+//                     a record could not be made)                 -> exit 3
+//   UnknownNameError (a name the plugin does not have; the message
+//                     lists the names it has)                     -> exit 2
+//   anything else                                                 -> exit 1
+//
+// Typical use inside a subcommand callback:
+//
+//   exit_code = torvu::cli::run_reporting_errors([&] {
+//       auto plugin = torvu::host::Plugin::load(path);
+//       ...
+//       return torvu::cli::exit_ok;
+//   });
+#pragma once
+
+#include "commands.h"
+
+#include <plugin_library.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace torvu::cli {
+
+// A short hint to go with the loader's own message, so that a user knows
+// what to do about it.
+inline const char *load_error_hint(torvu::host::LoadErrorKind kind) {
+    using K = torvu::host::LoadErrorKind;
+    switch (kind) {
+    case K::no_such_file: return "check the path";
+    case K::not_a_library: return "the file is not a shared library this system can load";
+    case K::no_entry_point: return "the file is a shared library but not a zq plugin";
+    case K::entry_returned_null: return "the plugin did not give a descriptor";
+    case K::missing_slot: return "the plugin's descriptor is incomplete";
+    case K::allocation_failed: return "the plugin could not create its records";
+    }
+    return "";
+}
+
+// Prints `e` on stderr and returns the exit status for it.
+inline int report_load_error(const std::exception &e) {
+    if (const auto *le = dynamic_cast<const torvu::host::LoadError *>(&e)) {
+        std::fprintf(stderr, "zqhost: error: %s (%s)\n", le->what(), load_error_hint(le->kind()));
+        return exit_load;
+    }
+    if (dynamic_cast<const torvu::host::UnknownNameError *>(&e)) {
+        std::fprintf(stderr, "zqhost: error: %s\n", e.what());
+        return exit_usage;
+    }
+    std::fprintf(stderr, "zqhost: error: %s\n", e.what());
+    return exit_failure;
+}
+
+// Runs `body` (which returns an exit status) and turns the exceptions it
+// throws into a message and an exit status as above.
+template <class Body>
+int run_reporting_errors(Body &&body) {
+    try {
+        return body();
+    } catch (const std::exception &e) {
+        std::fflush(stdout);
+        return report_load_error(e);
+    }
+}
+
+}  // namespace torvu::cli
