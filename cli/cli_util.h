@@ -48,7 +48,7 @@ inline const char *load_error_hint(torvu::host::LoadErrorKind kind) {
 // Prints `e` on stderr and returns the exit status for it.
 inline int report_load_error(const std::exception &e) {
     if (const auto *le = dynamic_cast<const torvu::host::LoadError *>(&e)) {
-        std::fprintf(stderr, "zqhost: error: %s (%s)\n", le->what(), load_error_hint(le->kind()));
+        std::fprintf(stderr, "zqhost: error: %s; %s\n", le->what(), load_error_hint(le->kind()));
         return exit_load;
     }
     if (dynamic_cast<const torvu::host::UnknownNameError *>(&e)) {

@@ -1,0 +1,121 @@
+// Writing plugin-supplied strings and floats to the terminal and to JSON.
+//
+// Names, ids and authors come from the library being inspected, so they are
+// outside input: a terminal must not receive their control characters, and
+// JSON must receive valid, escaped UTF-8 whatever bytes they hold.
+#pragma once
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace torvu::cli {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 if it is not one.
+inline size_t utf8_sequence_length(std::string_view s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    size_t n = 0;
+    unsigned min = 0, cp = 0;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) n = 2, min = 0x80, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, min = 0x800, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, min = 0x10000, cp = c & 0x07;
+    else return 0;
+    if (s.size() - i < n) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+// A JSON string literal, quotes included. Control characters are escaped;
+// bytes that are not well-formed UTF-8 become U+FFFD.
+inline std::string json_string(std::string_view s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default: {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            }
+            }
+            ++i;
+        } else if (size_t n = utf8_sequence_length(s, i)) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out += "\\ufffd";
+            ++i;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// A string safe to print on a terminal: control characters, DEL and bytes
+// that are not well-formed UTF-8 are shown as \xNN.
+inline std::string printable(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = (c < 0x20 || c == 0x7F) ? 0 : utf8_sequence_length(s, i);
+        // C1 control characters (U+0080..U+009F) are terminal controls too.
+        if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) n = 0;
+        if (n) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+            ++i;
+        }
+    }
+    return out;
+}
+
+// A float as a JSON number that reads back as the same float; NaN and the
+// infinities, which JSON cannot hold, become null.
+inline std::string json_float(float v) {
+    if (!std::isfinite(v)) return "null";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
+    return buf;
+}
+
+// A double as a JSON number (17 significant digits), null when not finite.
+inline std::string json_double(double v) {
+    if (!std::isfinite(v)) return "null";
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+// A float for people: shortest of %g up to 9 digits that reads back exactly.
+inline std::string readable_float(float v) {
+    char buf[32];
+    for (int digits = 6; digits <= 9; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(v));
+        if (std::isnan(v) || std::strtof(buf, nullptr) == v) break;
+    }
+    return buf;
+}
+
+}  // namespace torvu::cli
