@@ -109,6 +109,19 @@ struct Rig {
     osc_voice_s state() const { return read_voice(voice.get()); }
 };
 
+// The ten ramps of the voice record, by name.
+struct RampMember {
+    const char *name;
+    osc_ramp_s osc_voice_s::*ramp;
+};
+inline constexpr RampMember ramp_members[] = {
+    {"phase_inc", &osc_voice_s::phase_inc}, {"note", &osc_voice_s::note},
+    {"freq_2", &osc_voice_s::freq_2},       {"fm", &osc_voice_s::fm},
+    {"cutoff", &osc_voice_s::cutoff},       {"res", &osc_voice_s::res},
+    {"vsync_off", &osc_voice_s::vsync_off}, {"flt_off", &osc_voice_s::flt_off},
+    {"color", &osc_voice_s::color},         {"detune", &osc_voice_s::detune},
+};
+
 // Left channel of an interleaved block.
 inline std::vector<float> left(const std::vector<float> &out) {
     std::vector<float> l;
