@@ -91,13 +91,20 @@ inline std::string printable(std::string_view s) {
     return out;
 }
 
+// "1" -> "1.0", "-0" -> "-0.0": many JSON readers take a number without a
+// fraction or exponent for an integer, which loses the sign of -0.
+inline std::string with_fraction(std::string number) {
+    if (number.find_first_of(".eE") == std::string::npos) number += ".0";
+    return number;
+}
+
 // A float as a JSON number that reads back as the same float; NaN and the
 // infinities, which JSON cannot hold, become null.
 inline std::string json_float(float v) {
     if (!std::isfinite(v)) return "null";
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
-    return buf;
+    return with_fraction(buf);
 }
 
 // A double as a JSON number (17 significant digits), null when not finite.
@@ -105,7 +112,7 @@ inline std::string json_double(double v) {
     if (!std::isfinite(v)) return "null";
     char buf[40];
     std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
+    return with_fraction(buf);
 }
 
 // A float for people: shortest of %g up to 9 digits that reads back exactly.

@@ -1,0 +1,73 @@
+// `zqhost bench` runs on both plugins and reports what it measured. Timings
+// differ from machine to machine; the checks are on the shape and the
+// bookkeeping of the result, not on speed.
+#include "zqhost_cli.h"
+
+#include <nlohmann/json.hpp>
+
+namespace zqhost_test {
+namespace {
+
+using nlohmann::json;
+
+class BenchOnPlugin : public ::testing::TestWithParam<PluginCase> {};
+
+TEST_P(BenchOnPlugin, PrintsTheTable) {
+    const ProgramResult r = zq({"bench", *GetParam().path, "--seconds", "0.05", "--threads", "2"});
+    ASSERT_EQ(r.exit_code, 0) << said(r);
+    EXPECT_NE(r.out.find("ns per frame"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("real-time factor"), std::string::npos) << r.out;
+    int rows = 0;
+    for (const auto &l : lines_of(r.out)) {
+        std::istringstream row(l);
+        std::string cores;
+        unsigned threads = 0, voices = 0;
+        double fps = 0, realtime = -1;
+        if (!(row >> cores >> threads >> voices >> fps >> realtime)) continue;
+        if (cores == "one") EXPECT_EQ(threads, 1u) << l;
+        else if (cores == "all") EXPECT_EQ(threads, 2u) << l;
+        else continue;
+        ++rows;
+        EXPECT_GT(fps, 0.0) << l;
+        EXPECT_GE(realtime, 0.0) << l;
+    }
+    EXPECT_EQ(rows, 2) << r.out;
+}
+
+// Odd block sizes and rates. Each thread renders whole blocks round-robin
+// over its voices, so the frames rendered divide evenly by the voices of one
+// thread x block.
+TEST_P(BenchOnPlugin, JsonAccountsForEveryBlock) {
+    for (const char *block : {"1", "37", "256"}) {
+        SCOPED_TRACE(block);
+        const ProgramResult r = zq({"bench", *GetParam().path, "--seconds", "0.03", "--threads", "3",
+                                    "--block", block, "--rate", "44100", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << said(r);
+        const json j = json::parse(r.out);
+        const unsigned b = unsigned(std::stoul(block));
+        EXPECT_EQ(j.at("block"), b);
+        EXPECT_EQ(j.at("sample_rate"), 44100.0);
+        EXPECT_GT(j.at("ns_per_frame").get<double>(), 0.0);
+        EXPECT_GT(j.at("realtime_factor").get<double>(), 0.0);
+        EXPECT_TRUE(j.at("output_finite").get<bool>());
+        EXPECT_EQ(j.at("one_core").at("threads"), 1);
+        EXPECT_EQ(j.at("all_cores").at("threads"), 3);
+        for (const char *run : {"one_core", "all_cores"}) {
+            const json &x = j.at(run);
+            const uint64_t frames = x.at("voice_frames");
+            const uint64_t voices = x.at("voices");
+            const uint64_t threads = x.at("threads");
+            EXPECT_GT(frames, 0u) << run;
+            ASSERT_GT(voices, 0u) << run;
+            ASSERT_EQ(voices % threads, 0u) << run;
+            EXPECT_EQ(frames % (voices / threads * b), 0u) << run;
+            EXPECT_GT(x.at("realtime_voices").get<double>(), 0.0) << run;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, BenchOnPlugin, ::testing::ValuesIn(plugin_cases),
+                         plugin_case_name);
+
+}  // namespace
+}  // namespace zqhost_test

@@ -1,0 +1,155 @@
+// What zqhost says when it cannot do what it was asked: every command that
+// takes a library reports the same load errors with exit status 3; usage
+// errors exit 2; --help works on every command.
+#include "zqhost_cli.h"
+
+#include <fstream>
+#include <regex>
+
+namespace zqhost_test {
+namespace {
+
+#if defined(_WIN32)
+const char *const library_suffix = ".dll";
+#else
+const char *const library_suffix = ".so";
+#endif
+
+// Arguments a command needs besides the library, so that only the library
+// can be what is wrong.
+std::vector<std::string> args_for(const std::string &command, const std::string &lib,
+                                  const ScratchDir &dir) {
+    std::vector<std::string> a{command, lib};
+    if (command == "render") a.insert(a.end(), {"-o", dir.file("out.wav")});
+    if (command == "bench") a.insert(a.end(), {"--seconds", "0.01"});
+    return a;
+}
+
+bool has_render() {
+    for (const auto &c : built_commands())
+        if (c == "render") return ZQHOST_RENDER_BUILT;
+    return false;
+}
+
+std::vector<std::string> library_commands() {
+    std::vector<std::string> out;
+    for (const auto &c : built_commands())
+        if (c != "render" || has_render()) out.push_back(c);
+    return out;
+}
+
+struct LoadCase {
+    const char *label;
+    std::string (*make)(const ScratchDir &dir);  // the path to give zqhost
+    const char *message;                         // what stderr must say
+};
+
+const LoadCase load_cases[] = {
+    {"missing_file", [](const ScratchDir &d) { return d.file(std::string("absent") + library_suffix); },
+     "no such file"},
+    {"text_file",
+     [](const ScratchDir &d) {
+         const std::string p = d.file(std::string("notes") + library_suffix);
+         std::ofstream(p) << "this is a text file, not a library\n";
+         return p;
+     },
+     "not a loadable shared library"},
+    {"folder",
+     [](const ScratchDir &d) {
+         const std::string p = d.file(std::string("folder") + library_suffix);
+         std::filesystem::create_directory(p);
+         return p;
+     },
+     "no such file"},
+    {"no_entry_point", [](const ScratchDir &) { return std::string(ZQHOST_NO_ENTRY_PATH); },
+     "does not export zq_plugin_init"},
+    {"entry_returns_null", [](const ScratchDir &) { return std::string(ZQHOST_NULL_ENTRY_PATH); },
+     "zq_plugin_init(0) returned null"},
+    {"required_slot_null", [](const ScratchDir &) { return std::string(ZQHOST_MISSING_SLOT_PATH); },
+     "required slot(s) null: " ZQHOST_MISSING_SLOT_NAME},
+};
+
+void PrintTo(const LoadCase &c, std::ostream *os) { *os << c.label; }
+
+class LoadErrors : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadErrors, EveryCommandSaysWhyAndExits3) {
+    const LoadCase &c = GetParam();
+    for (const auto &command : library_commands()) {
+        SCOPED_TRACE(command);
+        ScratchDir dir;
+        const std::string lib = c.make(dir);
+        const ProgramResult r = zq(args_for(command, lib, dir));
+        EXPECT_EQ(r.exit_code, 3) << said(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << said(r);
+        EXPECT_NE(r.err.find(lib), std::string::npos) << "names the file\n" << said(r);
+        EXPECT_EQ(r.out, "") << "nothing on stdout when nothing was loaded";
+        if (command == "render") EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadErrors, ::testing::ValuesIn(load_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// A name the plugin does not have is a usage error, and the message lists
+// the names it does have.
+TEST(UnknownNames, RenderNamesWhatThePluginHas) {
+    if (!has_render()) GTEST_SKIP() << "render is not part of this build";
+    struct Case {
+        const char *option, *value, *listed;
+    } cases[] = {{"--param", "no_such_param=1", "cutoff"}, {"--mod", "no_such_mod=1", "detune"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        ScratchDir dir;
+        const ProgramResult r = zq({"render", osc_path, "-o", dir.file("out.wav"), c.option, c.value});
+        EXPECT_EQ(r.exit_code, 2) << said(r);
+        EXPECT_NE(r.err.find(std::string(c.value).substr(0, std::string(c.value).find('='))),
+                  std::string::npos)
+            << said(r);
+        EXPECT_NE(r.err.find(c.listed), std::string::npos) << said(r);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
+    }
+}
+
+TEST(Usage, BadCommandLinesExit2) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate", osc_path},
+        {"info"},
+        {"info", osc_path, "--bogus"},
+        {"info", osc_path, template_path},
+        {"bench", osc_path, "--block", "0"},
+        {"bench", osc_path, "--block", "many"},
+        {"bench", osc_path, "--rate", "-48000"},
+        {"bench", osc_path, "--seconds", "0"},
+        {"bench", osc_path, "--threads", "0"},
+    };
+    for (const auto &args : cases) {
+        std::string shown;
+        for (const auto &a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const ProgramResult r = zq(args);
+        EXPECT_EQ(r.exit_code, 2) << said(r);
+        EXPECT_NE(r.err, "") << said(r);
+    }
+}
+
+// Every command's --help exits 0 and shows at least one example command line
+// for that command.
+TEST(Help, EveryCommandHasExamples) {
+    std::vector<std::string> commands = built_commands();
+    ASSERT_FALSE(commands.empty());
+    commands.push_back("");  // zqhost --help itself
+    for (const auto &command : commands) {
+        SCOPED_TRACE(command.empty() ? "zqhost" : command);
+        const ProgramResult r = command.empty() ? zq({"--help"}) : zq({command, "--help"});
+        EXPECT_EQ(r.exit_code, 0) << said(r);
+        const std::regex example("(^|\n)[ \t]+zqhost " + (command.empty() ? std::string("[a-z]+")
+                                                                          : command) +
+                                 " [^\n]+");
+        EXPECT_TRUE(std::regex_search(r.out, example)) << said(r);
+    }
+}
+
+}  // namespace
+}  // namespace zqhost_test
