@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "osc_harness.h"
 
@@ -40,6 +41,23 @@ TEST_P(OscNoteOnNoise, GeneratorSequencesAndOffsets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PhaseRand, OscNoteOnNoise, ::testing::Values(1.0f, 0.5f, 0.3f, 0.0f));
+
+// Each generator visits all 65535 non-zero states before it repeats.
+TEST(OscNoteOn, GeneratorsRunThroughEveryNonZeroState) {
+    Rig rig;
+    std::vector<bool> seen_a(65536), seen_b(65536);
+    for (uint32_t i = 1; i <= 65535; ++i) {
+        rig.note_on();
+        const auto v = rig.state();
+        ASSERT_FALSE(seen_a[v.noise_state_a]) << "A repeats after " << i << " notes";
+        ASSERT_FALSE(seen_b[v.noise_state_b]) << "B repeats after " << i << " notes";
+        seen_a[v.noise_state_a] = seen_b[v.noise_state_b] = true;
+    }
+    EXPECT_FALSE(seen_a[0]);
+    EXPECT_FALSE(seen_b[0]);
+    EXPECT_EQ(rig.state().noise_state_a, 0x4489);  // back at the seeds
+    EXPECT_EQ(rig.state().noise_state_b, 0xDCB9);
+}
 
 TEST(OscNoteOn, OffsetsOfTheFirstNoteAtFullPhaseRand) {
     Rig rig;

@@ -122,6 +122,25 @@ TEST(OscRender, InputAndInMonoAreNotRead) {
     EXPECT_EQ(got, want);
 }
 
+// The rounding step after the second shaper turns magnitudes up to 2^-21
+// into 0. With the first filter at note 0 the carrier comes through it only
+// faintly, and color 1 (exponent 4) makes the shaped values far smaller
+// still: all of them must vanish, so nothing reaches the second filter,
+// which sits 63.5 notes higher and would pass them on.
+TEST(OscRender, TinyShaperOutputIsRoundedToZero) {
+    Rig rig;
+    set_params(rig, {1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 1.0f});
+    rig.note_on();
+    rig.prepare(0, 440.0f, 64.0f);
+    ASSERT_EQ(rig.state().color.current, 4.0f);
+    EXPECT_TRUE(all_zero(rig.render(256)));
+    const auto v = rig.state();
+    EXPECT_NE(v.filter1.band2, 0.0f);
+    EXPECT_LT(std::fabs(v.filter1.band2), 0.01f);  // b^4 < 2^-21
+    EXPECT_EQ(bits(v.filter2.band2), 0u);
+    EXPECT_EQ(bits(v.filter2.low2), 0u);
+}
+
 // Every ramp advances by one step per rendered frame, also when the host
 // renders more frames than it announced: the ramps then run past their
 // targets at the same rate until the next prepare_block.
