@@ -30,17 +30,17 @@
 
 namespace torvu::cli {
 
-// A short hint to go with the loader's own message, so that a user knows
-// what to do about it.
+// A hint for the errors whose loader message alone leaves the user asking
+// what it means; empty where the message says it all.
 inline const char *load_error_hint(torvu::host::LoadErrorKind kind) {
     using K = torvu::host::LoadErrorKind;
     switch (kind) {
-    case K::no_such_file: return "check the path";
-    case K::not_a_library: return "the file is not a shared library this system can load";
-    case K::no_entry_point: return "the file is a shared library but not a zq plugin";
-    case K::entry_returned_null: return "the plugin did not give a descriptor";
-    case K::missing_slot: return "the plugin's descriptor is incomplete";
+    case K::no_entry_point: return "it is a shared library but not a zq plugin";
+    case K::entry_returned_null: return "the plugin gave no descriptor";
     case K::allocation_failed: return "the plugin could not create its records";
+    case K::no_such_file:
+    case K::not_a_library:
+    case K::missing_slot: break;
     }
     return "";
 }
@@ -48,7 +48,8 @@ inline const char *load_error_hint(torvu::host::LoadErrorKind kind) {
 // Prints `e` on stderr and returns the exit status for it.
 inline int report_load_error(const std::exception &e) {
     if (const auto *le = dynamic_cast<const torvu::host::LoadError *>(&e)) {
-        std::fprintf(stderr, "zqhost: error: %s; %s\n", le->what(), load_error_hint(le->kind()));
+        const char *hint = load_error_hint(le->kind());
+        std::fprintf(stderr, "zqhost: error: %s%s%s\n", le->what(), *hint ? "; " : "", hint);
         return exit_load;
     }
     if (dynamic_cast<const torvu::host::UnknownNameError *>(&e)) {

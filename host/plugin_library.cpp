@@ -32,7 +32,12 @@ std::string last_os_error() {
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              code, 0, buf, sizeof buf, nullptr);
     while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' ')) buf[--n] = 0;
-    return n ? std::string(buf) : "error " + std::to_string(code);
+    if (!n) return "error " + std::to_string(code);
+    // Some messages carry an insert for the file name ("Bad EXE format for
+    // %1."); the caller names the file already.
+    std::string msg(buf);
+    for (size_t at; (at = msg.find("%1")) != std::string::npos;) msg.replace(at, 2, "the file");
+    return msg;
 }
 #endif
 

@@ -141,6 +141,15 @@ inline ProgramResult run_program(const std::string &program, const std::vector<s
 #endif
     r.out += read_file(out_path);
     r.err += read_file(err_path);
+#if defined(_WIN32)
+    // The C runtime writes text-mode output with CRLF line ends.
+    for (std::string *s : {&r.out, &r.err}) {
+        std::string t;
+        for (size_t i = 0; i < s->size(); ++i)
+            if (!((*s)[i] == '\r' && i + 1 < s->size() && (*s)[i + 1] == '\n')) t += (*s)[i];
+        *s = t;
+    }
+#endif
     return r;
 }
 
