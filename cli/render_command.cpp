@@ -1,0 +1,395 @@
+// zqhost render LIB -o OUT.wav: plays a note or a MIDI file through a
+// plugin and writes the sound (WAV or FLAC) and, on request, a picture of it.
+#include "cli_util.h"
+#include "commands.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#if TORVU_HAVE_RENDER
+#include <audio_io.h>
+#include <picture.h>
+#include <plugin_library.h>
+#include <render_engine.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <unistd.h>
+#endif
+
+namespace torvu::cli {
+namespace {
+
+#if TORVU_HAVE_RENDER
+
+namespace host = torvu::host;
+
+struct RenderArgs {
+    std::string path, output, midi, input, png, png_size = "1200x720";
+    int note = 60, velocity = 100;
+    double seconds = 2.0;
+    float rate = 48000.0f;
+    uint32_t block = 256, voices = 16;
+    double release_ms = 5.0;
+    float bend_range = 2.0f;
+    std::string format = "f32", container;
+    std::vector<std::string> params, mods, automations, ccs;
+};
+
+// A usage error found after the command line parsed: bad values inside the
+// option strings, or settings that do not fit together.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+double parse_number(const std::string &text, const std::string &what) {
+    const char *s = text.c_str();
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s, &end);
+    if (text.empty() || end == s || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        throw UsageError(what + ": '" + text + "' is not a finite number");
+    return v;
+}
+
+std::pair<std::string, std::string> split_once(const std::string &text, char sep,
+                                               const std::string &what) {
+    const auto at = text.find(sep);
+    if (at == std::string::npos || at == 0)
+        throw UsageError(what + ": expected NAME" + std::string(1, sep) + "VALUE, got '" + text + "'");
+    return {text.substr(0, at), text.substr(at + 1)};
+}
+
+std::vector<std::string> split_all(const std::string &text, char sep) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (;;) {
+        const auto at = text.find(sep, from);
+        out.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos) break;
+        from = at + 1;
+    }
+    return out;
+}
+
+struct NamedValue {
+    std::string name;
+    float value;
+};
+
+NamedValue parse_assignment(const std::string &text, const char *option) {
+    const auto [name, value] = split_once(text, '=', option);
+    return {name, static_cast<float>(parse_number(value, std::string(option) + " " + name))};
+}
+
+struct NamedAutomation {
+    std::string name;
+    std::vector<std::pair<double, float>> points;
+};
+
+// NAME=T:V,T:V,... with times in seconds, not decreasing.
+NamedAutomation parse_automation(const std::string &text) {
+    const auto [name, list] = split_once(text, '=', "--automate");
+    NamedAutomation a{name, {}};
+    for (const auto &point : split_all(list, ',')) {
+        const auto tv = split_all(point, ':');
+        if (tv.size() != 2)
+            throw UsageError("--automate " + name + ": expected TIME:VALUE points separated by commas, got '" +
+                             point + "'");
+        const double t = parse_number(tv[0], "--automate " + name + " time");
+        const float v = static_cast<float>(parse_number(tv[1], "--automate " + name + " value"));
+        if (t < 0) throw UsageError("--automate " + name + ": time " + tv[0] + " is negative");
+        if (!a.points.empty() && t < a.points.back().first)
+            throw UsageError("--automate " + name + ": times must not go backwards (" + tv[0] + ")");
+        a.points.emplace_back(t, v);
+    }
+    return a;
+}
+
+struct NamedControl {
+    int number;
+    std::string name;
+    float low, high;
+};
+
+// N=NAME or N=NAME:LOW:HIGH (controller 0..127 maps 0 to LOW and 127 to HIGH).
+NamedControl parse_control(const std::string &text) {
+    const auto [num, target] = split_once(text, '=', "--cc");
+    const double n = parse_number(num, "--cc controller number");
+    if (n != std::floor(n) || n < 0 || n > 127)
+        throw UsageError("--cc: controller number must be 0..127, got '" + num + "'");
+    const auto parts = split_all(target, ':');
+    if (parts[0].empty() || (parts.size() != 1 && parts.size() != 3))
+        throw UsageError("--cc " + num + ": expected NAME or NAME:LOW:HIGH, got '" + target + "'");
+    NamedControl c{int(n), parts[0], 0.0f, 1.0f};
+    if (parts.size() == 3) {
+        c.low = static_cast<float>(parse_number(parts[1], "--cc " + num + " low"));
+        c.high = static_cast<float>(parse_number(parts[2], "--cc " + num + " high"));
+    }
+    return c;
+}
+
+std::string lower_extension(const std::string &path) {
+    const auto slash = path.find_last_of('/');
+    const auto dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string e = path.substr(dot + 1);
+    for (auto &ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return e;
+}
+
+double dbfs(double x) { return x > 0 ? 20.0 * std::log10(x) : -INFINITY; }
+
+std::string db_text(double x) {
+    if (!(x > 0)) return "-inf dBFS";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f dBFS", dbfs(x));
+    return b;
+}
+
+// A bar on stderr, redrawn in place; only used when stderr is a terminal.
+class ProgressBar {
+public:
+    void update(double fraction) {
+        const int width = 40;
+        const int filled = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * width));
+        if (filled == last_) return;
+        last_ = filled;
+        std::fprintf(stderr, "\rrendering [%.*s%*s] %3d%%", filled,
+                     "########################################", width - filled, "",
+                     static_cast<int>(std::lround(fraction * 100)));
+        std::fflush(stderr);
+    }
+    void finish() {
+        if (last_ >= 0) std::fprintf(stderr, "\r%60s\r", "");
+    }
+
+private:
+    int last_ = -1;
+};
+
+int run_render(const RenderArgs &a) {
+    // Everything that can be checked without the plugin comes first.
+    std::vector<NamedValue> params, mods;
+    for (const auto &p : a.params) params.push_back(parse_assignment(p, "--param"));
+    for (const auto &m : a.mods) mods.push_back(parse_assignment(m, "--mod"));
+    std::vector<NamedAutomation> automations;
+    for (const auto &t : a.automations) automations.push_back(parse_automation(t));
+    std::vector<NamedControl> controls;
+    for (const auto &c : a.ccs) controls.push_back(parse_control(c));
+
+    host::SampleFormat format;
+    if (a.format == "f32") format = host::SampleFormat::f32;
+    else if (a.format == "s24") format = host::SampleFormat::s24;
+    else if (a.format == "s16") format = host::SampleFormat::s16;
+    else throw UsageError("--format must be f32, s24 or s16, not '" + a.format + "'");
+    std::string cont = a.container.empty() ? lower_extension(a.output) : a.container;
+    host::Container container;
+    if (cont == "flac") container = host::Container::flac;
+    else if (cont == "wav" || (a.container.empty())) container = host::Container::wav;
+    else throw UsageError("--container must be wav or flac, not '" + a.container + "'");
+    if (container == host::Container::flac && format == host::SampleFormat::f32)
+        throw UsageError("FLAC holds PCM only: add --format s24 or --format s16");
+
+    int png_w = 0, png_h = 0;
+    if (!a.png.empty()) {
+        const auto wh = split_all(a.png_size, 'x');
+        const double w = wh.size() == 2 ? parse_number(wh[0], "--png-size width") : 0;
+        const double h = wh.size() == 2 ? parse_number(wh[1], "--png-size height") : 0;
+        if (w != std::floor(w) || h != std::floor(h) || w < host::picture_min_width ||
+            h < host::picture_min_height || w > 8192 || h > 8192)
+            throw UsageError("--png-size must be WIDTHxHEIGHT, at least " +
+                             std::to_string(host::picture_min_width) + "x" +
+                             std::to_string(host::picture_min_height) + " and at most 8192x8192, not '" +
+                             a.png_size + "'");
+        png_w = int(w);
+        png_h = int(h);
+        if (a.png == a.output) throw UsageError("--png and -o name the same file");
+    }
+
+    auto plugin = host::Plugin::load(a.path);
+
+    host::RenderSettings s;
+    s.sample_rate = a.rate;
+    s.block = a.block;
+    s.voices = a.voices;
+    s.release_ms = a.release_ms;
+    for (const auto &p : params) s.params.emplace_back(plugin->param_index(p.name), p.value);
+    for (const auto &m : mods) s.mods.emplace_back(plugin->mod_index(m.name), m.value);
+    for (const auto &t : automations)
+        s.automations.push_back(host::Automation{plugin->param_index(t.name), t.points});
+    for (const auto &c : controls)
+        s.control_maps.push_back(host::ControlMap{uint8_t(c.number), plugin->param_index(c.name), c.low, c.high});
+
+    if (!a.input.empty()) {
+        host::MonoAudio in = host::read_mono_audio(a.input);
+        if (float(in.sample_rate) != a.rate)
+            throw UsageError("--input " + a.input + " is at " + std::to_string(in.sample_rate) +
+                             " Hz but the render runs at " + std::to_string(int(a.rate)) +
+                             " Hz; give --rate " + std::to_string(in.sample_rate));
+        s.input = std::move(in.samples);
+    }
+
+    host::Score score;
+    if (!a.midi.empty()) {
+        score = host::read_midi(a.midi, a.rate, a.bend_range);
+        if (score.notes.empty())
+            std::fprintf(stderr, "zqhost: warning: %s has no notes\n", a.midi.c_str());
+    } else {
+        host::Score::Note n;
+        n.start = 0;
+        n.end = std::max<int64_t>(1, std::llround(a.seconds * double(a.rate)));
+        n.key = uint8_t(a.note);
+        n.velocity = uint8_t(a.velocity);
+        score.notes.push_back(n);
+    }
+
+    // Create the output files up front so that an unwritable folder fails
+    // before the render, not after it.
+    host::PendingFile wav(a.output);
+    std::optional<host::PendingFile> png;
+    if (!a.png.empty()) png.emplace(a.png);
+
+    ProgressBar bar;
+    const bool show_progress = ::isatty(STDERR_FILENO) != 0;
+    if (show_progress) s.progress = [&bar](double f) { bar.update(f); };
+    host::RenderStats stats;
+    const std::vector<float> out = host::render(plugin, score, s, 0, &stats);
+    if (show_progress) bar.finish();
+
+    host::write_audio(wav.temp_path(), out, int(a.rate), format, container);
+    if (png) {
+        host::write_picture(png->temp_path(), out, a.rate, png_w, png_h,
+                            plugin->name() + "  " + a.output);
+    }
+    wav.commit();
+    if (png) {
+        try {
+            png->commit();
+        } catch (...) {
+            wav.discard();
+            throw;
+        }
+    }
+
+    const host::AudioStats st = host::measure(out);
+    if (st.non_finite > 0)
+        std::fprintf(stderr, "zqhost: warning: %lld samples are NaN or infinite\n",
+                     static_cast<long long>(st.non_finite));
+    if (st.non_finite == 0 && st.peak < 1e-6)
+        std::fprintf(stderr, "zqhost: warning: the render is silent (peak %s)\n", db_text(st.peak).c_str());
+    if (format == host::SampleFormat::f32 && st.over > 0)
+        std::fprintf(stderr, "zqhost: warning: the render clips: %lld samples above full scale (peak %s)\n",
+                     static_cast<long long>(st.over), db_text(st.peak).c_str());
+    if (format != host::SampleFormat::f32 && st.full_scale > 0)
+        std::fprintf(stderr, "zqhost: warning: the render clips in %s: %lld samples at or above full scale\n",
+                     host::format_name(format), static_cast<long long>(st.full_scale));
+
+    std::printf("%s: %.3f s, %d Hz, stereo, %s %s, peak %s, RMS %s", a.output.c_str(),
+                double(stats.frames) / double(a.rate), int(a.rate), host::format_name(format),
+                host::container_name(container), db_text(st.peak).c_str(), db_text(st.rms).c_str());
+    if (png) std::printf("; picture %s (%dx%d)", a.png.c_str(), png_w, png_h);
+    std::printf("\n");
+    return exit_ok;
+}
+
+void add_render(CLI::App &app, int &exit_code) {
+    auto *cmd = app.add_subcommand("render", "Render a note or a MIDI file through a plugin into "
+                                             "a WAV or FLAC file, optionally with a picture");
+    auto a = std::make_shared<RenderArgs>();
+    cmd->add_option("LIB", a->path, "Plugin library (.so)")->required();
+    cmd->add_option("-o,--output", a->output, "Output audio file (.wav or .flac)")->required();
+    auto *midi = cmd->add_option("--midi", a->midi, "Play this MIDI file instead of one note");
+    cmd->add_option("--note", a->note, "MIDI note number of the single note")
+        ->capture_default_str()->check(CLI::Range(0, 127))->excludes(midi);
+    cmd->add_option("--velocity", a->velocity, "Velocity 1..127 (scales the output; 127 is unity)")
+        ->capture_default_str()->check(CLI::Range(1, 127))->excludes(midi);
+    cmd->add_option("--seconds", a->seconds, "Length of the single note before its release")
+        ->capture_default_str()->check(CLI::Range(0.001, 3600.0))->excludes(midi);
+    cmd->add_option("--param", a->params, "Set a parameter before rendering: NAME=VALUE (repeatable)");
+    cmd->add_option("--mod", a->mods, "Set a modulation input after each note-on: NAME=VALUE (repeatable)");
+    cmd->add_option("--automate", a->automations,
+                    "Move a parameter along straight lines: NAME=T:V,T:V,... (seconds:value)");
+    cmd->add_option("--cc", a->ccs,
+                    "Map a MIDI controller onto a parameter: N=NAME or N=NAME:LOW:HIGH "
+                    "(0 gives LOW, 127 gives HIGH; default 0:1)");
+    cmd->add_option("--rate", a->rate, "Sample rate in Hz")
+        ->capture_default_str()->check(CLI::Range(1000.0f, 768000.0f));
+    cmd->add_option("--block", a->block, "Largest block in frames (blocks are split at events)")
+        ->capture_default_str()->check(CLI::Range(1u, 65536u));
+    cmd->add_option("--voices", a->voices, "Notes held at once; more steal the oldest")
+        ->capture_default_str()->check(CLI::Range(1u, 1024u));
+    cmd->add_option("--release", a->release_ms, "Fade-out after each note ends, in ms (0: cut)")
+        ->capture_default_str()->check(CLI::Range(0.0, 60000.0));
+    cmd->add_option("--bend-range", a->bend_range, "Pitch bend range in semitones")
+        ->capture_default_str()->check(CLI::Range(0.0f, 48.0f));
+    cmd->add_option("--input", a->input, "Audio file fed to plugins that read an input (first channel)");
+    cmd->add_option("--format", a->format, "Sample format: f32, s24 or s16")->capture_default_str();
+    cmd->add_option("--container", a->container, "wav or flac (default: from the output's extension)");
+    cmd->add_option("--png", a->png, "Also write a picture: waveform and spectrogram");
+    cmd->add_option("--png-size", a->png_size, "Picture size WIDTHxHEIGHT")->capture_default_str();
+    cmd->footer(
+        "A single note starts at 0 and ends after --seconds, then fades over --release.\n"
+        "Blocks are --block frames, split where notes, bends, controllers or automation\n"
+        "points fall. The files appear only when the render has succeeded.\n"
+        "\n"
+        "Examples:\n"
+        "  zqhost render torvu_osc_voice_1b.so --note 45 --seconds 2 -o a2.wav --png a2.png\n"
+        "  zqhost render torvu_osc_voice_1b.so --midi phrase.mid --param fm=0.3 \\\n"
+        "      --automate cutoff=0:0.2,2:0.8 --cc 74=res:0.2:0.9 -o phrase.flac --format s24\n"
+        "  zqhost render torvu_test_template_1_0xfb2dc1ba.so --input drums.wav --note 57 \\\n"
+        "      --rate 44100 -o mixed.wav\n"
+        "\n"
+        "Exit status: 0 ok, 1 the output cannot be written, 2 a usage error (bad value,\n"
+        "unknown parameter or modulation name), 3 a library, MIDI or audio file that\n"
+        "cannot be loaded.");
+    cmd->callback([a, cmd, &exit_code] {
+        RenderArgs args = *a;
+        // An input file sets the rate unless --rate is given.
+        const bool rate_given = cmd->count("--rate") > 0;
+        exit_code = run_reporting_errors([&] {
+            try {
+                if (!args.input.empty() && !rate_given) {
+                    const auto in = host::read_mono_audio(args.input);
+                    args.rate = float(in.sample_rate);
+                }
+                return run_render(args);
+            } catch (const UsageError &e) {
+                std::fprintf(stderr, "zqhost: error: %s\n", e.what());
+                return static_cast<int>(exit_usage);
+            } catch (const host::InputFileError &e) {
+                std::fprintf(stderr, "zqhost: error: %s\n", e.what());
+                return static_cast<int>(exit_load);
+            }
+        });
+    });
+}
+
+#else  // no render engine in this build
+
+void add_render(CLI::App &app, int &exit_code) {
+    auto *cmd = app.add_subcommand("render", "Render a note or a MIDI file (not built for this platform)");
+    cmd->allow_extras();
+    cmd->footer("Rendering needs libsndfile, libsmf, FFTW and libpng, which this build does not\n"
+                "have; use the Linux build of zqhost to render.");
+    cmd->callback([&exit_code] {
+        std::fprintf(stderr, "zqhost: error: render is not built for this platform; "
+                             "use the Linux build of zqhost to render\n");
+        exit_code = exit_usage;
+    });
+}
+
+#endif
+
+const command_registration reg{20, add_render};
+
+}  // namespace
+}  // namespace torvu::cli

@@ -1,0 +1,20 @@
+// A picture of a rendered sound: the waveform over time above a
+// spectrogram with a logarithmic frequency axis, both with labelled axes,
+// written as an 8-bit RGB PNG.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace torvu::host {
+
+constexpr int picture_min_width = 320, picture_min_height = 240;
+
+// `stereo` is interleaved stereo at `sample_rate`; the picture shows the
+// mean of the two channels. `title` is drawn at the top (characters the
+// label font lacks show as '?'). Throws std::runtime_error when the file
+// cannot be written or the size is below the minimum.
+void write_picture(const std::string &path, const std::vector<float> &stereo, float sample_rate,
+                   int width, int height, const std::string &title);
+
+}  // namespace torvu::host

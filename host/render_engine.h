@@ -1,0 +1,130 @@
+// Offline rendering of notes through a plugin: a polyphonic pool of voices
+// over one shared record.
+//
+// What the engine does, block by block:
+//   * Every event (note start or end, pitch bend, mapped control change,
+//     automation breakpoint) is placed on a frame. Blocks never cross an
+//     event: a block runs from the current frame for `block` frames or up to
+//     the next event frame, whichever is first; the block after an event
+//     starts at the event and again runs for up to `block` frames.
+//   * Before each block (never inside one) the engine writes parameters:
+//     fixed settings once at the start, mapped control changes at their
+//     frame, and each automated parameter at its value for the *end* of the
+//     block, because the plugins ramp linearly towards a new value over the
+//     block that follows the write.
+//   * A note start takes a voice and calls note_on(note, velocity, flag 0),
+//     then set_mod for every fixed modulation value. Each sounding voice then
+//     gets prepare_block(n, freq_hz, note) and process_replace(n) with the
+//     same n, where note = key + bend (semitones) and
+//     freq_hz = float(440 * 2^((note - 69) / 12)) computed in double.
+//   * The plugins never end a note. At its end a voice fades out linearly
+//     over `release_ms` and is freed when the fade is done (0 ms frees it at
+//     once). When `voices` notes are held and another starts, the oldest
+//     held note is stolen: it fades out over `steal_ms` on its own record,
+//     and the new note starts on time on a free record.
+//   * Each voice's output is multiplied by velocity / 127 (the plugins
+//     ignore velocity) and by its fade gain, then summed. A lone voice at
+//     velocity 127 with no fade is copied, not added, so its bits are kept
+//     exactly (even the sign of zero).
+//   * Plugins that read input get `input` (one float per frame, in_mono 1),
+//     zero past its end and zero when none is given.
+//
+// So a single note with release 0 and velocity 127 is exactly: one voice
+// (sample rate set), note_on at frame 0, fixed mods, then blocks of `block`
+// frames (the last one shorter) up to the note's length.
+#pragma once
+
+#include "plugin_library.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace torvu::host {
+
+// The frequency the engine gives prepare_block for a pitch in note numbers.
+float note_to_hz(double note);
+
+// What to play, in frames at the render rate.
+struct Score {
+    struct Note {
+        int64_t start = 0, end = 0;  // end is the first frame of the release
+        uint8_t key = 60;
+        uint8_t velocity = 100;      // 1..127
+        uint8_t channel = 0;
+    };
+    struct Bend {
+        int64_t frame = 0;
+        uint8_t channel = 0;
+        float semitones = 0.0f;
+    };
+    struct Control {
+        int64_t frame = 0;
+        uint8_t channel = 0;
+        uint8_t number = 0;  // MIDI controller number
+        uint8_t value = 0;   // 0..127
+    };
+    std::vector<Note> notes;
+    std::vector<Bend> bends;
+    std::vector<Control> controls;
+};
+
+// A parameter moving along straight lines between points (seconds, value);
+// held at the first value before the first point and at the last after it.
+struct Automation {
+    uint32_t param = 0;
+    std::vector<std::pair<double, float>> points;  // sorted by time
+    float value_at(double seconds) const;
+};
+
+// A MIDI controller driving a parameter: 0 maps to `low`, 127 to `high`.
+struct ControlMap {
+    uint8_t number = 0;
+    uint32_t param = 0;
+    float low = 0.0f, high = 1.0f;
+};
+
+struct RenderSettings {
+    float sample_rate = 48000.0f;
+    uint32_t block = 256;       // largest block; >= 1
+    uint32_t voices = 16;       // notes held at once; >= 1
+    double release_ms = 5.0;    // fade after a note's end
+    double steal_ms = 2.0;      // fade of a stolen voice
+    std::vector<std::pair<uint32_t, float>> params;  // written once before the first block
+    std::vector<std::pair<uint32_t, float>> mods;    // written after every note_on
+    std::vector<Automation> automations;
+    std::vector<ControlMap> control_maps;
+    std::vector<float> input;   // mono input for plugins that read one
+    // Called now and then with the fraction done (0..1).
+    std::function<void(double)> progress;
+};
+
+// One call the engine made, for tests and for --verbose style tracing.
+struct TraceCall {
+    enum Kind { note_on, set_mod, set_param, prepare_block, process, release, free_voice, steal };
+    Kind kind;
+    int64_t frame;      // where the block or event starts
+    uint32_t voice;     // record index (unused for set_param)
+    uint32_t index;     // mod or param index; frame count for blocks; key for note_on
+    float value;        // value written; freq_hz for prepare_block
+};
+
+struct RenderStats {
+    int64_t frames = 0;
+    int64_t blocks = 0;
+    uint32_t max_voices = 0;   // records sounding at once, fades included
+    int64_t stolen = 0;
+};
+
+// Renders `score` and returns interleaved stereo, 2 floats per frame. The
+// length is the end of the last note plus its release (or the given
+// `length` in frames when that is longer). Throws std::invalid_argument
+// for settings out of range (an index the plugin does not have, block 0).
+std::vector<float> render(std::shared_ptr<Plugin> plugin, const Score &score,
+                          const RenderSettings &settings, int64_t length = 0,
+                          RenderStats *stats = nullptr,
+                          const std::function<void(const TraceCall &)> &trace = {});
+
+}  // namespace torvu::host
