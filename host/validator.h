@@ -1,0 +1,99 @@
+// Checks a plugin library against the plugin interface's contract.
+//
+// The validator is a list of named checks, each with a level: a problem
+// found by an `error` check fails it, one found by a `warning` check only
+// warns. Rendering checks run over a grid of sample rates and block sizes and
+// over sweeps of every parameter and modulation input. Everything random is
+// drawn from one seed, so a run with the same seed and effort replays the
+// same calls (timings aside).
+//
+// The validator makes only the calls the contract allows: indices below the
+// descriptor's counts, records through their own slots, a positive sample
+// rate before rendering, `prepare_block` before each `process_replace` of the
+// same size (plus extra zero-frame `process_replace` calls, which must change
+// nothing), parameter writes never overlapping a render. Every check except
+// `voices.independent` drives one voice at a time from note-on to its last
+// block, so a plugin that keeps voice state in a global fails that one check.
+// The voice record's size is not known to a host, so voice state is compared
+// only through the 112-byte head, the sample rate that follows it, and the
+// rendered output.
+//
+// Depends on the C++ standard library and the OS loader only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace torvu::host {
+
+enum class CheckLevel { error, warning };
+enum class CheckOutcome { pass, warn, fail, skip };
+enum class Effort { quick, normal, thorough };
+
+struct CheckInfo {
+    std::string name;  // "area.what", e.g. "render.writes_all"
+    CheckLevel level;
+    std::string description;
+};
+
+// Every check, in the order it runs.
+const std::vector<CheckInfo> &validator_checks();
+
+struct CheckResult {
+    CheckInfo info;
+    CheckOutcome outcome = CheckOutcome::pass;
+    // Fail, warn or skip: why. Pass: what was measured or covered.
+    std::string detail;
+    uint64_t seed = 0;     // the run's seed; `--seed` with it replays the check
+    double seconds = 0.0;  // time the check took
+};
+
+struct ValidatorOptions {
+    uint64_t seed = 1;
+    Effort effort = Effort::normal;
+    // Names of the checks to run; empty runs all. Unknown names throw
+    // std::invalid_argument.
+    std::vector<std::string> only;
+    // Voices (each on its own thread) for `voices.independent`; 0 picks by
+    // effort (3, 4 or 8).
+    unsigned threads = 0;
+    // Called after each check, e.g. to print progress.
+    std::function<void(const CheckResult &)> on_result;
+};
+
+struct ValidationReport {
+    std::string path;
+    bool has_descriptor = false;  // the entry point gave a descriptor
+    std::string plugin_id, plugin_name;
+    uint32_t num_params = 0, num_mods = 0;
+    uint64_t seed = 0;
+    Effort effort = Effort::normal;
+    std::vector<float> rates;
+    std::vector<uint32_t> block_sizes;
+    std::vector<CheckResult> checks;
+
+    int count(CheckOutcome o) const;
+    // Passed counts the checks that did not fail (warnings included);
+    // skipped checks count in neither.
+    int passed() const { return count(CheckOutcome::pass) + count(CheckOutcome::warn); }
+    int failed() const { return count(CheckOutcome::fail); }
+};
+
+// Runs the checks on the library at `path`. Throws LoadError when the file
+// does not exist or the OS loader refuses it; everything the library does
+// wrong after that (no entry point, a null descriptor, a missing slot, ...)
+// is a failed check in the report.
+ValidationReport validate_library(const std::string &path, const ValidatorOptions &options);
+
+// Human-readable report; its last line is "N passed, N failed".
+std::string format_report_text(const ValidationReport &report);
+// The same as one JSON object.
+std::string format_report_json(const ValidationReport &report);
+
+const char *to_string(CheckLevel level);
+const char *to_string(CheckOutcome outcome);
+const char *to_string(Effort effort);
+
+}  // namespace torvu::host
