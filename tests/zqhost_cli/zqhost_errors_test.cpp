@@ -1,6 +1,7 @@
 // What zqhost says when it cannot do what it was asked: every command that
-// takes a library reports the same load errors with exit status 3; usage
-// errors exit 2; --help works on every command.
+// takes a library reports the same load errors with exit status 3 (validate
+// reports a library that loads but breaks the entry-point contract as failed
+// checks, exit 1); usage errors exit 2; --help works on every command.
 #include "zqhost_cli.h"
 
 #include <fstream>
@@ -42,6 +43,11 @@ struct LoadCase {
     const char *label;
     std::string (*make)(const ScratchDir &dir);  // the path to give zqhost
     const char *message;                         // what stderr must say
+    // For a file that loads as a shared library but is no usable plugin,
+    // what `validate` names in the check it fails (it reports a broken
+    // contract rather than refusing the file); null where validate cannot
+    // load the file either.
+    const char *validate_names = nullptr;
 };
 
 const LoadCase load_cases[] = {
@@ -62,11 +68,11 @@ const LoadCase load_cases[] = {
      },
      "no such file"},
     {"no_entry_point", [](const ScratchDir &) { return std::string(ZQHOST_NO_ENTRY_PATH); },
-     "does not export zq_plugin_init"},
+     "does not export zq_plugin_init", "zq_plugin_init"},
     {"entry_returns_null", [](const ScratchDir &) { return std::string(ZQHOST_NULL_ENTRY_PATH); },
-     "zq_plugin_init(0) returned null"},
+     "zq_plugin_init(0) returned null", "zq_plugin_init"},
     {"required_slot_null", [](const ScratchDir &) { return std::string(ZQHOST_MISSING_SLOT_PATH); },
-     "required slot(s) null: " ZQHOST_MISSING_SLOT_NAME},
+     "required slot(s) null: " ZQHOST_MISSING_SLOT_NAME, ZQHOST_MISSING_SLOT_NAME},
 };
 
 void PrintTo(const LoadCase &c, std::ostream *os) { *os << c.label; }
@@ -80,6 +86,12 @@ TEST_P(LoadErrors, EveryCommandSaysWhyAndExits3) {
         ScratchDir dir;
         const std::string lib = c.make(dir);
         const ProgramResult r = zq(args_for(command, lib, dir));
+        if (command == "validate" && c.validate_names) {
+            EXPECT_EQ(r.exit_code, 1) << said(r);
+            EXPECT_NE(r.out.find("FAIL"), std::string::npos) << said(r);
+            EXPECT_NE(r.out.find(c.validate_names), std::string::npos) << said(r);
+            continue;
+        }
         EXPECT_EQ(r.exit_code, 3) << said(r);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << said(r);
         EXPECT_NE(r.err.find(lib), std::string::npos) << "names the file\n" << said(r);
