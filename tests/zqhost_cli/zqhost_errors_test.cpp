@@ -147,7 +147,7 @@ TEST(Usage, BadCommandLinesExit2) {
 }
 
 // Every command's --help exits 0 and shows at least one example command line
-// for that command.
+// for that command (a command left out of this build only says so).
 TEST(Help, EveryCommandHasExamples) {
     std::vector<std::string> commands = built_commands();
     ASSERT_FALSE(commands.empty());
@@ -156,6 +156,7 @@ TEST(Help, EveryCommandHasExamples) {
         SCOPED_TRACE(command.empty() ? "zqhost" : command);
         const ProgramResult r = command.empty() ? zq({"--help"}) : zq({command, "--help"});
         EXPECT_EQ(r.exit_code, 0) << said(r);
+        if (command == "render" && !has_render()) continue;  // only says it is not built
         const std::regex example("(^|\n)[ \t]+zqhost " + (command.empty() ? std::string("[a-z]+")
                                                                           : command) +
                                  " [^\n]+");
