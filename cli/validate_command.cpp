@@ -85,7 +85,8 @@ void add_validate(CLI::App &app, int &exit_code) {
     cmd->add_option("LIB", a->path, "Plugin library (.so or .dll)");
     cmd->add_option("--seed", a->seed,
                     "Seed of everything random (settings, block sizes); the report prints the "
-                    "one it used, and the same seed and effort replay the same calls");
+                    "one it used, and the same seed and effort replay the same calls")
+        ->check(CLI::NonNegativeNumber);
     cmd->add_flag("--json", a->json, "Print the report as one JSON object");
     cmd->add_option("--only", a->only, "Run only these checks (comma-separated names)");
     cmd->add_option("--effort", a->effort, "How much to render: quick, normal or thorough")

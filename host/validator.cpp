@@ -33,11 +33,14 @@ namespace torvu::host {
 
 namespace {
 
-// |x| above this is reported as unbounded output: 60 dB over full scale.
-// Resonant filters and power shapers legitimately peak well above 1 (a
-// resonant oscillator voice reaches about 100 at settings inside its unit
-// range), so the bound only catches a voice that has run away.
-constexpr float kOutputBound = 1024.0f;
+// |x| above this is reported by `render.bounded`: 24 dB over full scale,
+// far more than a voice needs. Only a warning: a voice with resonant
+// filters and power shapers can legitimately get much louder at extreme
+// settings (the oscillator voice peaks near 1e6 with low damping and a
+// high shaper exponent, inside its unit ranges), which a host has to know
+// but which is not a broken contract. NaN and infinity are errors
+// (`render.finite`).
+constexpr float kOutputBound = 16.0f;
 
 constexpr uint32_t kUnwrittenTag = 0x7FD1CE5Au;  // quiet NaN, payload 0x51CE5A
 constexpr uint32_t kGuardTag = 0x7FC0FFEEu;      // quiet NaN, payload 0x00FFEE
@@ -181,8 +184,9 @@ const std::vector<CheckInfo> &check_table() {
         {"render.block_split", L::error,
          "with settled parameters, one long block equals the same frames in random splits"},
         {"render.finite", L::error,
-         "no NaN, no infinity and |x| <= 1024 over sweeps of every parameter across [0, 1], every "
-         "modulation input across [-0.5, 0.5], and random settings"},
+         "no NaN or infinity over sweeps of every parameter across [0, 1], every modulation input "
+         "across [-0.5, 0.5], notes 0 to 127 and random settings"},
+        {"render.bounded", L::warning, "|x| <= 16 over the same sweeps"},
         {"render.wide_range", L::warning,
          "no NaN or infinity with single parameters at -4 to 4 and modulation inputs at -2 to 2"},
         {"render.subnormal", L::warning, "no subnormal output samples"},
@@ -474,7 +478,9 @@ struct Descriptor {
 
 struct SweepResult {
     BlockStats all;
-    std::string first_bad;  // setting of the first non-finite or unbounded output
+    std::string first_bad;        // the first non-finite output and its setting
+    std::string first_unbounded;  // the first output beyond the bound and its setting
+    std::string peak_at;          // setting of the largest |x|
     std::string first_subnormal;
     struct Cost {
         double ns_per_frame;
@@ -522,6 +528,7 @@ private:
     Outcome render_finite();
     Outcome render_subnormal();
     Outcome render_wide_range();
+    Outcome render_bounded();
     Outcome voices_independent();
     Outcome perf_realtime();
 
@@ -642,6 +649,7 @@ Outcome Run::run_check(const std::string &name) {
     if (name == "render.finite") return render_finite();
     if (name == "render.subnormal") return render_subnormal();
     if (name == "render.wide_range") return render_wide_range();
+    if (name == "render.bounded") return render_bounded();
     if (name == "voices.independent") return voices_independent();
     if (name == "perf.realtime") return perf_realtime();
     throw std::logic_error("check without code: " + name);
@@ -1043,8 +1051,10 @@ const SweepResult &Run::sweep() {
         const auto blocks = random_blocks(rng, plan_.sweep_frames, true);
         BlockStats st;
         render_sequence(s, rate, blocks, false, false, nullptr, &st);
-        if ((st.nonfinite || st.unbounded) && r.first_bad.empty())
-            r.first_bad = (st.nonfinite ? st.first_nonfinite : st.first_unbounded) + ", " + describe(s);
+        if (st.nonfinite && r.first_bad.empty()) r.first_bad = st.first_nonfinite + ", " + describe(s);
+        if (st.unbounded && r.first_unbounded.empty())
+            r.first_unbounded = st.first_unbounded + ", " + describe(s);
+        if (st.peak > r.all.peak) r.peak_at = describe(s);
         if (st.subnormal && r.first_subnormal.empty())
             r.first_subnormal = st.first_subnormal + ", " + describe(s);
         if (st.frames) r.costs.push_back({st.seconds * 1e9 / double(st.frames), i});
@@ -1136,10 +1146,19 @@ Outcome Run::render_block_split() {
 Outcome Run::render_finite() {
     const auto &r = sweep();
     if (!r.first_bad.empty())
-        return fail(std::to_string(r.all.nonfinite) + " non-finite and " + std::to_string(r.all.unbounded) +
-                    " samples beyond +-" + fmt_float(kOutputBound) + "; first " + r.first_bad);
+        return fail(std::to_string(r.all.nonfinite) + " non-finite sample(s); first " + r.first_bad);
     return pass(std::to_string(r.settings.size()) + " settings, " + std::to_string(r.all.frames) +
-                " frames, all finite, peak " + fmt_num(r.all.peak, 2));
+                " frames, all finite");
+}
+
+Outcome Run::render_bounded() {
+    const auto &r = sweep();
+    const std::string peak = "peak " + fmt_float(r.all.peak) +
+                             (r.peak_at.empty() ? std::string() : " at " + r.peak_at);
+    if (r.all.unbounded)
+        return warn(std::to_string(r.all.unbounded) + " sample(s) beyond +-" + fmt_float(kOutputBound) +
+                    "; first " + r.first_unbounded + "; " + peak);
+    return pass("within +-" + fmt_float(kOutputBound) + ", " + peak);
 }
 
 // Far outside the unit range a plugin may be loud, but it should not
