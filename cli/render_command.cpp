@@ -241,6 +241,8 @@ int run_render(const RenderArgs &a) {
     host::Score score;
     if (!a.midi.empty()) {
         score = host::read_midi(a.midi, a.rate, a.bend_range);
+        for (const auto &w : score.warnings)
+            std::fprintf(stderr, "zqhost: warning: %s: %s\n", a.midi.c_str(), w.c_str());
         if (score.notes.empty())
             std::fprintf(stderr, "zqhost: warning: %s has no notes\n", a.midi.c_str());
     } else {

@@ -106,14 +106,30 @@ Score read_midi(const std::string &path, float sample_rate, float bend_semitones
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         throw InputFileError("cannot read MIDI file " + path + ": no such file");
+    // libsmf reports through glib's log; collect its messages instead of
+    // letting them reach stderr unformatted.
+    std::vector<std::string> messages;
+    const guint handler = g_log_set_handler(
+        "libsmf", GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        [](const gchar *, GLogLevelFlags, const gchar *message, gpointer data) {
+            static_cast<std::vector<std::string> *>(data)->push_back(message ? message : "");
+        },
+        &messages);
     smf_t *smf = smf_load(path.c_str());
-    if (!smf) throw InputFileError("cannot read MIDI file " + path + ": not a standard MIDI file");
+    g_log_remove_handler("libsmf", handler);
+    const auto detail = [&] {
+        return messages.empty() ? std::string("not a standard MIDI file") : messages.front();
+    };
+    if (!smf) throw InputFileError("cannot read MIDI file " + path + ": " + detail());
     std::unique_ptr<smf_t, void (*)(smf_t *)> guard(smf, smf_delete);
+    if (smf->number_of_tracks < 1)
+        throw InputFileError("cannot read MIDI file " + path + ": no track could be read (" + detail() + ")");
 
     const auto to_frame = [&](double seconds) {
         return static_cast<int64_t>(std::llround(seconds * double(sample_rate)));
     };
     Score score;
+    score.warnings = messages;
     // Notes held per (channel, key), oldest first.
     std::map<int, std::vector<size_t>> held;
     smf_event_t *e;

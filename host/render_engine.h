@@ -69,6 +69,7 @@ struct Score {
     std::vector<Note> notes;
     std::vector<Bend> bends;
     std::vector<Control> controls;
+    std::vector<std::string> warnings;  // from reading the file, for the user
 };
 
 // A parameter moving along straight lines between points (seconds, value);

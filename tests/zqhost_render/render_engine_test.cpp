@@ -1,0 +1,328 @@
+// The render engine driven directly: where blocks start and end, what is
+// called on which voice, release fades, voice stealing, automation, pitch
+// bend and MIDI file reading. The template plugin is the voice here: its
+// output is deterministic and it sounds from the first frame.
+#include "render_support.h"
+
+#include <audio_io.h>
+#include <render_engine.h>
+
+#include <map>
+#include <set>
+
+namespace render_test {
+namespace {
+
+using torvu::host::Automation;
+using torvu::host::RenderSettings;
+using torvu::host::RenderStats;
+using torvu::host::Score;
+using torvu::host::TraceCall;
+
+std::shared_ptr<torvu::host::Plugin> template_plugin() {
+    return torvu::host::Plugin::load(TORVU_TEST_TEMPLATE_1_0XFB2DC1BA_PATH);
+}
+
+Score::Note note(int64_t start, int64_t end, uint8_t key, uint8_t velocity = 127, uint8_t channel = 0) {
+    Score::Note n;
+    n.start = start;
+    n.end = end;
+    n.key = key;
+    n.velocity = velocity;
+    n.channel = channel;
+    return n;
+}
+
+struct Traced {
+    std::vector<float> out;
+    std::vector<TraceCall> calls;
+    RenderStats stats;
+};
+
+Traced run(const Score &score, const RenderSettings &s, int64_t length = 0) {
+    Traced t;
+    t.out = torvu::host::render(template_plugin(), score, s, length, &t.stats,
+                                [&](const TraceCall &c) { t.calls.push_back(c); });
+    return t;
+}
+
+std::vector<TraceCall> of_kind(const Traced &t, TraceCall::Kind k) {
+    std::vector<TraceCall> v;
+    for (const auto &c : t.calls)
+        if (c.kind == k) v.push_back(c);
+    return v;
+}
+
+TEST(Automation, StraightLinesHeldAtTheEnds) {
+    const Automation a{0, {{1.0, 0.0f}, {2.0, 1.0f}, {2.0, 5.0f}, {4.0, 3.0f}}};
+    const struct {
+        double t;
+        float v;
+    } cases[] = {{0.0, 0.0f}, {1.0, 0.0f}, {1.25, 0.25f}, {1.5, 0.5f}, {2.5, 4.5f}, {4.0, 3.0f}, {9.0, 3.0f}};
+    for (const auto &c : cases) EXPECT_FLOAT_EQ(a.value_at(c.t), c.v) << "t=" << c.t;
+    // A jump: two points at one time go straight to the second value.
+    EXPECT_FLOAT_EQ(a.value_at(2.0), 5.0f);
+    EXPECT_FLOAT_EQ((Automation{0, {}}).value_at(1.0), 0.0f);
+}
+
+TEST(RenderEngine, BlocksSplitAtEveryEventAndPairPrepareWithProcess) {
+    RenderSettings s;
+    s.sample_rate = 8000.0f;
+    s.block = 64;
+    s.release_ms = 0.0;
+    s.mods = {{0, 0.1f}};
+    s.control_maps = {{74, 0, 0.2f, 0.6f}};
+    s.automations = {Automation{0, {{0.1, 0.3f}, {0.15, 0.5f}}}};  // frames 800 and 1200
+    Score score;
+    score.notes = {note(0, 333, 57), note(150, 1300, 60), note(901, 1000, 64)};
+    score.bends = {{517, 0, 1.0f}};
+    score.controls = {{700, 0, 74, 127}, {1111, 0, 7, 10}};  // the second is not mapped
+    const Traced t = run(score, s);
+    ASSERT_EQ(t.out.size(), 1300u * 2);
+
+    const std::set<int64_t> events{0, 150, 333, 517, 700, 800, 901, 1000, 1111, 1200};
+    // Every prepare_block is followed by a process of the same frames on the same voice.
+    std::map<int64_t, uint32_t> blocks;  // start -> frames
+    for (size_t i = 0; i < t.calls.size(); ++i) {
+        if (t.calls[i].kind != TraceCall::prepare_block) continue;
+        ASSERT_LT(i + 1, t.calls.size());
+        const TraceCall &p = t.calls[i], &q = t.calls[i + 1];
+        ASSERT_EQ(q.kind, TraceCall::process) << "at frame " << p.frame;
+        EXPECT_EQ(q.voice, p.voice);
+        EXPECT_EQ(q.index, p.index);
+        EXPECT_EQ(q.frame, p.frame);
+        ASSERT_GE(p.index, 1u);
+        ASSERT_LE(p.index, s.block);
+        if (blocks.count(p.frame)) EXPECT_EQ(blocks[p.frame], p.index) << "voices disagree on a block";
+        blocks[p.frame] = p.index;
+    }
+    // Blocks tile the render and start on every event; none runs past one.
+    int64_t at = 0;
+    for (const auto &[start, n] : blocks) {
+        EXPECT_EQ(start, at) << "gap or overlap";
+        for (int64_t e : events) EXPECT_FALSE(e > start && e < start + n) << "block " << start << " crosses " << e;
+        at = start + n;
+    }
+    EXPECT_EQ(at, 1300);
+    for (int64_t e : events)
+        if (e < 1300) EXPECT_EQ(blocks.count(e), 1u) << "no block starts at event " << e;
+
+    // note_on at the note's frame, the modulation right after it.
+    const auto ons = of_kind(t, TraceCall::note_on);
+    ASSERT_EQ(ons.size(), 3u);
+    EXPECT_EQ(ons[0].frame, 0);
+    EXPECT_EQ(ons[1].frame, 150);
+    EXPECT_EQ(ons[2].frame, 901);
+    for (size_t i = 0; i < t.calls.size(); ++i)
+        if (t.calls[i].kind == TraceCall::note_on) {
+            ASSERT_LT(i + 1, t.calls.size());
+            EXPECT_EQ(t.calls[i + 1].kind, TraceCall::set_mod);
+            EXPECT_EQ(t.calls[i + 1].voice, t.calls[i].voice);
+            EXPECT_EQ(t.calls[i + 1].value, 0.1f);
+        }
+
+    // Parameter writes: the controller at its frame mapped onto 0.2..0.6,
+    // automation at the value for the end of the block it precedes.
+    std::map<int64_t, float> params;
+    for (const auto &c : of_kind(t, TraceCall::set_param)) params[c.frame] = c.value;
+    EXPECT_FLOAT_EQ(params.at(700), 0.6f);
+    ASSERT_EQ(blocks.count(1000), 1u);
+    const int64_t end_of_1000 = 1000 + blocks[1000];
+    EXPECT_FLOAT_EQ(params.at(1000), 0.3f + 0.2f * float(end_of_1000 - 800) / 400.0f);
+    // At 1111 only the automation writes (controller 7 is not mapped).
+    std::vector<float> at_1111;
+    for (const auto &c : of_kind(t, TraceCall::set_param))
+        if (c.frame == 1111) at_1111.push_back(c.value);
+    ASSERT_EQ(at_1111.size(), 1u);
+    EXPECT_FLOAT_EQ(at_1111[0], 0.3f + 0.2f * float(1111 + blocks[1111] - 800) / 400.0f);
+
+    // Pitch: equal temperament from the key, plus the bend from frame 517.
+    for (const auto &c : of_kind(t, TraceCall::prepare_block)) {
+        if (c.frame >= 150 && c.frame < 1300 && c.voice == ons[1].voice) {
+            const float expect = torvu::host::note_to_hz(c.frame >= 517 ? 61.0 : 60.0);
+            EXPECT_EQ(c.value, expect) << "frame " << c.frame;
+        }
+    }
+    EXPECT_FLOAT_EQ(torvu::host::note_to_hz(69.0), 440.0f);
+    EXPECT_FLOAT_EQ(torvu::host::note_to_hz(57.0), 220.0f);
+}
+
+TEST(RenderEngine, BendFollowsItsChannelOnly) {
+    RenderSettings s;
+    s.sample_rate = 8000.0f;
+    s.release_ms = 0.0;
+    Score score;
+    score.notes = {note(0, 400, 60, 127, 0), note(0, 400, 60, 127, 1)};
+    score.bends = {{100, 1, -2.0f}};
+    const Traced t = run(score, s);
+    const auto ons = of_kind(t, TraceCall::note_on);
+    ASSERT_EQ(ons.size(), 2u);
+    for (const auto &c : of_kind(t, TraceCall::prepare_block)) {
+        const bool bent = c.voice == ons[1].voice && c.frame >= 100;
+        EXPECT_EQ(c.value, torvu::host::note_to_hz(bent ? 58.0 : 60.0)) << c.voice << " at " << c.frame;
+    }
+}
+
+TEST(RenderEngine, ReleaseFadesLinearlyThenFreesTheVoice) {
+    RenderSettings s;
+    s.sample_rate = 8000.0f;
+    s.block = 50;
+    s.release_ms = 10.0;  // 80 frames
+    Score faded_score, raw_score;
+    faded_score.notes = {note(0, 500, 69)};
+    raw_score.notes = {note(0, 580, 69)};
+    RenderSettings cut = s;
+    cut.release_ms = 0.0;
+    const Traced faded = run(faded_score, s), raw = run(raw_score, cut);
+    ASSERT_EQ(faded.out.size(), 580u * 2);
+    ASSERT_EQ(raw.out.size(), 580u * 2);
+    for (size_t i = 0; i < 500 * 2; ++i) ASSERT_EQ(faded.out[i], raw.out[i]) << "before the release, float " << i;
+    double largest = 0;
+    for (int k = 0; k < 80; ++k) {
+        const double g = 1.0 - k / 80.0;
+        for (int ch = 0; ch < 2; ++ch) {
+            const size_t i = size_t(500 + k) * 2 + size_t(ch);
+            EXPECT_NEAR(faded.out[i], raw.out[i] * g, 1e-6) << "release frame " << k;
+            largest = std::max(largest, double(std::fabs(raw.out[i])));
+        }
+    }
+    ASSERT_GT(largest, 0.01) << "the fade is over silence and shows nothing";
+    const auto frees = of_kind(faded, TraceCall::free_voice);
+    ASSERT_EQ(frees.size(), 1u);
+    EXPECT_EQ(frees[0].frame, 580);
+
+    // With no release the voice stops on the note's end: the render is as
+    // long as the note, and in a longer render the rest is silence.
+    EXPECT_EQ(run(faded_score, cut).out.size(), 500u * 2);
+    const Traced cut_t = run(faded_score, cut, 600);
+    ASSERT_EQ(cut_t.out.size(), 600u * 2);
+    for (size_t i = 0; i < 500 * 2; ++i) ASSERT_EQ(cut_t.out[i], raw.out[i]) << i;
+    for (size_t i = 500 * 2; i < 600 * 2; ++i) ASSERT_EQ(cut_t.out[i], 0.0f) << i;
+    const auto cut_frees = of_kind(cut_t, TraceCall::free_voice);
+    ASSERT_EQ(cut_frees.size(), 1u);
+    EXPECT_EQ(cut_frees[0].frame, 500);
+}
+
+TEST(RenderEngine, FullPoolStealsTheOldestWithAShortFade) {
+    RenderSettings s;
+    s.sample_rate = 8000.0f;
+    s.block = 32;
+    s.voices = 2;
+    s.release_ms = 0.0;
+    s.steal_ms = 2.0;  // 16 frames
+    Score score;
+    score.notes = {note(0, 1000, 57), note(100, 1000, 60), note(200, 1000, 64), note(300, 1000, 67)};
+    const Traced t = run(score, s);
+    EXPECT_EQ(t.stats.stolen, 2);
+    const auto steals = of_kind(t, TraceCall::steal);
+    const auto ons = of_kind(t, TraceCall::note_on);
+    ASSERT_EQ(steals.size(), 2u);
+    ASSERT_EQ(ons.size(), 4u);
+    // The third note takes the first note's place, the fourth the second's.
+    EXPECT_EQ(steals[0].frame, 200);
+    EXPECT_EQ(steals[0].voice, ons[0].voice);
+    EXPECT_EQ(steals[0].index, 57u);
+    EXPECT_EQ(steals[1].frame, 300);
+    EXPECT_EQ(steals[1].voice, ons[1].voice);
+    // New notes start on time, on a record that is not still fading.
+    EXPECT_EQ(ons[2].frame, 200);
+    EXPECT_NE(ons[2].voice, ons[0].voice);
+    EXPECT_NE(ons[2].voice, ons[1].voice);
+    std::map<uint32_t, int64_t> freed;
+    for (const auto &c : of_kind(t, TraceCall::free_voice))
+        if (!freed.count(c.voice)) freed[c.voice] = c.frame;
+    // The fade ends at the end of the block that reaches 16 frames.
+    EXPECT_GE(freed.at(ons[0].voice), 216);
+    EXPECT_LT(freed.at(ons[0].voice), 216 + 32);
+    EXPECT_EQ(t.stats.max_voices, 3u);
+    // The stolen voice is no longer processed after it was freed.
+    for (const auto &c : of_kind(t, TraceCall::process))
+        if (c.voice == ons[0].voice && c.frame >= freed.at(ons[0].voice))
+            EXPECT_GE(c.frame, 300) << "record rendered after it was freed";
+}
+
+TEST(RenderEngine, RejectsSettingsOutOfRange) {
+    Score score;
+    score.notes = {note(0, 100, 60)};
+    const struct {
+        const char *label;
+        void (*edit)(RenderSettings &);
+    } cases[] = {
+        {"block_0", [](RenderSettings &s) { s.block = 0; }},
+        {"voices_0", [](RenderSettings &s) { s.voices = 0; }},
+        {"rate_0", [](RenderSettings &s) { s.sample_rate = 0.0f; }},
+        {"param_index", [](RenderSettings &s) { s.params = {{1, 0.5f}}; }},
+        {"mod_index", [](RenderSettings &s) { s.mods = {{1, 0.5f}}; }},
+        {"automation_index", [](RenderSettings &s) { s.automations = {Automation{3, {{0, 1}}}}; }},
+        {"cc_index", [](RenderSettings &s) { s.control_maps = {{1, 2, 0, 1}}; }},
+    };
+    for (const auto &c : cases) {
+        RenderSettings s;
+        c.edit(s);
+        EXPECT_THROW(torvu::host::render(template_plugin(), score, s), std::invalid_argument) << c.label;
+    }
+}
+
+TEST(MidiFile, NotesBendsAndControllersInFrames) {
+    Scratch dir;
+    const std::string path = dir.file("m.mid");
+    // 96 ticks per beat at 120 bpm: one tick is 250 frames at 48 kHz.
+    MidiBuilder()
+        .event(0, {0x90, 60, 100})
+        .event(10, {0x91, 60, 80})          // same key, other channel
+        .event(20, {0x90, 60, 90})          // same key again on channel 0
+        .event(30, {0x80, 60, 0})           // ends the oldest on channel 0
+        .event(40, {0x90, 60, 0})           // velocity 0: ends the next one
+        .event(41, {0x80, 61, 0})           // nothing to end
+        .event(50, {0xE1, 0x00, 0x40})      // centre
+        .event(51, {0xE1, 0x7F, 0x7F})      // top
+        .event(52, {0xE1, 0x00, 0x00})      // bottom
+        .event(60, {0xB0, 74, 33})
+        .event(96, {0x81, 60, 0})
+        .event(100, {0x90, 72, 127})        // never ended: runs to the end
+        .event(192, {0xFF, 0x01, 0x01, 'x'})  // a text event late in the file
+        .write(path);
+    const Score s = torvu::host::read_midi(path, 48000.0f, 2.0f);
+    ASSERT_EQ(s.notes.size(), 4u);
+    const struct {
+        int64_t start, end;
+        int key, velocity, channel;
+    } expect[] = {{0, 30 * 250, 60, 100, 0}, {10 * 250, 96 * 250, 60, 80, 1},
+                  {20 * 250, 40 * 250, 60, 90, 0}, {100 * 250, 192 * 250, 72, 127, 0}};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s.notes[i].start, expect[i].start);
+        EXPECT_EQ(s.notes[i].end, expect[i].end);
+        EXPECT_EQ(s.notes[i].key, expect[i].key);
+        EXPECT_EQ(s.notes[i].velocity, expect[i].velocity);
+        EXPECT_EQ(s.notes[i].channel, expect[i].channel);
+    }
+    ASSERT_EQ(s.bends.size(), 3u);
+    EXPECT_EQ(s.bends[0].frame, 50 * 250);
+    EXPECT_EQ(s.bends[0].channel, 1);
+    EXPECT_FLOAT_EQ(s.bends[0].semitones, 0.0f);
+    EXPECT_FLOAT_EQ(s.bends[1].semitones, 2.0f * 8191.0f / 8192.0f);
+    EXPECT_FLOAT_EQ(s.bends[2].semitones, -2.0f);
+    ASSERT_EQ(s.controls.size(), 1u);
+    EXPECT_EQ(s.controls[0].frame, 60 * 250);
+    EXPECT_EQ(s.controls[0].number, 74);
+    EXPECT_EQ(s.controls[0].value, 33);
+}
+
+TEST(MidiFile, UnreadableFilesAreInputErrors) {
+    Scratch dir;
+    std::ofstream(dir.file("junk.mid")) << "not midi at all";
+    // A header that promises a track, and no track after it.
+    auto header_only = MidiBuilder().bytes();
+    header_only.resize(14);
+    std::ofstream(dir.file("header.mid"), std::ios::binary)
+        .write(reinterpret_cast<const char *>(header_only.data()), std::streamsize(header_only.size()));
+    std::ofstream(dir.file("empty.mid"));
+    for (const char *name : {"junk.mid", "header.mid", "empty.mid", "absent.mid"}) {
+        EXPECT_THROW(torvu::host::read_midi(dir.file(name), 48000.0f), torvu::host::InputFileError) << name;
+    }
+    EXPECT_THROW(torvu::host::read_midi(dir.path().string(), 48000.0f), torvu::host::InputFileError);
+}
+
+}  // namespace
+}  // namespace render_test

@@ -1,0 +1,393 @@
+// zqhost render as a user runs it: the files it writes read back with
+// libsndfile and libpng, the template's output against the same calls made
+// directly through the library, warnings, and every error with its exit
+// status and no file left behind.
+#include "render_support.h"
+
+#include <plugin_library.h>
+
+#include <png.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <set>
+
+namespace render_test {
+namespace {
+
+const std::string osc = TORVU_OSC_VOICE_1B_PATH;
+const std::string tpl = TORVU_TEST_TEMPLATE_1_0XFB2DC1BA_PATH;
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// ---------------------------------------------------------------- formats
+
+struct FormatCase {
+    const char *label;
+    const char *file;
+    std::vector<std::string> args;
+    int major, subtype;
+};
+
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.label; }
+
+class RenderFormats : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(RenderFormats, NoteReadsBackWithItsLengthRateAndFormat) {
+    const FormatCase &c = GetParam();
+    Scratch dir;
+    const std::string out = dir.file(c.file);
+    // 0.5 s at 44.1 kHz plus the 5 ms default release (220.5 -> 221 frames).
+    const RunResult r = zqhost(cat({"render", osc, "--note", "45", "--seconds", "0.5", "--rate", "44100",
+                              "-o", out},
+                             c.args));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Audio a = read_audio(out);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.info.channels, 2);
+    EXPECT_EQ(a.info.samplerate, 44100);
+    EXPECT_EQ(a.info.frames, 22050 + 221);
+    EXPECT_EQ(a.info.format & SF_FORMAT_TYPEMASK, c.major);
+    EXPECT_EQ(a.info.format & SF_FORMAT_SUBMASK, c.subtype);
+    EXPECT_GT(peak(a.samples), 1e-3) << "the note is silent";
+    for (size_t i = 0; i + 1 < a.samples.size(); i += 2) ASSERT_EQ(a.samples[i], a.samples[i + 1]) << i;
+    // One summary line naming the file.
+    EXPECT_NE(r.out.find(out + ": 0.505 s, 44100 Hz"), std::string::npos) << r.out;
+    EXPECT_EQ(dir.listing(), std::vector<std::string>{c.file});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, RenderFormats,
+    ::testing::Values(FormatCase{"wav_f32", "a.wav", {}, SF_FORMAT_WAV, SF_FORMAT_FLOAT},
+                      FormatCase{"wav_s24", "a.wav", {"--format", "s24"}, SF_FORMAT_WAV, SF_FORMAT_PCM_24},
+                      FormatCase{"wav_s16", "a.WAV", {"--format", "s16"}, SF_FORMAT_WAV, SF_FORMAT_PCM_16},
+                      FormatCase{"flac_by_extension", "a.flac", {"--format", "s16"}, SF_FORMAT_FLAC,
+                                 SF_FORMAT_PCM_16},
+                      FormatCase{"flac_by_option", "a.snd", {"--container", "flac", "--format", "s24"},
+                                 SF_FORMAT_FLAC, SF_FORMAT_PCM_24}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// ------------------------------------------------------------ MIDI files
+
+TEST(RenderMidi, FileSetsTheLengthAndEveryNoteSounds) {
+    Scratch dir;
+    // Two notes, 0.5 s each, the second starting at 1 s, a bend and a CC.
+    MidiBuilder()
+        .event(0, {0x90, 57, 100})
+        .event(48, {0xE0, 0x00, 0x60})
+        .event(96, {0x80, 57, 0})
+        .event(150, {0xB0, 74, 90})
+        .event(192, {0x90, 64, 127})
+        .event(288, {0x80, 64, 0})
+        .write(dir.file("two.mid"));
+    const std::string out = dir.file("two.wav");
+    const RunResult r = zqhost({"render", osc, "--midi", dir.file("two.mid"), "--cc", "74=cutoff:0.2:0.8",
+                          "--release", "10", "-o", out});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Audio a = read_audio(out);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.info.channels, 2);
+    EXPECT_EQ(a.info.samplerate, 48000);
+    EXPECT_EQ(a.info.frames, 72000 + 480);  // last note ends at 1.5 s, then 10 ms
+    const auto window_peak = [&](double from_s, double to_s) {
+        std::vector<float> w(a.samples.begin() + long(from_s * 48000) * 2,
+                             a.samples.begin() + long(to_s * 48000) * 2);
+        return peak(w);
+    };
+    EXPECT_GT(window_peak(0.0, 0.5), 1e-3);
+    EXPECT_GT(window_peak(1.0, 1.5), 1e-3);
+    // Between the notes, after the first one's release, nothing sounds.
+    EXPECT_EQ(window_peak(0.52, 0.99), 0.0);
+}
+
+TEST(RenderMidi, ExamplePhraseRenders) {
+    Scratch dir;
+    const std::string out = dir.file("phrase.wav");
+    const RunResult r = zqhost({"render", osc, "--midi", EXAMPLE_PHRASE_PATH, "-o", out});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Audio a = read_audio(out);
+    ASSERT_TRUE(a.ok);
+    EXPECT_GT(a.info.frames, 48000 * 3);
+    EXPECT_GT(peak(a.samples), 1e-3);
+}
+
+// ------------------------------------------- template against the library
+
+struct DirectCase {
+    const char *label;
+    uint32_t block;
+    double seconds;
+    bool with_input;
+    int note;
+};
+
+void PrintTo(const DirectCase &c, std::ostream *os) { *os << c.label; }
+
+class TemplateBitExact : public ::testing::TestWithParam<DirectCase> {};
+
+// One voice, note_on at frame 0, the mod set after it, blocks of --block
+// frames with the last one short, freq from equal temperament, input fed
+// one float per frame and zero after its end; --release 0 and velocity 127
+// leave the plugin's samples untouched.
+TEST_P(TemplateBitExact, RenderEqualsDirectCalls) {
+    const DirectCase &c = GetParam();
+    Scratch dir;
+    const float rate = 48000.0f;
+    std::vector<float> input;
+    std::vector<std::string> extra;
+    if (c.with_input) {
+        // Shorter than the render, so the zero padding after it is covered.
+        for (int i = 0; i < 5000; ++i) input.push_back(0.3f * std::sin(0.01f * float(i)) * ((i % 7) - 3) / 3.0f);
+        write_mono_float_wav(dir.file("in.wav"), input, 48000);
+        extra = {"--input", dir.file("in.wav")};
+    }
+    const std::string out = dir.file("t.wav");
+    const RunResult r = zqhost(cat({"render", tpl, "--note", std::to_string(c.note), "--velocity", "127",
+                              "--seconds", std::to_string(c.seconds), "--release", "0", "--block",
+                              std::to_string(c.block), "--param", "amp=0.45", "--mod", "amp=0.05",
+                              "-o", out},
+                             extra));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Audio a = read_audio(out);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+
+    const int64_t frames = std::llround(c.seconds * rate);
+    ASSERT_EQ(a.info.frames, frames);
+    auto plugin = torvu::host::Plugin::load(tpl);
+    auto inst = std::make_shared<torvu::host::Instance>(plugin);
+    inst->set_param(0, 0.45f);
+    torvu::host::Voice v(inst, rate);
+    v.note_on(uint8_t(c.note), 1.0f, 0);
+    v.set_mod(0, 0.05f);
+    const float hz = static_cast<float>(440.0 * std::pow(2.0, (c.note - 69) / 12.0));
+    std::vector<float> expect(size_t(frames) * 2), in(c.block);
+    for (int64_t f = 0; f < frames; f += c.block) {
+        const uint32_t n = uint32_t(std::min<int64_t>(c.block, frames - f));
+        for (uint32_t i = 0; i < n; ++i) in[i] = f + i < int64_t(input.size()) ? input[size_t(f + i)] : 0.0f;
+        v.prepare_block(n, hz, float(c.note));
+        v.process(expect.data() + f * 2, n, in.data(), 1);
+    }
+    ASSERT_EQ(a.samples.size(), expect.size());
+    size_t differ = 0, first = 0;
+    for (size_t i = 0; i < expect.size(); ++i)
+        if (std::memcmp(&a.samples[i], &expect[i], sizeof(float)) != 0 && differ++ == 0) first = i;
+    EXPECT_EQ(differ, 0u) << "first at float " << first << ": " << a.samples[first] << " vs " << expect[first];
+    EXPECT_GT(peak(a.samples), 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, TemplateBitExact,
+                         ::testing::Values(DirectCase{"block256_no_input", 256, 0.25, false, 57},
+                                           DirectCase{"block100_input", 100, 0.3, true, 69},
+                                           DirectCase{"block1", 1, 0.01, true, 60},
+                                           DirectCase{"block4096_uneven", 4096, 0.2, true, 81}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST(RenderVelocity, ScalesTheOutputInTheHost) {
+    Scratch dir;
+    std::vector<float> loud, soft;
+    for (const char *vel : {"127", "64"}) {
+        const std::string out = dir.file(std::string("v") + vel + ".wav");
+        const RunResult r = zqhost({"render", tpl, "--velocity", vel, "--seconds", "0.1", "--release", "0", "-o", out});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        (std::string(vel) == "127" ? loud : soft) = read_audio(out).samples;
+    }
+    ASSERT_EQ(loud.size(), soft.size());
+    ASSERT_GT(peak(loud), 0.01);
+    for (size_t i = 0; i < loud.size(); ++i) ASSERT_NEAR(soft[i], loud[i] * 64.0 / 127.0, 1e-6) << i;
+}
+
+// ---------------------------------------------------------------- picture
+
+struct PngHeader {
+    bool ok = false;
+    png_uint_32 width = 0, height = 0;
+    int bit_depth = 0, color_type = 0;
+    size_t colours = 0;  // distinct pixel values
+};
+
+PngHeader read_png(const std::string &path) {
+    PngHeader h;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return h;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(f);
+        h.ok = false;
+        return h;
+    }
+    png_init_io(png, f);
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    h.width = png_get_image_width(png, info);
+    h.height = png_get_image_height(png, info);
+    h.bit_depth = png_get_bit_depth(png, info);
+    h.color_type = png_get_color_type(png, info);
+    png_bytepp rows = png_get_rows(png, info);
+    std::set<uint32_t> seen;
+    for (png_uint_32 y = 0; y < h.height; ++y)
+        for (png_uint_32 x = 0; x < h.width; ++x) {
+            const png_bytep p = rows[y] + 3 * x;
+            seen.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+        }
+    h.colours = seen.size();
+    h.ok = true;
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    return h;
+}
+
+TEST(RenderPicture, PngOfTheStatedSize) {
+    struct Case {
+        std::vector<std::string> size_args;
+        png_uint_32 w, h;
+    };
+    for (const Case &c : {Case{{}, 1200, 720}, Case{{"--png-size", "640x360"}, 640, 360},
+                          Case{{"--png-size", "320x240"}, 320, 240}}) {
+        Scratch dir;
+        const RunResult r = zqhost(cat({"render", osc, "--seconds", "0.3", "-o", dir.file("a.wav"), "--png",
+                                  dir.file("a.png")},
+                                 c.size_args));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const PngHeader h = read_png(dir.file("a.png"));
+        ASSERT_TRUE(h.ok) << "not a readable PNG";
+        EXPECT_EQ(h.width, c.w);
+        EXPECT_EQ(h.height, c.h);
+        EXPECT_EQ(h.bit_depth, 8);
+        EXPECT_EQ(h.color_type, PNG_COLOR_TYPE_RGB);
+        // Axes, labels, waveform and a spectrogram make many colours; a blank
+        // or one-colour picture does not.
+        EXPECT_GT(h.colours, 50u);
+        EXPECT_NE(r.out.find("a.png (" + std::to_string(c.w) + "x" + std::to_string(c.h) + ")"),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
+// --------------------------------------------------------------- warnings
+
+TEST(RenderWarnings, SilenceClippingAndNonFiniteAreReported) {
+    struct Case {
+        const char *label;
+        std::string lib;
+        std::vector<std::string> args;
+        const char *warning;  // nullptr: no warning at all
+    };
+    const Case cases[] = {
+        {"plain", tpl, {}, nullptr},
+        {"silent", tpl, {"--param", "amp=0"}, "silent"},
+        {"clips_float", osc, {"--param", "fm=0.5", "--param", "flt_off=0.5", "--param", "vsync_off=0.5"},
+         "clips"},
+        {"clips_pcm", osc,
+         {"--param", "fm=0.5", "--param", "flt_off=0.5", "--param", "vsync_off=0.5", "--format", "s16"},
+         "clips in 16-bit PCM"},
+        {"non_finite", osc, {"--param", "color=-5"}, "NaN or infinite"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Scratch dir;
+        const RunResult r = zqhost(cat({"render", c.lib, "--seconds", "0.3", "-o", dir.file("w.wav")}, c.args));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(std::filesystem::exists(dir.file("w.wav")));
+        if (c.warning) EXPECT_NE(r.err.find(std::string("warning: ")), std::string::npos) << r.err;
+        if (c.warning) EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        else EXPECT_EQ(r.err, "");
+    }
+}
+
+// ----------------------------------------------------------------- errors
+
+struct ErrorCase {
+    const char *label;
+    int exit_code;
+    const char *message;
+    // Arguments after "render"; "@" is replaced by the scratch folder.
+    std::vector<std::string> args;
+};
+
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.label; }
+
+class RenderErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(RenderErrors, ExitStatusMessageAndNoOutputLeft) {
+    const ErrorCase &c = GetParam();
+    Scratch dir;
+    std::ofstream(dir.file("notes.so")) << "a text file, not a library\n";
+    std::ofstream(dir.file("bad.mid")) << "MThd but not really a MIDI file";
+    std::ofstream(dir.file("bad.wav")) << "RIFF and then nothing useful";
+    MidiBuilder().event(0, {0x90, 60, 100}).event(96, {0x80, 60, 0}).write(dir.file("ok.mid"));
+    write_mono_float_wav(dir.file("in44.wav"), std::vector<float>(441, 0.1f), 44100);
+    std::filesystem::create_directory(dir.file("taken"));
+    const auto before = dir.listing();
+
+    std::vector<std::string> args{"render"};
+    for (std::string a : c.args) {
+        if (a == "OSC") a = osc;
+        if (a == "TPL") a = tpl;
+        for (size_t at; (at = a.find('@')) != std::string::npos;) a.replace(at, 1, dir.path().string());
+        args.push_back(a);
+    }
+    const RunResult r = zqhost(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << "stderr: " << r.err;
+    EXPECT_EQ(r.out.find("Hz, stereo"), std::string::npos) << "no summary on failure: " << r.out;
+    // Neither the outputs nor a temporary file are left behind.
+    EXPECT_EQ(dir.listing(), before);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("taken")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenderErrors,
+    ::testing::Values(
+        ErrorCase{"no_such_library", 3, "no such file", {"@/absent.so", "-o", "@/o.wav", "--png", "@/o.png"}},
+        ErrorCase{"not_a_library", 3, "not a loadable shared library", {"@/notes.so", "-o", "@/o.wav"}},
+        ErrorCase{"unknown_param", 2, "its parameters are: freq_2, fm, phase_rand, cutoff",
+                  {"OSC", "--param", "cutof=0.5", "-o", "@/o.wav", "--png", "@/o.png"}},
+        ErrorCase{"unknown_mod", 2, "detune", {"OSC", "--mod", "phase_rand=0.5", "-o", "@/o.wav"}},
+        ErrorCase{"unknown_automated_param", 2, "freq_2", {"OSC", "--automate", "amp=0:1", "-o", "@/o.wav"}},
+        ErrorCase{"unknown_cc_target", 2, "amp", {"TPL", "--cc", "74=cutoff", "-o", "@/o.wav"}},
+        ErrorCase{"param_value", 2, "not a finite number", {"OSC", "--param", "fm=loud", "-o", "@/o.wav"}},
+        ErrorCase{"param_without_value", 2, "expected NAME=VALUE", {"OSC", "--param", "fm", "-o", "@/o.wav"}},
+        ErrorCase{"automate_missing_value", 2, "TIME:VALUE",
+                  {"OSC", "--automate", "cutoff=0:0.2,1", "-o", "@/o.wav", "--png", "@/o.png"}},
+        ErrorCase{"automate_bad_number", 2, "not a finite number",
+                  {"OSC", "--automate", "cutoff=0:0.2,x:1", "-o", "@/o.wav"}},
+        ErrorCase{"automate_backwards", 2, "must not go backwards",
+                  {"OSC", "--automate", "cutoff=1:0.2,0.5:1", "-o", "@/o.wav"}},
+        ErrorCase{"cc_number", 2, "0..127", {"OSC", "--cc", "128=cutoff", "-o", "@/o.wav"}},
+        ErrorCase{"cc_range", 2, "NAME:LOW:HIGH", {"OSC", "--cc", "74=cutoff:0", "-o", "@/o.wav"}},
+        ErrorCase{"note_range", 2, "--note", {"OSC", "--note", "128", "-o", "@/o.wav"}},
+        ErrorCase{"flac_float", 2, "FLAC holds PCM only", {"OSC", "-o", "@/o.flac"}},
+        ErrorCase{"bad_format", 2, "--format", {"OSC", "--format", "f64", "-o", "@/o.wav"}},
+        ErrorCase{"png_size", 2, "--png-size", {"OSC", "-o", "@/o.wav", "--png", "@/o.png", "--png-size", "10x10"}},
+        ErrorCase{"missing_midi", 3, "cannot read MIDI file", {"OSC", "--midi", "@/none.mid", "-o", "@/o.wav"}},
+        ErrorCase{"unreadable_midi", 3, "cannot read MIDI file",
+                  {"OSC", "--midi", "@/bad.mid", "-o", "@/o.wav", "--png", "@/o.png"}},
+        ErrorCase{"midi_and_note", 2, "excludes", {"OSC", "--midi", "@/ok.mid", "--note", "60", "-o", "@/o.wav"}},
+        ErrorCase{"missing_input", 3, "cannot read audio file", {"TPL", "--input", "@/none.wav", "-o", "@/o.wav"}},
+        ErrorCase{"unreadable_input", 3, "cannot read audio file",
+                  {"TPL", "--input", "@/bad.wav", "-o", "@/o.wav", "--png", "@/o.png"}},
+        ErrorCase{"input_rate", 2, "--rate 44100",
+                  {"TPL", "--input", "@/in44.wav", "--rate", "48000", "-o", "@/o.wav"}},
+        ErrorCase{"output_folder_missing", 1, "cannot", {"OSC", "-o", "@/no/such/folder/o.wav"}},
+        ErrorCase{"output_is_a_folder", 1, "cannot write", {"OSC", "--seconds", "0.05", "-o", "@/taken"}},
+        ErrorCase{"png_folder_missing", 1, "cannot", {"OSC", "-o", "@/o.wav", "--png", "@/no/o.png"}},
+        ErrorCase{"png_is_a_folder", 1, "cannot write",
+                  {"OSC", "--seconds", "0.05", "-o", "@/o.wav", "--png", "@/taken"}}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST(RenderHelp, ShowsOptionsAndExamples) {
+    const RunResult r = zqhost({"render", "--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char *s : {"--midi", "--automate", "--cc", "--input", "--png", "--release", "Examples:",
+                          "zqhost render"})
+        EXPECT_NE(r.out.find(s), std::string::npos) << s;
+}
+
+}  // namespace
+}  // namespace render_test
