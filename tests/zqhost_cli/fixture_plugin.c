@@ -7,7 +7,12 @@
  *                         backslashes, control characters and bytes that are
  *                         not UTF-8, and whose reset values need all nine
  *                         digits (or are not finite) to print exactly
- *   FIXTURE_MISSING_SLOT  FIXTURE_ODD_NAMES without process_replace
+ *   FIXTURE_NAN_OUTPUT    FIXTURE_ODD_NAMES rendering NaN
+ *
+ * The working variants render silence when the host keeps the calling order
+ * (shared record stored, positive sample rate, note_on, then one
+ * prepare_block before each process_replace with the same frame count) and
+ * NaN when it does not, so a host's mistake shows in its output.
  */
 #include <zq_plugin.h>
 
@@ -26,7 +31,7 @@ ZQ_PLUGIN_EXPORT zq_plugin_info_s *zq_plugin_init(int32_t index) {
     return NULL;
 }
 
-#elif defined(FIXTURE_ODD_NAMES) || defined(FIXTURE_MISSING_SLOT)
+#elif defined(FIXTURE_ODD_NAMES) || defined(FIXTURE_NAN_OUTPUT)
 
 #define NUM_PARAMS 5
 #define NUM_MODS 1
@@ -53,10 +58,14 @@ typedef struct {
     float param_values[NUM_PARAMS];
 } odd_shared_s;
 
+#define NOT_PREPARED 0xFFFFFFFFu
+
 typedef struct {
     zq_plugin_voice_s head;
     float sample_rate;
     float mod_values[NUM_MODS];
+    int32_t sounding;  /* a note_on with flag 0 has come */
+    uint32_t prepared; /* frames announced by prepare_block, or NOT_PREPARED */
 } odd_voice_s;
 
 static zq_plugin_shared_s *odd_shared_new(const zq_plugin_info_s *info) {
@@ -72,6 +81,7 @@ static zq_plugin_voice_s *odd_voice_new(const zq_plugin_info_s *info, uint32_t a
     odd_voice_s *v = (odd_voice_s *)calloc(1, sizeof *v);
     if (!v) return NULL;
     v->head.info = info;
+    v->prepared = NOT_PREPARED;
     return &v->head;
 }
 static void odd_voice_delete(zq_plugin_voice_s *v) { free(v); }
@@ -102,17 +112,27 @@ static void odd_set_mod(zq_plugin_voice_s *v, uint32_t i, float value, uint32_t 
 }
 static void odd_prepare_block(zq_plugin_voice_s *v, uint32_t n, float freq_hz, float note,
                               float aux_a, float aux_b) {
-    (void)v, (void)n, (void)freq_hz, (void)note, (void)aux_a, (void)aux_b;
+    (void)freq_hz, (void)note, (void)aux_a, (void)aux_b;
+    ((odd_voice_s *)v)->prepared = n;
 }
 static void odd_note_on(zq_plugin_voice_s *v, int32_t flag, uint8_t note, float velocity) {
     (void)note, (void)velocity;
-    if (flag == 0) memset(((odd_voice_s *)v)->mod_values, 0, sizeof(float) * NUM_MODS);
+    if (flag != 0) return;
+    memset(((odd_voice_s *)v)->mod_values, 0, sizeof(float) * NUM_MODS);
+    ((odd_voice_s *)v)->sounding = 1;
 }
-/* Silence. */
+/* Silence, or NaN when the calling order was broken. */
 static void odd_process(zq_plugin_voice_s *v, int32_t in_mono, const float *input, float *output,
                         uint32_t n) {
-    (void)v, (void)in_mono, (void)input;
-    for (uint32_t i = 0; i < 2 * n; ++i) output[i] = 0.0f;
+    odd_voice_s *o = (odd_voice_s *)v;
+    (void)in_mono, (void)input;
+    int in_order = o->head.shared != NULL && o->sample_rate > 0.0f && o->sounding &&
+                   o->prepared == n;
+#if defined(FIXTURE_NAN_OUTPUT)
+    in_order = 0;
+#endif
+    o->prepared = NOT_PREPARED;
+    for (uint32_t i = 0; i < 2 * n; ++i) output[i] = in_order ? 0.0f : NAN;
 }
 static void odd_exit(zq_plugin_info_s *info) { free(info); }
 
@@ -142,9 +162,7 @@ ZQ_PLUGIN_EXPORT zq_plugin_info_s *zq_plugin_init(int32_t index) {
     d->set_mod_value = odd_set_mod;
     d->prepare_block = odd_prepare_block;
     d->note_on = odd_note_on;
-#if !defined(FIXTURE_MISSING_SLOT)
     d->process_replace = odd_process;
-#endif
     d->plugin_exit = odd_exit;
     return d;
 }

@@ -66,6 +66,25 @@ TEST_P(BenchOnPlugin, JsonAccountsForEveryBlock) {
     }
 }
 
+// The fixture renders NaN as soon as a voice is driven out of order (no
+// note_on, no sample rate, process_replace without a prepare_block of the
+// same frame count); its NaN twin shows that bench notices.
+TEST(BenchCallingOrder, KeptOnEveryVoiceAndThread) {
+    struct Case {
+        const char *path;
+        bool finite;
+    } cases[] = {{ZQHOST_ODD_NAMES_PATH, true}, {ZQHOST_NAN_OUTPUT_PATH, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const ProgramResult r =
+            zq({"bench", c.path, "--seconds", "0.03", "--threads", "2", "--block", "7", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << said(r);
+        EXPECT_EQ(json::parse(r.out).at("output_finite").get<bool>(), c.finite) << r.out;
+        const ProgramResult text = zq({"bench", c.path, "--seconds", "0.03", "--threads", "2"});
+        EXPECT_EQ(text.out.find("NaN") != std::string::npos, !c.finite) << said(text);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Plugins, BenchOnPlugin, ::testing::ValuesIn(plugin_cases),
                          plugin_case_name);
 
