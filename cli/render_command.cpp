@@ -42,6 +42,7 @@ struct RenderArgs {
     float bend_range = 2.0f;
     std::string format = "f32", container;
     std::vector<std::string> params, mods, automations, ccs;
+    bool rate_given = false;  // otherwise an --input file sets the rate
 };
 
 // A usage error found after the command line parsed: bad values inside the
@@ -160,12 +161,13 @@ class ProgressBar {
 public:
     void update(double fraction) {
         const int width = 40;
-        const int filled = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * width));
-        if (filled == last_) return;
-        last_ = filled;
+        fraction = std::clamp(fraction, 0.0, 1.0);
+        const int percent = static_cast<int>(std::floor(fraction * 100));
+        if (percent == last_) return;
+        last_ = percent;
+        const int filled = static_cast<int>(std::lround(fraction * width));
         std::fprintf(stderr, "\rrendering [%.*s%*s] %3d%%", filled,
-                     "########################################", width - filled, "",
-                     static_cast<int>(std::lround(fraction * 100)));
+                     "########################################", width - filled, "", percent);
         std::fflush(stderr);
     }
     void finish() {
@@ -176,7 +178,7 @@ private:
     int last_ = -1;
 };
 
-int run_render(const RenderArgs &a) {
+int run_render(RenderArgs a) {
     // Everything that can be checked without the plugin comes first.
     std::vector<NamedValue> params, mods;
     for (const auto &p : a.params) params.push_back(parse_assignment(p, "--param"));
@@ -215,6 +217,17 @@ int run_render(const RenderArgs &a) {
         if (a.png == a.output) throw UsageError("--png and -o name the same file");
     }
 
+    std::vector<float> input;
+    if (!a.input.empty()) {
+        host::MonoAudio in = host::read_mono_audio(a.input);
+        if (!a.rate_given) a.rate = float(in.sample_rate);
+        if (float(in.sample_rate) != a.rate)
+            throw UsageError("--input " + a.input + " is at " + std::to_string(in.sample_rate) +
+                             " Hz but the render runs at " + std::to_string(int(a.rate)) +
+                             " Hz; give --rate " + std::to_string(in.sample_rate));
+        input = std::move(in.samples);
+    }
+
     auto plugin = host::Plugin::load(a.path);
 
     host::RenderSettings s;
@@ -229,14 +242,7 @@ int run_render(const RenderArgs &a) {
     for (const auto &c : controls)
         s.control_maps.push_back(host::ControlMap{uint8_t(c.number), plugin->param_index(c.name), c.low, c.high});
 
-    if (!a.input.empty()) {
-        host::MonoAudio in = host::read_mono_audio(a.input);
-        if (float(in.sample_rate) != a.rate)
-            throw UsageError("--input " + a.input + " is at " + std::to_string(in.sample_rate) +
-                             " Hz but the render runs at " + std::to_string(int(a.rate)) +
-                             " Hz; give --rate " + std::to_string(in.sample_rate));
-        s.input = std::move(in.samples);
-    }
+    s.input = std::move(input);
 
     host::Score score;
     if (!a.midi.empty()) {
@@ -254,6 +260,14 @@ int run_render(const RenderArgs &a) {
         score.notes.push_back(n);
     }
 
+    // The whole render is held in memory: keep it to an hour at 48 kHz.
+    int64_t longest = 0;
+    for (const auto &n : score.notes) longest = std::max(longest, n.end);
+    const int64_t max_frames = int64_t(48000) * 3600;
+    if (longest > max_frames)
+        throw UsageError("the render would be " + std::to_string(longest) + " frames long; at most " +
+                         std::to_string(max_frames) + " (one hour at 48 kHz) are rendered");
+
     // Create the output files up front so that an unwritable folder fails
     // before the render, not after it.
     host::PendingFile wav(a.output);
@@ -261,7 +275,8 @@ int run_render(const RenderArgs &a) {
     if (!a.png.empty()) png.emplace(a.png);
 
     ProgressBar bar;
-    const bool show_progress = ::isatty(STDERR_FILENO) != 0;
+    // A bar for renders that take a moment (over 10 s of sound), on a terminal only.
+    const bool show_progress = ::isatty(STDERR_FILENO) != 0 && longest > int64_t(10 * a.rate);
     if (show_progress) s.progress = [&bar](double f) { bar.update(f); };
     host::RenderStats stats;
     const std::vector<float> out = host::render(plugin, score, s, 0, &stats);
@@ -355,14 +370,9 @@ void add_render(CLI::App &app, int &exit_code) {
         "cannot be loaded.");
     cmd->callback([a, cmd, &exit_code] {
         RenderArgs args = *a;
-        // An input file sets the rate unless --rate is given.
-        const bool rate_given = cmd->count("--rate") > 0;
+        args.rate_given = cmd->count("--rate") > 0;
         exit_code = run_reporting_errors([&] {
             try {
-                if (!args.input.empty() && !rate_given) {
-                    const auto in = host::read_mono_audio(args.input);
-                    args.rate = float(in.sample_rate);
-                }
                 return run_render(args);
             } catch (const UsageError &e) {
                 std::fprintf(stderr, "zqhost: error: %s\n", e.what());

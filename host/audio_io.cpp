@@ -14,6 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// libsmf does not free its record when a file fails to load (80 bytes per
+// failed load, once per run here). Leak checking builds are told so instead
+// of failing every test of an unreadable MIDI file; the sanitizer runtime
+// calls this hook when it is present, other builds never do.
+extern "C" const char *__lsan_default_suppressions();
+extern "C" __attribute__((used)) const char *__lsan_default_suppressions() { return "leak:smf_new\n"; }
+
 namespace torvu::host {
 
 MonoAudio read_mono_audio(const std::string &path) {

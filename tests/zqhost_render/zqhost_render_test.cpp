@@ -187,6 +187,18 @@ INSTANTIATE_TEST_SUITE_P(Calls, TemplateBitExact,
                                            DirectCase{"block4096_uneven", 4096, 0.2, true, 81}),
                          [](const auto &info) { return std::string(info.param.label); });
 
+TEST(RenderInput, SetsTheRateUnlessOneIsGiven) {
+    Scratch dir;
+    write_mono_float_wav(dir.file("in.wav"), std::vector<float>(2205, 0.25f), 22050);
+    const RunResult r = zqhost({"render", tpl, "--input", dir.file("in.wav"), "--seconds", "0.2", "--release",
+                                "0", "-o", dir.file("o.wav")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Audio a = read_audio(dir.file("o.wav"));
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.info.samplerate, 22050);
+    EXPECT_EQ(a.info.frames, 4410);
+}
+
 TEST(RenderVelocity, ScalesTheOutputInTheHost) {
     Scratch dir;
     std::vector<float> loud, soft;
@@ -362,6 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"cc_number", 2, "0..127", {"OSC", "--cc", "128=cutoff", "-o", "@/o.wav"}},
         ErrorCase{"cc_range", 2, "NAME:LOW:HIGH", {"OSC", "--cc", "74=cutoff:0", "-o", "@/o.wav"}},
         ErrorCase{"note_range", 2, "--note", {"OSC", "--note", "128", "-o", "@/o.wav"}},
+        ErrorCase{"too_long", 2, "one hour at 48 kHz",
+                  {"OSC", "--seconds", "3000", "--rate", "96000", "-o", "@/o.wav", "--png", "@/o.png"}},
         ErrorCase{"flac_float", 2, "FLAC holds PCM only", {"OSC", "-o", "@/o.flac"}},
         ErrorCase{"bad_format", 2, "--format", {"OSC", "--format", "f64", "-o", "@/o.wav"}},
         ErrorCase{"png_size", 2, "--png-size", {"OSC", "-o", "@/o.wav", "--png", "@/o.png", "--png-size", "10x10"}},
