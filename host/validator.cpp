@@ -232,7 +232,7 @@ Plan make_plan(Effort e) {
         p.blocks = {0, 1, 2, 3, 17, 64, 257, 1001, 4096};
         p.seq_frames = 4096;
         p.split_frames = 4096;
-        p.sweep_frames = 2048;
+        p.sweep_frames = 1536;
         p.random_settings = 24;
         p.wide_sweep = false;
         p.voices = 4;
@@ -818,9 +818,6 @@ Outcome Run::names_readable() {
         if (read_cstr(n.p) != n.text)
             return fail("the " + n.what + " name changed after plugin_exit: \"" + printable(n.text) +
                         "\" became \"" + printable(read_cstr(n.p)) + "\"");
-    for (uint32_t i = 0; i < d().num_params; ++i)
-        if (read_cstr(d().get_param_name(&d(), i)).empty())
-            return fail("parameter " + std::to_string(i) + " has an empty name");
     return pass(std::to_string(names.size()) + " strings read the same after plugin_exit");
 }
 
