@@ -27,8 +27,7 @@ struct BenchArgs {
     bool json = false;
 };
 
-void print_text(const BenchArgs &a, const torvu::host::Plugin &plugin,
-                const torvu::host::BenchResult &r) {
+void print_text(const torvu::host::Plugin &plugin, const torvu::host::BenchResult &r) {
     std::printf("%s (%s), %s Hz, blocks of %u frames\n", printable(plugin.name()).c_str(),
                 printable(plugin.id()).c_str(), readable_float(r.sample_rate).c_str(), r.block);
     std::printf("one voice: %.1f ns per frame, real-time factor %.1f (%.2f%% of one core)\n\n",
@@ -44,7 +43,6 @@ void print_text(const BenchArgs &a, const torvu::host::Plugin &plugin,
     row("one", r.one_core);
     row("all", r.all_cores);
     if (!r.output_finite) std::printf("\nwarning: the output contained NaN or infinity\n");
-    (void)a;
 }
 
 std::string run_json(const torvu::host::BenchRun &run) {
@@ -109,7 +107,7 @@ void add_bench(CLI::App &app, int &exit_code) {
             o.threads = a->threads;
             const auto r = torvu::host::run_bench(plugin, o);
             if (a->json) print_json(*a, *plugin, r);
-            else print_text(*a, *plugin, r);
+            else print_text(*plugin, r);
             return static_cast<int>(exit_ok);
         });
     });

@@ -65,13 +65,11 @@ BenchRun measure(const std::shared_ptr<Instance> &instance, unsigned threads,
     std::vector<VoiceSet> sets;
     for (unsigned t = 0; t < threads; ++t) sets.push_back(make_voices(instance, voices_per_thread, o));
 
-    // Warm up caches and tables outside the measured time.
-    {
-        BenchOptions warm = o;
-        for (auto &s : sets) {
-            render_until(s, warm, clock_type::now());
-            s.frames = 0;
-        }
+    // One round per thread's voices outside the measured time warms the
+    // caches and the plugin's tables.
+    for (auto &s : sets) {
+        render_until(s, o, clock_type::now());
+        s.frames = 0;
     }
 
     const auto budget = std::chrono::duration_cast<clock_type::duration>(
