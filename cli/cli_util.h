@@ -21,6 +21,7 @@
 #pragma once
 
 #include "commands.h"
+#include "text_out.h"
 
 #include <plugin_library.h>
 
@@ -45,18 +46,20 @@ inline const char *load_error_hint(torvu::host::LoadErrorKind kind) {
     return "";
 }
 
-// Prints `e` on stderr and returns the exit status for it.
+// Prints `e` on stderr and returns the exit status for it. Messages can
+// carry a plugin's own names, so control characters are shown, not sent.
 inline int report_load_error(const std::exception &e) {
+    const std::string message = printable(e.what());
     if (const auto *le = dynamic_cast<const torvu::host::LoadError *>(&e)) {
         const char *hint = load_error_hint(le->kind());
-        std::fprintf(stderr, "zqhost: error: %s%s%s\n", le->what(), *hint ? "; " : "", hint);
+        std::fprintf(stderr, "zqhost: error: %s%s%s\n", message.c_str(), *hint ? "; " : "", hint);
         return exit_load;
     }
     if (dynamic_cast<const torvu::host::UnknownNameError *>(&e)) {
-        std::fprintf(stderr, "zqhost: error: %s\n", e.what());
+        std::fprintf(stderr, "zqhost: error: %s\n", message.c_str());
         return exit_usage;
     }
-    std::fprintf(stderr, "zqhost: error: %s\n", e.what());
+    std::fprintf(stderr, "zqhost: error: %s\n", message.c_str());
     return exit_failure;
 }
 
