@@ -134,6 +134,9 @@ const FixtureCase fixture_cases[] = {
     {"head_state", {"records.heads"}, "byte 16"},
     // Without an entry point there is none in the export table either.
     {"no_entry", {"entry.index0", "exports.entry_only"}, "zq_plugin_init"},
+#if !defined(_WIN32)
+    {"lazy_only", {"entry.bind_now"}, "validate_fixture_undefined_function"},
+#endif
 };
 
 class ValidateFixtures : public ::testing::TestWithParam<FixtureCase> {};
