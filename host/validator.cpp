@@ -463,10 +463,19 @@ Outcome fail(std::string d) { return {CheckOutcome::fail, std::move(d)}; }
 Outcome warn(std::string d) { return {CheckOutcome::warn, std::move(d)}; }
 Outcome skip(std::string d) { return {CheckOutcome::skip, std::move(d)}; }
 
+// A descriptor the run owns, released through its own plugin_exit. A plugin
+// that hands out one descriptor twice must not have it released twice: the
+// copies are passed `primary` and leave that one alone.
 struct Descriptor {
     zq_plugin_info_s *d = nullptr;
+    bool aliases_primary = false;
     Descriptor() = default;
-    explicit Descriptor(zq_plugin_info_s *p) : d(p) {}
+    explicit Descriptor(zq_plugin_info_s *p, const zq_plugin_info_s *primary = nullptr) : d(p) {
+        if (p && p == primary) {
+            aliases_primary = true;
+            d = nullptr;
+        }
+    }
     ~Descriptor() { reset(); }
     void reset() {
         if (d && d->plugin_exit) d->plugin_exit(d);
@@ -678,8 +687,8 @@ Outcome Run::entry_other_indices() {
                                std::numeric_limits<int32_t>::min()};
     std::vector<std::string> bad;
     for (int32_t i : indices) {
-        Descriptor extra(init_(i));
-        if (extra.d) bad.push_back(std::to_string(i));
+        Descriptor extra(init_(i), d_.d);
+        if (extra.d || extra.aliases_primary) bad.push_back(std::to_string(i));
     }
     if (!bad.empty()) {
         std::string list;
@@ -690,9 +699,9 @@ Outcome Run::entry_other_indices() {
 }
 
 Outcome Run::entry_independent() {
-    Descriptor second(init_(0));
+    Descriptor second(init_(0), d_.d);
+    if (second.aliases_primary) return fail("a second call returned the same descriptor pointer");
     if (!second.d) return fail("a second " ZQ_PLUGIN_ENTRY_NAME "(0) returned null");
-    if (second.d == d_.d) return fail("a second call returned the same descriptor pointer");
     if (std::memcmp(second.d, d_.d, ZQ_PLUGIN_INFO_SIZE) != 0) {
         const auto *a = reinterpret_cast<const unsigned char *>(d_.d);
         const auto *b = reinterpret_cast<const unsigned char *>(second.d);
@@ -793,9 +802,9 @@ Outcome Run::names_readable() {
 
     // Take every string pointer from a second descriptor, release it, and
     // read the strings again while the library stays loaded.
-    Descriptor second(init_(0));
+    Descriptor second(init_(0), d_.d);
     if (!second.d || !second.d->get_param_name || !second.d->get_mod_name)
-        return fail("no second descriptor to release");
+        return skip("no second, independent descriptor to release (see entry.independent)");
     struct Name {
         std::string what;
         const char *p;
@@ -1352,7 +1361,9 @@ std::string format_report_text(const ValidationReport &r) {
         o << "  " << tag << "  " << c.info.name << std::string(w - c.info.name.size(), ' ') << "  "
           << c.detail;
         if (c.outcome == CheckOutcome::fail || c.outcome == CheckOutcome::warn)
-            o << " [replay: --seed " << c.seed << " --only " << c.info.name << "]";
+            o << " [replay: --seed " << c.seed
+              << (r.effort == Effort::normal ? "" : std::string(" --effort ") + to_string(r.effort))
+              << " --only " << c.info.name << "]";
         o << "\n";
     }
     const int warnings = r.count(CheckOutcome::warn), skipped = r.count(CheckOutcome::skip);

@@ -134,6 +134,8 @@ const FixtureCase fixture_cases[] = {
     {"head_state", {"records.heads"}, "byte 16"},
     // Without an entry point there is none in the export table either.
     {"no_entry", {"entry.index0", "exports.entry_only"}, "zq_plugin_init"},
+    // Not released twice: the run goes on with the one descriptor.
+    {"singleton", {"entry.independent"}, "same descriptor"},
 #if !defined(_WIN32)
     {"lazy_only", {"entry.bind_now"}, "validate_fixture_undefined_function"},
 #endif
