@@ -17,86 +17,20 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
+#include "run_program.h"
 
 namespace render_test {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A fresh folder for one test, removed afterwards.
-class Scratch {
-public:
-    Scratch() {
-        static int counter = 0;
-        path_ = fs::temp_directory_path() /
-                ("zqhost_render_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string &name) const { return (path_ / name).string(); }
-    const fs::path &path() const { return path_; }
-    // Names of everything in the folder, sorted.
-    std::vector<std::string> listing() const {
-        std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    fs::path path_;
-};
-
-struct RunResult {
-    int exit_code = -1000;  // negative: killed by that signal
-    std::string out, err;
-};
+using zqhost_test::read_file;
+using Scratch = zqhost_test::ScratchDir;
+using RunResult = zqhost_test::ProgramResult;
 
 #ifdef ZQHOST_PATH
 // Runs zqhost with `args` (no shell), stdin from /dev/null.
 inline RunResult zqhost(const std::vector<std::string> &args) {
-    Scratch io;
-    const std::string out = io.file("stdout"), err = io.file("stderr");
-    std::vector<std::string> argv_s{ZQHOST_PATH};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    RunResult r;
-    const int rc = posix_spawn(&pid, ZQHOST_PATH, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        r.err = "cannot start " ZQHOST_PATH;
-        return r;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) r.exit_code = -WTERMSIG(status);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return zqhost_test::run_program(ZQHOST_PATH, args);
 }
 #endif
 

@@ -4,6 +4,7 @@
 // for an exit status).
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -45,7 +46,7 @@ public:
         const unsigned long pid = static_cast<unsigned long>(getpid());
 #endif
         path_ = std::filesystem::temp_directory_path() /
-                ("zqhost_cli_" + std::to_string(pid) + "_" + std::to_string(counter++));
+                ("torvu_test_" + std::to_string(pid) + "_" + std::to_string(counter++));
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }
@@ -55,6 +56,14 @@ public:
     }
     const std::filesystem::path &path() const { return path_; }
     std::string file(const std::string &name) const { return (path_ / name).string(); }
+    // Names of everything in the folder, sorted.
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(path_))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
 private:
     std::filesystem::path path_;
