@@ -119,6 +119,12 @@ void loc_set_mod_value(zq_plugin_voice_s *voice, uint32_t mod_idx, float value,
 
 // --- block preparation -----------------------------------------------------
 
+// The rate of the oversampled steps, which phase increments and filter
+// coefficients are relative to.
+inline float oversampled_rate(const osc_voice_s *v) {
+    return v->sample_rate * static_cast<float>(oversampling);
+}
+
 // Sets a ramp towards `target`: a jump when the block has no frames,
 // otherwise a per-frame step from where the ramp stands now.
 inline void ramp_to(osc_ramp_s &ramp, float target, uint32_t num_frames, float r) {
@@ -132,9 +138,9 @@ inline void ramp_to(osc_ramp_s &ramp, float target, uint32_t num_frames, float r
 
 // Note number (0 .. 127) to the frequency coefficient of a filter at the
 // oversampled rate, limited to [0, 1].
-inline float note_to_filter_coef(float pitch, float oversampled_rate) {
+inline float note_to_filter_coef(float pitch, float rate) {
     const float hz = expf(((pitch - 9.0f) / 12.0f) * logf(2.0f)) * 13.75f;  // 69 -> 440 Hz
-    float coef = (hz / oversampled_rate) * 4.0f;
+    float coef = (hz / rate) * 4.0f;
     if (coef < 0.0f) coef = 0.0f;
     if (coef > 1.0f) coef = 1.0f;
     return coef;
@@ -150,15 +156,15 @@ inline float limit_note(float pitch) {
 // Block constants from the ramps as they stand: both filter coefficients
 // (tracking the note around note 64), the damping pair and the carrier ratio.
 void cook_block(osc_voice_s *v) {
-    const float oversampled_rate = v->sample_rate * 16.0f;
+    const float rate = oversampled_rate(v);
     const float cutoff = v->cutoff.current;
 
     // Filter pitches: cutoff over 127 notes, centred on note 64.
     const float k = v->note.current - 64.0f;
     const float pitch1 = limit_note(cutoff * 127.0f + k);
     const float pitch2 = limit_note((v->flt_off.current + cutoff) * 127.0f + k);
-    v->filter1_coef = note_to_filter_coef(pitch1, oversampled_rate);
-    v->filter2_coef = note_to_filter_coef(pitch2, oversampled_rate);
+    v->filter1_coef = note_to_filter_coef(pitch1, rate);
+    v->filter2_coef = note_to_filter_coef(pitch2, rate);
 
     // Damping: larger res means less resonance.
     float damping = v->res.current;
@@ -180,7 +186,7 @@ void loc_prepare_block(zq_plugin_voice_s *voice, uint32_t num_frames, float freq
     const float r = num_frames > 0 ? 1.0f / static_cast<float>(num_frames) : 0.0f;
 
     // Targets: each parameter mapped onto its working range plus its modulation.
-    ramp_to(v->phase_inc, freq_hz / (v->sample_rate * 16.0f), num_frames, r);
+    ramp_to(v->phase_inc, freq_hz / oversampled_rate(v), num_frames, r);
     ramp_to(v->note, note, num_frames, r);
     ramp_to(v->freq_2, (p[param_freq_2] * 7.875f + 0.125f) + m[mod_freq_2], num_frames, r);
     ramp_to(v->fm, p[param_fm] * 8.0f + m[mod_fm], num_frames, r);
