@@ -8,85 +8,14 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace torvu::cli {
 namespace {
-
-struct SlotName {
-    size_t offset;
-    std::string name;
-};
-
-// The 55 slots of the descriptor in table order, named as in zq_plugin.h;
-// the reserved ones by their byte offset.
-std::vector<SlotName> slot_names() {
-    std::vector<SlotName> s;
-#define ZQ_SLOT(field) s.push_back({offsetof(zq_plugin_info_s, field), #field})
-    ZQ_SLOT(shared_new);
-    ZQ_SLOT(shared_delete);
-    ZQ_SLOT(voice_new);
-    ZQ_SLOT(voice_delete);
-    ZQ_SLOT(reserved_88);
-    ZQ_SLOT(reserved_96);
-    ZQ_SLOT(reserved_104);
-    ZQ_SLOT(set_sample_rate);
-    ZQ_SLOT(get_param_name);
-    ZQ_SLOT(get_param_reset);
-    ZQ_SLOT(get_param_value);
-    ZQ_SLOT(reserved_144);
-    ZQ_SLOT(set_param_value);
-    ZQ_SLOT(get_mod_name);
-    ZQ_SLOT(set_mod_value);
-    ZQ_SLOT(prepare_block);
-    ZQ_SLOT(note_on);
-    ZQ_SLOT(reserved_192);
-    ZQ_SLOT(process_replace);
-    ZQ_SLOT(plugin_exit);
-    for (size_t k = 0; k < 4; ++k) {
-        const size_t off = offsetof(zq_plugin_info_s, reserved_216) + 8 * k;
-        s.push_back({off, "reserved_" + std::to_string(off)});
-    }
-    ZQ_SLOT(query_dynamic_param_preset_values);
-    ZQ_SLOT(query_dynamic_param_preset_name);
-    ZQ_SLOT(get_param_group_name);
-    ZQ_SLOT(get_param_group_idx);
-    ZQ_SLOT(get_array_param_size);
-    ZQ_SLOT(get_array_param_num_variations);
-    ZQ_SLOT(get_array_param_variation_ptr);
-    ZQ_SLOT(set_array_param_edit_variation_idx);
-    ZQ_SLOT(get_array_param_element_name);
-    ZQ_SLOT(get_array_param_element_value_range);
-    ZQ_SLOT(reserved_328);
-    ZQ_SLOT(get_array_param_element_reset);
-    ZQ_SLOT(set_bpm);
-    ZQ_SLOT(get_param_section_name);
-    ZQ_SLOT(get_param_section_idx);
-    ZQ_SLOT(update_lut);
-    for (size_t k = 0; k < 15; ++k) {
-        const size_t off = offsetof(zq_plugin_info_s, reserved_376) + 8 * k;
-        s.push_back({off, "reserved_" + std::to_string(off)});
-    }
-#undef ZQ_SLOT
-    return s;
-}
-
-std::vector<std::string> filled_slots(const zq_plugin_info_s &info) {
-    std::vector<std::string> out;
-    const auto *bytes = reinterpret_cast<const unsigned char *>(&info);
-    for (const auto &slot : slot_names()) {
-        uintptr_t value = 0;
-        std::memcpy(&value, bytes + slot.offset, sizeof value);
-        if (value != 0) out.push_back(slot.name);
-    }
-    return out;
-}
 
 struct ParamRow {
     torvu::host::ParamInfo info;
@@ -110,7 +39,7 @@ Description describe(const std::string &path) {
     d.author = plugin->author();
     d.num_params = plugin->num_params();
     d.num_mods = plugin->num_mods();
-    d.slots = filled_slots(plugin->info());
+    d.slots = torvu::host::filled_slots(plugin->info());
     auto instance = std::make_shared<torvu::host::Instance>(plugin);
     for (const auto &p : plugin->params()) d.params.push_back({p, instance->get_param(p.index)});
     d.mods = plugin->mods();

@@ -1,6 +1,7 @@
 #include "plugin_library.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -201,26 +202,78 @@ std::vector<std::string> read_export_names(const std::string &path) {
 
 // --- plugin --------------------------------------------------------------
 
+const std::vector<SlotInfo> &descriptor_slots() {
+    static const std::vector<SlotInfo> slots = [] {
+        std::vector<SlotInfo> s;
+        const auto add = [&](size_t offset, std::string name, bool required) {
+            s.push_back({offset, std::move(name), required});
+        };
+        const auto reserved = [&](size_t first, size_t count) {
+            for (size_t k = 0; k < count; ++k)
+                add(first + 8 * k, "reserved_" + std::to_string(first + 8 * k), false);
+        };
+#define ZQ_SLOT(field, required) add(offsetof(zq_plugin_info_s, field), #field, required)
+        ZQ_SLOT(shared_new, true);
+        ZQ_SLOT(shared_delete, true);
+        ZQ_SLOT(voice_new, true);
+        ZQ_SLOT(voice_delete, true);
+        reserved(offsetof(zq_plugin_info_s, reserved_88), 3);
+        ZQ_SLOT(set_sample_rate, true);
+        ZQ_SLOT(get_param_name, true);
+        ZQ_SLOT(get_param_reset, true);
+        ZQ_SLOT(get_param_value, true);
+        reserved(offsetof(zq_plugin_info_s, reserved_144), 1);
+        ZQ_SLOT(set_param_value, true);
+        ZQ_SLOT(get_mod_name, true);
+        ZQ_SLOT(set_mod_value, true);
+        ZQ_SLOT(prepare_block, true);
+        ZQ_SLOT(note_on, true);
+        reserved(offsetof(zq_plugin_info_s, reserved_192), 1);
+        ZQ_SLOT(process_replace, true);
+        ZQ_SLOT(plugin_exit, true);
+        reserved(offsetof(zq_plugin_info_s, reserved_216), 4);
+        ZQ_SLOT(query_dynamic_param_preset_values, false);
+        ZQ_SLOT(query_dynamic_param_preset_name, false);
+        ZQ_SLOT(get_param_group_name, false);
+        ZQ_SLOT(get_param_group_idx, false);
+        ZQ_SLOT(get_array_param_size, false);
+        ZQ_SLOT(get_array_param_num_variations, false);
+        ZQ_SLOT(get_array_param_variation_ptr, false);
+        ZQ_SLOT(set_array_param_edit_variation_idx, false);
+        ZQ_SLOT(get_array_param_element_name, false);
+        ZQ_SLOT(get_array_param_element_value_range, false);
+        reserved(offsetof(zq_plugin_info_s, reserved_328), 1);
+        ZQ_SLOT(get_array_param_element_reset, false);
+        ZQ_SLOT(set_bpm, false);
+        ZQ_SLOT(get_param_section_name, false);
+        ZQ_SLOT(get_param_section_idx, false);
+        ZQ_SLOT(update_lut, false);
+        reserved(offsetof(zq_plugin_info_s, reserved_376), 15);
+#undef ZQ_SLOT
+        return s;
+    }();
+    return slots;
+}
+
+namespace {
+bool slot_filled(const zq_plugin_info_s &d, const SlotInfo &slot) {
+    uintptr_t value = 0;
+    std::memcpy(&value, reinterpret_cast<const unsigned char *>(&d) + slot.offset, sizeof value);
+    return value != 0;
+}
+}  // namespace
+
+std::vector<std::string> filled_slots(const zq_plugin_info_s &d) {
+    std::vector<std::string> out;
+    for (const auto &slot : descriptor_slots())
+        if (slot_filled(d, slot)) out.push_back(slot.name);
+    return out;
+}
+
 std::vector<std::string> missing_required_slots(const zq_plugin_info_s &d) {
     std::vector<std::string> missing;
-    auto need = [&](const void *slot, const char *name) {
-        if (!slot) missing.emplace_back(name);
-    };
-    need(reinterpret_cast<const void *>(d.shared_new), "shared_new");
-    need(reinterpret_cast<const void *>(d.shared_delete), "shared_delete");
-    need(reinterpret_cast<const void *>(d.voice_new), "voice_new");
-    need(reinterpret_cast<const void *>(d.voice_delete), "voice_delete");
-    need(reinterpret_cast<const void *>(d.set_sample_rate), "set_sample_rate");
-    need(reinterpret_cast<const void *>(d.get_param_name), "get_param_name");
-    need(reinterpret_cast<const void *>(d.get_param_reset), "get_param_reset");
-    need(reinterpret_cast<const void *>(d.get_param_value), "get_param_value");
-    need(reinterpret_cast<const void *>(d.set_param_value), "set_param_value");
-    need(reinterpret_cast<const void *>(d.get_mod_name), "get_mod_name");
-    need(reinterpret_cast<const void *>(d.set_mod_value), "set_mod_value");
-    need(reinterpret_cast<const void *>(d.prepare_block), "prepare_block");
-    need(reinterpret_cast<const void *>(d.note_on), "note_on");
-    need(reinterpret_cast<const void *>(d.process_replace), "process_replace");
-    need(reinterpret_cast<const void *>(d.plugin_exit), "plugin_exit");
+    for (const auto &slot : descriptor_slots())
+        if (slot.required && !slot_filled(d, slot)) missing.push_back(slot.name);
     return missing;
 }
 

@@ -10,6 +10,7 @@
 
 #include <zq_plugin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -87,7 +88,18 @@ struct ModInfo {
     std::string name;
 };
 
-// The slots every usable plugin must fill.
+// One operation slot of the descriptor.
+struct SlotInfo {
+    size_t offset;     // byte offset in zq_plugin_info_s
+    std::string name;  // as in zq_plugin.h; reserved slots by their offset
+    bool required;     // every usable plugin fills it
+};
+
+// Every slot of the descriptor, in table order.
+const std::vector<SlotInfo> &descriptor_slots();
+// Names of the slots that are not null, in table order.
+std::vector<std::string> filled_slots(const zq_plugin_info_s &info);
+// Names of the required slots that are null, in table order.
 std::vector<std::string> missing_required_slots(const zq_plugin_info_s &info);
 
 // A loaded library with one descriptor, released through plugin_exit.

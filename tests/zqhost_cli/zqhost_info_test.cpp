@@ -38,6 +38,24 @@ size_t count_filled_slots(const zq_plugin_info_s &info) {
     return n;
 }
 
+// The host's slot table names every 8-byte word of the descriptor once, in
+// order; the required ones are the fifteen that a host calls.
+TEST(DescriptorSlots, OneEntryPerWordInTableOrder) {
+    const auto &slots = torvu::host::descriptor_slots();
+    ASSERT_EQ(slots.size(), size_t(ZQ_PLUGIN_NUM_SLOTS));
+    std::set<std::string> names;
+    size_t required = 0;
+    for (size_t k = 0; k < slots.size(); ++k) {
+        EXPECT_EQ(slots[k].offset, ZQ_PLUGIN_FIRST_SLOT_OFFSET + 8 * k) << slots[k].name;
+        names.insert(slots[k].name);
+        required += slots[k].required;
+    }
+    EXPECT_EQ(names.size(), slots.size());
+    EXPECT_EQ(required, 15u);
+    EXPECT_EQ(slots[0].name, "shared_new");
+    EXPECT_EQ(slots[54].name, "reserved_488");
+}
+
 class InfoOnPlugin : public ::testing::TestWithParam<PluginCase> {};
 
 TEST_P(InfoOnPlugin, JsonMatchesTheLoadedDescriptor) {
