@@ -1,7 +1,6 @@
 /*
  * Small plugin libraries that zqhost must cope with, one source built with a
  * different define for each:
- *   FIXTURE_NO_ENTRY      a shared library that exports no zq_plugin_init
  *   FIXTURE_NULL_ENTRY    zq_plugin_init returns null for every index
  *   FIXTURE_ODD_NAMES     a working plugin whose strings hold quotes,
  *                         backslashes, control characters and bytes that are
@@ -20,11 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(FIXTURE_NO_ENTRY)
-
-ZQ_PLUGIN_EXPORT int32_t fixture_not_an_entry_point(int32_t index) { return index + 1; }
-
-#elif defined(FIXTURE_NULL_ENTRY)
+#if defined(FIXTURE_NULL_ENTRY)
 
 ZQ_PLUGIN_EXPORT zq_plugin_info_s *zq_plugin_init(int32_t index) {
     (void)index;

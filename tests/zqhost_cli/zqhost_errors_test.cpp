@@ -71,12 +71,8 @@ const LoadCase load_cases[] = {
      "does not export zq_plugin_init", "zq_plugin_init"},
     {"entry_returns_null", [](const ScratchDir &) { return std::string(ZQHOST_NULL_ENTRY_PATH); },
      "zq_plugin_init(0) returned null", "zq_plugin_init"},
-#if defined(ZQHOST_MISSING_SLOT_PATH)
     {"required_slot_null", [](const ScratchDir &) { return std::string(ZQHOST_MISSING_SLOT_PATH); },
      "required slot(s) null: " ZQHOST_MISSING_SLOT_NAME, ZQHOST_MISSING_SLOT_NAME},
-#else
-    {"required_slot_null", nullptr, nullptr},
-#endif
 };
 
 void PrintTo(const LoadCase &c, std::ostream *os) { *os << c.label; }
@@ -85,7 +81,6 @@ class LoadErrors : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadErrors, EveryCommandSaysWhyAndExits3) {
     const LoadCase &c = GetParam();
-    if (!c.make) GTEST_SKIP() << "no fixture library with a null required slot in this build";
     for (const auto &command : library_commands()) {
         SCOPED_TRACE(command);
         ScratchDir dir;
