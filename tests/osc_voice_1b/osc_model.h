@@ -19,19 +19,9 @@
 
 namespace osc_model {
 
-// Toward zero; the model only converts values well inside the int32 range.
-inline float trunc_f(float x) { return static_cast<float>(static_cast<int32_t>(x)); }
-
-inline float wrap(float x) {
-    if (x >= 0.0f) return x - trunc_f(x);
-    const float n = -x;
-    return 1.0f - (n - trunc_f(n));
-}
-
-inline float lookup(float p) {
-    const int32_t i = static_cast<int32_t>(p * 16384.0f) & 16383;
-    return sine_reference::table()[i];
-}
+using sine_reference::lookup;
+using sine_reference::trunc_f;
+using sine_reference::wrap;
 
 inline float pow_f(float x, float e) {
     return static_cast<float>(std::pow(static_cast<double>(x), static_cast<double>(e)));

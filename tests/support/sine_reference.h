@@ -1,6 +1,7 @@
 // An independent sine table for tests: the quarter-wave recipe evaluated in
 // 64-bit integers with explicit floor divisions (no shifts), laid out by the
-// closed form T[i] = +-C[m].
+// closed form T[i] = +-C[m]. With it, the reference models' own phase wrap
+// and table read, written plainly rather than through the support helpers.
 #pragma once
 
 #include <array>
@@ -42,6 +43,22 @@ inline const std::array<float, size> &table() {
         return a;
     }();
     return t;
+}
+
+// Toward zero; the models only convert values well inside the int32 range.
+inline float trunc_f(float x) { return static_cast<float>(static_cast<int32_t>(x)); }
+
+// A phase folded into [0, 1].
+inline float wrap(float x) {
+    if (x >= 0.0f) return x - trunc_f(x);
+    const float n = -x;
+    return 1.0f - (n - trunc_f(n));
+}
+
+// The table entry at a wrapped phase, truncated, without interpolation.
+inline float lookup(float p) {
+    const int32_t i = static_cast<int32_t>(p * 16384.0f) & 16383;
+    return table()[i];
 }
 
 }  // namespace sine_reference

@@ -1,62 +1,20 @@
 // A straightforward reference voice for the template plugin, written from
 // the description of its arithmetic and independent of the plugin and of
-// the support library: its own sine table (from the closed form of the
-// quarter-wave recipe), its own phase wrap and table read, and the render
-// steps one by one in single precision.
+// the support library: the tests' own sine table, phase wrap and table read
+// (sine_reference.h), and the render steps one by one in single precision.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "../support/sine_reference.h"
+
 namespace tpl_model {
 
-// Quarter-wave value C[k], as an integer number of 2^-16 units.
-inline int32_t quarter_units(int32_t k) {
-    const int32_t x = 4 * k - 16384;
-    const int32_t ax = x < 0 ? -x : x;
-    const int32_t prod = (ax - 32768) * x;
-    // floor division by 2^12, written out rather than relying on >>
-    int32_t y = prod >= 0 ? prod / 4096 : -((-prod + 4095) / 4096);
-    y -= ((y % 16) + 16) % 16;  // clear the low four bits (y is >= 0 here)
-    const int32_t ty = y * 14746;
-    const int32_t t = ty >= 0 ? ty / 65536 : -((-ty + 65535) / 65536);
-    const int32_t ay = y < 0 ? -y : y;
-    const int32_t zz = (ay - 65536) * t;
-    const int32_t z = (zz >= 0 ? zz / 65536 : -((-zz + 65535) / 65536)) + y;
-    return z;
-}
-
-// T[i] from the closed form: q = i mod 8192, m = 4095 - q or q - 4096,
-// positive in the first half, negative in the second.
-inline const std::array<float, 16384> &table() {
-    static const std::array<float, 16384> t = [] {
-        std::array<float, 16384> r{};
-        for (int32_t i = 0; i < 16384; ++i) {
-            const int32_t q = i % 8192;
-            const int32_t m = q < 4096 ? 4095 - q : q - 4096;
-            const float c = static_cast<float>(quarter_units(m)) / 65536.0f;
-            r[i] = i < 8192 ? c : -c;
-        }
-        return r;
-    }();
-    return t;
-}
-
-// Toward zero; only called with |x| well below 2^31.
-inline float trunc_f(float x) { return static_cast<float>(static_cast<int32_t>(x)); }
-
-inline float wrap(float x) {
-    if (x >= 0.0f) return x - trunc_f(x);
-    const float n = -x;
-    return 1.0f - (n - trunc_f(n));
-}
-
-inline float lookup(float p) {
-    const float s = p * 16384.0f;
-    const int32_t i = static_cast<int32_t>(s) & 16383;
-    return table()[i];
-}
+using sine_reference::lookup;
+using sine_reference::table;
+using sine_reference::wrap;
 
 // Same field order as the plugin's voice record.
 struct Voice {
