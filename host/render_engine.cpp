@@ -29,18 +29,18 @@ int64_t frames_for_ms(double ms, float rate) {
     return static_cast<int64_t>(std::llround(ms * 0.001 * rate));
 }
 
-// One voice record and what it is doing.
+// One voice record and what it is doing. Only held notes end or are
+// stolen, so a fade always starts from full gain.
 struct Slot {
+    enum State { idle, held, fading };
     std::unique_ptr<Voice> voice;
-    bool active = false;     // sounding (held or fading)
-    bool held = false;       // note not yet ended
+    State state = idle;
     size_t note = 0;         // index into the sorted notes
     uint64_t started = 0;    // start order, for stealing the oldest
     float velocity_gain = 1.0f;
-    // Fade: gain = fade_from * (1 - fade_pos / fade_len) for the frame at fade_pos.
-    bool fading = false;
-    float fade_from = 1.0f;
-    int64_t fade_pos = 0, fade_len = 0;
+    int64_t fade_pos = 0, fade_len = 0;  // while fading: frames done, frames in all
+    // The fade gain for the frame `p` frames into the fade.
+    float fade_gain(int64_t p) const { return p >= fade_len ? 0.0f : 1.0f - float(p) / float(fade_len); }
 };
 
 }  // namespace
@@ -110,19 +110,17 @@ std::vector<float> render(std::shared_ptr<Plugin> plugin, const Score &score_in,
     uint64_t start_counter = 0;
     RenderStats stats;
 
-    const auto start_fade = [&](Slot &sl, int64_t len, int64_t frame, uint32_t idx, bool steal) {
+    // Ends the held note on record `idx`: a fade over `len` frames, or none.
+    const auto start_fade = [&](uint32_t idx, int64_t len, int64_t frame, bool steal) {
+        Slot &sl = slots[idx];
         emit(steal ? TraceCall::steal : TraceCall::release, frame, idx, notes[sl.note].key,
              static_cast<float>(len));
-        sl.held = false;
         if (len <= 0) {
-            sl.active = false;
+            sl.state = Slot::idle;
             emit(TraceCall::free_voice, frame, idx, 0, 0.0f);
             return;
         }
-        float g = 1.0f;
-        if (sl.fading) g = sl.fade_from * (1.0f - float(sl.fade_pos) / float(sl.fade_len));
-        sl.fading = true;
-        sl.fade_from = g;
+        sl.state = Slot::fading;
         sl.fade_pos = 0;
         sl.fade_len = len;
     };
@@ -151,34 +149,27 @@ std::vector<float> render(std::shared_ptr<Plugin> plugin, const Score &score_in,
         for (; next_end < by_end.size() && notes[by_end[next_end]].end <= frame; ++next_end) {
             const size_t ni = by_end[next_end];
             for (uint32_t k = 0; k < slots.size(); ++k)
-                if (slots[k].active && slots[k].held && slots[k].note == ni)
-                    start_fade(slots[k], release_frames, frame, k, false);
+                if (slots[k].state == Slot::held && slots[k].note == ni)
+                    start_fade(k, release_frames, frame, false);
         }
         for (; next_start < notes.size() && notes[next_start].start <= frame; ++next_start) {
             const auto &n = notes[next_start];
-            uint32_t held = 0;
-            for (const auto &sl : slots) held += (sl.active && sl.held) ? 1u : 0u;
+            uint32_t held = 0, oldest = 0;
+            for (uint32_t k = 0; k < slots.size(); ++k)
+                if (slots[k].state == Slot::held && (held++ == 0 || slots[k].started < slots[oldest].started))
+                    oldest = k;
             if (held >= s.voices) {
-                uint32_t oldest = 0;
-                uint64_t when = std::numeric_limits<uint64_t>::max();
-                for (uint32_t k = 0; k < slots.size(); ++k)
-                    if (slots[k].active && slots[k].held && slots[k].started < when) {
-                        when = slots[k].started;
-                        oldest = k;
-                    }
-                start_fade(slots[oldest], steal_frames, frame, oldest, true);
+                start_fade(oldest, steal_frames, frame, true);
                 ++stats.stolen;
             }
             uint32_t k = 0;
-            while (k < slots.size() && slots[k].active) ++k;
+            while (k < slots.size() && slots[k].state != Slot::idle) ++k;
             if (k == slots.size()) {
                 slots.emplace_back();
                 slots.back().voice = std::make_unique<Voice>(instance, s.sample_rate);
             }
             Slot &sl = slots[k];
-            sl.active = true;
-            sl.held = true;
-            sl.fading = false;
+            sl.state = Slot::held;
             sl.note = next_start;
             sl.started = start_counter++;
             sl.velocity_gain = float(std::clamp<int>(n.velocity, 0, 127)) / 127.0f;
@@ -220,7 +211,7 @@ std::vector<float> render(std::shared_ptr<Plugin> plugin, const Score &score_in,
         uint32_t sounding = 0;
         for (uint32_t k = 0; k < slots.size(); ++k) {
             Slot &sl = slots[k];
-            if (!sl.active) continue;
+            if (sl.state == Slot::idle) continue;
             ++sounding;
             const auto &nt = notes[sl.note];
             const float pitch = float(nt.key) + bend[nt.channel & 15];
@@ -231,11 +222,7 @@ std::vector<float> render(std::shared_ptr<Plugin> plugin, const Score &score_in,
             emit(TraceCall::process, frame, k, n, 0.0f);
             for (uint32_t i = 0; i < n; ++i) {
                 float g = sl.velocity_gain;
-                if (sl.fading) {
-                    const int64_t p = sl.fade_pos + i;
-                    g *= p >= sl.fade_len ? 0.0f
-                                          : sl.fade_from * (1.0f - float(p) / float(sl.fade_len));
-                }
+                if (sl.state == Slot::fading) g *= sl.fade_gain(sl.fade_pos + i);
                 const float l = buf[2 * i] * g, r = buf[2 * i + 1] * g;
                 if (first) {
                     mix[2 * i] = l;
@@ -246,11 +233,10 @@ std::vector<float> render(std::shared_ptr<Plugin> plugin, const Score &score_in,
                 }
             }
             first = false;
-            if (sl.fading) {
+            if (sl.state == Slot::fading) {
                 sl.fade_pos += n;
                 if (sl.fade_pos >= sl.fade_len) {
-                    sl.active = false;
-                    sl.fading = false;
+                    sl.state = Slot::idle;
                     emit(TraceCall::free_voice, stop, k, 0, 0.0f);
                 }
             }

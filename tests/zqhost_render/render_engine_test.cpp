@@ -241,6 +241,36 @@ TEST(RenderEngine, FullPoolStealsTheOldestWithAShortFade) {
             EXPECT_GE(c.frame, 300) << "record rendered after it was freed";
 }
 
+TEST(RenderEngine, AReleasingVoiceIsNeverStolen) {
+    RenderSettings s;
+    s.sample_rate = 8000.0f;
+    s.block = 32;
+    s.voices = 1;
+    s.release_ms = 10.0;  // 80 frames
+    Score score;
+    // The second note starts while the first is still fading out.
+    score.notes = {note(0, 100, 57), note(120, 400, 60)};
+    const Traced t = run(score, s);
+    EXPECT_EQ(t.stats.stolen, 0);
+    EXPECT_TRUE(of_kind(t, TraceCall::steal).empty());
+    EXPECT_EQ(t.stats.max_voices, 2u);
+    const auto ons = of_kind(t, TraceCall::note_on);
+    ASSERT_EQ(ons.size(), 2u);
+    EXPECT_EQ(ons[1].frame, 120);
+    EXPECT_NE(ons[1].voice, ons[0].voice);
+    // The first note's fade runs its full length from full gain.
+    const auto releases = of_kind(t, TraceCall::release);
+    ASSERT_EQ(releases.size(), 2u);
+    EXPECT_EQ(releases[0].frame, 100);
+    EXPECT_EQ(releases[0].voice, ons[0].voice);
+    EXPECT_EQ(releases[0].value, 80.0f);
+    const auto frees = of_kind(t, TraceCall::free_voice);
+    ASSERT_GE(frees.size(), 1u);
+    EXPECT_EQ(frees[0].voice, ons[0].voice);
+    // Blocks 100-120, 120-152 and 152-184 make 84 frames: it ends with the last.
+    EXPECT_EQ(frees[0].frame, 184);
+}
+
 TEST(RenderEngine, RejectsSettingsOutOfRange) {
     Score score;
     score.notes = {note(0, 100, 60)};
