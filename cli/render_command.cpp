@@ -248,9 +248,10 @@ int run_render(RenderArgs a) {
     if (!a.midi.empty()) {
         score = host::read_midi(a.midi, a.rate, a.bend_range);
         for (const auto &w : score.warnings)
-            std::fprintf(stderr, "zqhost: warning: %s: %s\n", a.midi.c_str(), w.c_str());
+            std::fprintf(stderr, "zqhost: warning: %s: %s\n", printable(a.midi).c_str(),
+                         printable(w).c_str());
         if (score.notes.empty())
-            std::fprintf(stderr, "zqhost: warning: %s has no notes\n", a.midi.c_str());
+            std::fprintf(stderr, "zqhost: warning: %s has no notes\n", printable(a.midi).c_str());
     } else {
         host::Score::Note n;
         n.start = 0;
@@ -375,10 +376,10 @@ void add_render(CLI::App &app, int &exit_code) {
             try {
                 return run_render(args);
             } catch (const UsageError &e) {
-                std::fprintf(stderr, "zqhost: error: %s\n", e.what());
+                std::fprintf(stderr, "zqhost: error: %s\n", printable(e.what()).c_str());
                 return static_cast<int>(exit_usage);
             } catch (const host::InputFileError &e) {
-                std::fprintf(stderr, "zqhost: error: %s\n", e.what());
+                std::fprintf(stderr, "zqhost: error: %s\n", printable(e.what()).c_str());
                 return static_cast<int>(exit_load);
             }
         });

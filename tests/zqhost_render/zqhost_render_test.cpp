@@ -382,6 +382,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"missing_midi", 3, "cannot read MIDI file", {"OSC", "--midi", "@/none.mid", "-o", "@/o.wav"}},
         ErrorCase{"unreadable_midi", 3, "cannot read MIDI file",
                   {"OSC", "--midi", "@/bad.mid", "-o", "@/o.wav", "--png", "@/o.png"}},
+        // A terminal control sequence in a path is shown, not sent.
+        ErrorCase{"control_chars_in_path", 3, "none\\x1B[31m.mid",
+                  {"OSC", "--midi", "@/none\x1b[31m.mid", "-o", "@/o.wav"}},
         ErrorCase{"midi_and_note", 2, "excludes", {"OSC", "--midi", "@/ok.mid", "--note", "60", "-o", "@/o.wav"}},
         ErrorCase{"missing_input", 3, "cannot read audio file", {"TPL", "--input", "@/none.wav", "-o", "@/o.wav"}},
         ErrorCase{"unreadable_input", 3, "cannot read audio file",
