@@ -767,13 +767,12 @@ Outcome Run::descriptor_fields() {
         bad.push_back("short_name differs from name");
     if (x.num_params >= 4096) bad.push_back("num_params " + std::to_string(x.num_params) + " is implausible");
     if (x.num_mods >= 4096) bad.push_back("num_mods " + std::to_string(x.num_mods) + " is implausible");
-    std::vector<size_t> reserved = {88, 96, 104, 144, 192, 216, 224, 232, 240, 328};
-    for (size_t off = 376; off < ZQ_PLUGIN_INFO_SIZE; off += 8) reserved.push_back(off);
     const auto *bytes = reinterpret_cast<const unsigned char *>(&x);
-    for (size_t off : reserved) {
+    for (const auto &slot : descriptor_slots()) {
+        if (!slot.name.starts_with("reserved_")) continue;
         uint64_t v = 0;
-        std::memcpy(&v, bytes + off, sizeof v);
-        if (v) bad.push_back("reserved slot at byte " + std::to_string(off) + " is not null");
+        std::memcpy(&v, bytes + slot.offset, sizeof v);
+        if (v) bad.push_back("reserved slot at byte " + std::to_string(slot.offset) + " is not null");
     }
     if (!bad.empty()) {
         std::string s;
@@ -791,7 +790,9 @@ Outcome Run::descriptor_required_slots() {
         for (const auto &m : missing) s += (s.empty() ? "" : ", ") + m;
         return fail("null: " + s);
     }
-    return pass("all 15 filled");
+    const auto required = std::count_if(descriptor_slots().begin(), descriptor_slots().end(),
+                                        [](const SlotInfo &slot) { return slot.required; });
+    return pass("all " + std::to_string(required) + " filled");
 }
 
 Outcome Run::names_readable() {
