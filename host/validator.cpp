@@ -256,11 +256,14 @@ Plan make_plan(Effort e) {
 
 // --- records ------------------------------------------------------------
 
+// A shared record, given `params` (one value per parameter, in order).
 struct SharedRec {
     const zq_plugin_info_s *d;
     zq_plugin_shared_s *s;
-    explicit SharedRec(const zq_plugin_info_s *desc) : d(desc), s(desc->shared_new(desc)) {
+    explicit SharedRec(const zq_plugin_info_s *desc, const std::vector<float> &params = {})
+        : d(desc), s(desc->shared_new(desc)) {
         if (!s) throw std::runtime_error("shared_new returned null");
+        for (uint32_t p = 0; p < params.size(); ++p) d->set_param_value(s, p, params[p]);
     }
     ~SharedRec() { d->shared_delete(s); }
     SharedRec(const SharedRec &) = delete;
@@ -716,8 +719,7 @@ Outcome Run::entry_independent() {
     Setting s = reset_setting();
     std::vector<uint32_t> with_second, with_first;
     {
-        SharedRec sh(second.d);
-        for (uint32_t p = 0; p < s.params.size(); ++p) second.d->set_param_value(sh.s, p, s.params[p]);
+        SharedRec sh(second.d, s.params);
         VoiceRun v(second.d, sh.s, 48000.0f, s, true);
         v.block(256, &with_second, nullptr);
     }
@@ -983,8 +985,7 @@ std::vector<uint32_t> Run::render_sequence(const Setting &s, float rate,
                                            const std::vector<uint32_t> &blocks, bool settle,
                                            bool zero_calls, std::string *zero_problem,
                                            BlockStats *stats) {
-    SharedRec sh(&d());
-    for (uint32_t p = 0; p < s.params.size(); ++p) d().set_param_value(sh.s, p, s.params[p]);
+    SharedRec sh(&d(), s.params);
     VoiceRun v(&d(), sh.s, rate, s, settle);
     std::vector<uint32_t> out;
     for (uint32_t n : blocks) v.block(n, &out, stats, zero_calls, zero_problem);
@@ -1213,8 +1214,7 @@ Outcome Run::voices_independent() {
         settings.push_back(s);
         blocks.push_back(random_blocks(rng, plan_.seq_frames, true));
     }
-    SharedRec sh(&d());
-    for (uint32_t p = 0; p < inst.params.size(); ++p) d().set_param_value(sh.s, p, inst.params[p]);
+    SharedRec sh(&d(), inst.params);
 
     std::vector<std::vector<uint32_t>> ref(nv), inter(nv), par(nv);
     for (unsigned k = 0; k < nv; ++k) {
@@ -1264,8 +1264,7 @@ Outcome Run::voices_independent() {
 }
 
 double Run::measure_ns_per_frame(const Setting &s, double seconds) {
-    SharedRec sh(&d());
-    for (uint32_t p = 0; p < s.params.size(); ++p) d().set_param_value(sh.s, p, s.params[p]);
+    SharedRec sh(&d(), s.params);
     VoiceRun v(&d(), sh.s, 48000.0f, s, true);
     BlockStats warm;
     v.block(256, nullptr, &warm);
