@@ -123,6 +123,16 @@ std::string json_number(double x) {
     return buf;
 }
 
+// `items` with `sep` between them; past the first `max`, the rest as
+// sep + "...".
+std::string join(const std::vector<std::string> &items, const char *sep,
+                 size_t max = std::numeric_limits<size_t>::max()) {
+    std::string out;
+    for (size_t i = 0; i < items.size() && i < max; ++i) out += (i ? sep : "") + items[i];
+    if (items.size() > max) out += std::string(sep) + "...";
+    return out;
+}
+
 // A bounded copy of a C string from the plugin.
 std::string read_cstr(const char *s) {
     if (!s) return {};
@@ -693,11 +703,8 @@ Outcome Run::entry_other_indices() {
         Descriptor extra(init_(i), d_.d);
         if (extra.d || extra.aliases_primary) bad.push_back(std::to_string(i));
     }
-    if (!bad.empty()) {
-        std::string list;
-        for (const auto &b : bad) list += (list.empty() ? "" : ", ") + b;
-        return fail(ZQ_PLUGIN_ENTRY_NAME " returned a descriptor for index " + list);
-    }
+    if (!bad.empty())
+        return fail(ZQ_PLUGIN_ENTRY_NAME " returned a descriptor for index " + join(bad, ", "));
     return pass("null for indices 1, 2, 3, 7, 100, -1, INT32_MAX, INT32_MIN");
 }
 
@@ -742,16 +749,10 @@ Outcome Run::exports_entry_only() {
         else if (n.size() < 5 || n.compare(n.size() - 5, 5, "_init") != 0) stray.push_back(n);
     }
     if (!has_entry) return fail(ZQ_PLUGIN_ENTRY_NAME " is not in the export table");
-    if (!stray.empty()) {
-        std::string list;
-        for (size_t i = 0; i < stray.size() && i < 10; ++i)
-            list += (i ? ", " : "") + printable(stray[i]);
-        if (stray.size() > 10) list += ", ...";
-        return fail(std::to_string(stray.size()) + " export(s) that are not entry points: " + list);
-    }
-    std::string list;
-    for (const auto &n : names) list += (list.empty() ? "" : ", ") + printable(n);
-    return pass("exports: " + list);
+    if (!stray.empty())
+        return fail(std::to_string(stray.size()) + " export(s) that are not entry points: " +
+                    printable(join(stray, ", ", 10)));
+    return pass("exports: " + printable(join(names, ", ")));
 }
 
 Outcome Run::descriptor_fields() {
@@ -776,22 +777,14 @@ Outcome Run::descriptor_fields() {
         std::memcpy(&v, bytes + slot.offset, sizeof v);
         if (v) bad.push_back("reserved slot at byte " + std::to_string(slot.offset) + " is not null");
     }
-    if (!bad.empty()) {
-        std::string s;
-        for (const auto &b : bad) s += (s.empty() ? "" : "; ") + b;
-        return fail(s);
-    }
+    if (!bad.empty()) return fail(join(bad, "; "));
     return pass("id \"" + printable(read_cstr(x.id)) + "\", " + std::to_string(x.num_params) +
                 " parameters, " + std::to_string(x.num_mods) + " modulation inputs");
 }
 
 Outcome Run::descriptor_required_slots() {
     const auto missing = missing_required_slots(d());
-    if (!missing.empty()) {
-        std::string s;
-        for (const auto &m : missing) s += (s.empty() ? "" : ", ") + m;
-        return fail("null: " + s);
-    }
+    if (!missing.empty()) return fail("null: " + join(missing, ", "));
     const auto required = std::count_if(descriptor_slots().begin(), descriptor_slots().end(),
                                         [](const SlotInfo &slot) { return slot.required; });
     return pass("all " + std::to_string(required) + " filled");
@@ -1139,11 +1132,10 @@ Outcome Run::render_block_split() {
         const auto split = render_sequence(s, rate, blocks, true);
         const auto diff = first_difference(whole, split, rate);
         if (!diff.empty()) {
-            std::string sizes;
-            for (size_t i = 0; i < blocks.size() && i < 8; ++i) sizes += (i ? " " : "") + std::to_string(blocks[i]);
-            if (blocks.size() > 8) sizes += " ...";
+            std::vector<std::string> sizes;
+            for (uint32_t n : blocks) sizes.push_back(std::to_string(n));
             return fail("one block of " + std::to_string(plan_.split_frames) + " and blocks of " +
-                        sizes + " differ at " + diff + ", " + describe(s));
+                        join(sizes, " ", 8) + " differ at " + diff + ", " + describe(s));
         }
         ++renders;
     }
