@@ -512,15 +512,10 @@ struct SweepResult {
     std::vector<Setting> settings;
 };
 
-struct GridResult {
-    BlockStats all;
-};
-
 class Run {
 public:
-    Run(const std::string &path, const ValidatorOptions &opt) : path_(path), opt_(opt) {
-        plan_ = make_plan(opt.effort);
-    }
+    Run(const std::string &path, const ValidatorOptions &opt)
+        : path_(path), opt_(opt), plan_(make_plan(opt.effort)) {}
 
     ValidationReport go();
 
@@ -561,7 +556,8 @@ private:
                                           const std::vector<uint32_t> &blocks, bool settle,
                                           bool zero_calls = false, std::string *zero_problem = nullptr,
                                           BlockStats *stats = nullptr);
-    const GridResult &grid();
+    // What the renders over every rate and block size of the plan saw.
+    const BlockStats &grid();
     const SweepResult &sweep();
     void add_single_sweeps(std::vector<Setting> &out, const Setting &base,
                            const std::vector<float> &pvals, const std::vector<float> &mvals) const;
@@ -576,7 +572,7 @@ private:
     Descriptor d_;
     bool slots_ok_ = false;
     std::vector<std::string> param_names_, mod_names_;
-    std::optional<GridResult> grid_;
+    std::optional<BlockStats> grid_;
     std::optional<SweepResult> sweep_;
 };
 
@@ -599,16 +595,15 @@ ValidationReport Run::go() {
     }
     init_ = reinterpret_cast<zq_plugin_init_fn>(lib_->symbol(ZQ_PLUGIN_ENTRY_NAME));
     if (init_) d_.d = init_(0);
-    if (have_descriptor()) {
-        slots_ok_ = missing_required_slots(d()).empty();
-        if (slots_ok_ && d().num_params < 4096 && d().num_mods < 4096) {
-            for (uint32_t i = 0; i < d().num_params; ++i)
-                param_names_.push_back(read_cstr(d().get_param_name(&d(), i)));
-            for (uint32_t i = 0; i < d().num_mods; ++i)
-                mod_names_.push_back(read_cstr(d().get_mod_name(&d(), i)));
-        } else {
-            slots_ok_ = false;
-        }
+    // Implausible counts stop the checks that call the plugin as surely as
+    // a missing slot does.
+    slots_ok_ = have_descriptor() && missing_required_slots(d()).empty() &&
+                d().num_params < 4096 && d().num_mods < 4096;
+    if (slots_ok_) {
+        for (uint32_t i = 0; i < d().num_params; ++i)
+            param_names_.push_back(read_cstr(d().get_param_name(&d(), i)));
+        for (uint32_t i = 0; i < d().num_mods; ++i)
+            mod_names_.push_back(read_cstr(d().get_mod_name(&d(), i)));
     }
 
     ValidationReport rep;
@@ -985,17 +980,17 @@ std::vector<uint32_t> Run::render_sequence(const Setting &s, float rate,
     return out;
 }
 
-const GridResult &Run::grid() {
+const BlockStats &Run::grid() {
     if (grid_) return *grid_;
-    GridResult g;
+    BlockStats g;
     Rng rng = rng_for("grid");
     for (float rate : plan_.rates) {
         std::vector<uint32_t> blocks;
         for (uint32_t b : plan_.blocks) blocks.insert(blocks.end(), {b, b});
-        render_sequence(reset_setting(), rate, blocks, false, false, nullptr, &g.all);
+        render_sequence(reset_setting(), rate, blocks, false, false, nullptr, &g);
         Setting s = random_setting(rng);
         std::reverse(blocks.begin(), blocks.end());
-        render_sequence(s, rate, blocks, false, false, nullptr, &g.all);
+        render_sequence(s, rate, blocks, false, false, nullptr, &g);
     }
     grid_ = g;
     return *grid_;
@@ -1073,18 +1068,18 @@ const SweepResult &Run::sweep() {
 
 Outcome Run::render_writes_all() {
     const auto &g = grid();
-    if (g.all.unwritten)
-        return fail(std::to_string(g.all.unwritten) + " output float(s) left unwritten, first " +
-                    g.all.first_unwritten);
-    return pass(std::to_string(g.all.frames) + " frames over " + std::to_string(plan_.rates.size()) +
+    if (g.unwritten)
+        return fail(std::to_string(g.unwritten) + " output float(s) left unwritten, first " +
+                    g.first_unwritten);
+    return pass(std::to_string(g.frames) + " frames over " + std::to_string(plan_.rates.size()) +
                 " rates and " + std::to_string(plan_.blocks.size()) + " block sizes");
 }
 
 Outcome Run::render_no_overrun() {
     const auto &g = grid();
-    if (g.all.overrun)
-        return fail(std::to_string(g.all.overrun) + " guard float(s) overwritten, first " +
-                    g.all.first_overrun);
+    if (g.overrun)
+        return fail(std::to_string(g.overrun) + " guard float(s) overwritten, first " +
+                    g.first_overrun);
     return pass(std::to_string(kGuardFloats) + " guard floats on each side of every block intact");
 }
 
