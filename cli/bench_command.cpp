@@ -2,7 +2,6 @@
 // keep up with real time on one core and on all of them.
 #include "cli_util.h"
 #include "commands.h"
-#include "text_out.h"
 
 #include <bench.h>
 #include <plugin_library.h>

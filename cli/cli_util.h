@@ -21,15 +21,21 @@
 #pragma once
 
 #include "commands.h"
-#include "text_out.h"
 
 #include <plugin_library.h>
+#include <text_out.h>
 
 #include <cstdio>
 #include <exception>
 #include <string>
 
 namespace torvu::cli {
+
+using torvu::host::json_double;
+using torvu::host::json_float;
+using torvu::host::json_string;
+using torvu::host::printable;
+using torvu::host::readable_float;
 
 // A hint for the errors whose loader message alone leaves the user asking
 // what it means; empty where the message says it all.

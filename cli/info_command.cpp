@@ -2,7 +2,6 @@
 // itself, and the parameter values a fresh instance starts from.
 #include "cli_util.h"
 #include "commands.h"
-#include "text_out.h"
 
 #include <plugin_library.h>
 

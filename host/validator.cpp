@@ -14,6 +14,7 @@
 #include "validator.h"
 
 #include "plugin_library.h"
+#include "text_out.h"
 
 #include <zq_plugin.h>
 
@@ -73,47 +74,6 @@ std::string fmt_num(double x, int prec = 3) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", prec, x);
     return buf;
-}
-
-// Plugin strings on a terminal: printable ASCII as is, everything else as
-// \xNN, so a name cannot move the cursor or change colours.
-std::string printable(const std::string &s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out += static_cast<char>(c);
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        }
-    }
-    return out;
-}
-
-// A JSON string literal. Bytes outside ASCII are taken as Latin-1 so that
-// any byte string becomes valid JSON.
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 std::string json_number(double x) {

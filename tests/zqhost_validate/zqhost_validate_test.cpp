@@ -242,5 +242,21 @@ TEST(ValidateUsage, BadCommandLinesExit2) {
     }
 }
 
+// Plugin strings reach the terminal with their control characters shown,
+// and the JSON report with them escaped and the UTF-8 kept.
+TEST(ValidateReport, PluginStringsShownSafely) {
+    const std::vector<std::string> args{"validate", ZQHOST_ODD_NAMES_PATH, "--effort", "quick",
+                                        "--only", "descriptor.fields"};
+    const ProgramResult text = zq(args);
+    EXPECT_NE(text.out.find("(odd\\x09name\\x1B[31m)"), std::string::npos) << said(text);
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << said(text);
+
+    auto json_args = args;
+    json_args.push_back("--json");
+    const json j = parse_report(zq(json_args));
+    EXPECT_EQ(j.value("name", ""), "odd\tname\x1b[31m");
+    EXPECT_EQ(j.value("id", ""), "odd\"id\\x");
+}
+
 }  // namespace
 }  // namespace zqhost_test

@@ -1,4 +1,5 @@
-// Writing plugin-supplied strings and floats to the terminal and to JSON.
+// Writing plugin-supplied strings and floats to the terminal and to JSON,
+// for zqhost's reports and the validator's alike.
 //
 // Names, ids and authors come from the library being inspected, so they are
 // outside input: a terminal must not receive their control characters, and
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace torvu::cli {
+namespace torvu::host {
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 if it is not one.
 inline size_t utf8_sequence_length(std::string_view s, size_t i) {
@@ -125,4 +126,4 @@ inline std::string readable_float(float v) {
     return buf;
 }
 
-}  // namespace torvu::cli
+}  // namespace torvu::host
