@@ -14,8 +14,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-float note_to_hz(float note) { return 440.0f * std::exp2((note - 69.0f) / 12.0f); }
-
 // The voices of one thread, with their own output and input buffers.
 struct VoiceSet {
     std::vector<std::unique_ptr<Voice>> voices;

@@ -1,6 +1,7 @@
 #include "plugin_library.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -275,6 +276,10 @@ std::vector<std::string> missing_required_slots(const zq_plugin_info_s &d) {
     for (const auto &slot : descriptor_slots())
         if (slot.required && !slot_filled(d, slot)) missing.push_back(slot.name);
     return missing;
+}
+
+float note_to_hz(double note) {
+    return static_cast<float>(440.0 * std::pow(2.0, (note - 69.0) / 12.0));
 }
 
 std::shared_ptr<Plugin> Plugin::load(const std::string &path, int32_t index) {

@@ -157,6 +157,10 @@ private:
     zq_plugin_shared_s *shared_;
 };
 
+// The frequency a host gives prepare_block for a pitch in note numbers:
+// equal temperament with A4 (note 69) at 440 Hz, in double, rounded once.
+float note_to_hz(double note);
+
 // One voice, bound to an instance and given its sample rate on creation,
 // released through voice_delete.
 class Voice {

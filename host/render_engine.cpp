@@ -7,8 +7,6 @@
 
 namespace torvu::host {
 
-float note_to_hz(double note) { return static_cast<float>(440.0 * std::pow(2.0, (note - 69.0) / 12.0)); }
-
 float Automation::value_at(double seconds) const {
     if (points.empty()) return 0.0f;
     if (seconds <= points.front().first) return points.front().second;

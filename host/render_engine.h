@@ -44,9 +44,6 @@
 
 namespace torvu::host {
 
-// The frequency the engine gives prepare_block for a pitch in note numbers.
-float note_to_hz(double note);
-
 // What to play, in frames at the render rate.
 struct Score {
     struct Note {

@@ -248,10 +248,6 @@ struct Setting {
     std::string label;  // what makes it special, for messages
 };
 
-float note_hz(float note) {
-    return static_cast<float>(440.0 * std::pow(2.0, (static_cast<double>(note) - 69.0) / 12.0));
-}
-
 // A deterministic, bounded input signal, a function of the frame's index in
 // the note, so that a split render reads what a long block reads.
 float input_sample(uint64_t t) {
@@ -273,7 +269,7 @@ class VoiceRun {
 public:
     VoiceRun(const zq_plugin_info_s *d, zq_plugin_shared_s *shared, float rate, const Setting &s,
              bool settle)
-        : d_(d), rate_(rate), note_(s.note), freq_(note_hz(s.note)) {
+        : d_(d), rate_(rate), note_(s.note), freq_(note_to_hz(s.note)) {
         v_ = d->voice_new(d, 0);
         if (!v_) throw std::runtime_error("voice_new returned null");
         v_->shared = shared;
@@ -850,7 +846,7 @@ Outcome Run::records_heads() {
     std::vector<float> in(300);
     for (uint32_t n : {0u, 1u, 17u, 300u}) {
         for (uint32_t i = 0; i < n; ++i) in[i] = input_sample(i);
-        d().prepare_block(v, n, note_hz(60.0f), 60.0f, 0.0f, 0.0f);
+        d().prepare_block(v, n, note_to_hz(60.0f), 60.0f, 0.0f, 0.0f);
         d().process_replace(v, 1, in.data(), out.data() + kGuardFloats, n);
     }
     d().note_on(v, 1, 60, 0.8f);
