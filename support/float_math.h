@@ -1,0 +1,482 @@
+// Single-precision e^x, ln x and x^y for the render loops: a scalar form
+// for the x86-64 baseline and an 8-lane AVX2 form beside it.
+//
+// Every function converts its float input to double (exactly), runs a
+// double-precision core with a relative error of a few 1e-16, and rounds
+// once to float. The result is within 1 ULP of the correctly rounded value
+// everywhere and correctly rounded except where the exact value lies within
+// about 1e-15 (relative) of a halfway point between two floats. Overflow,
+// underflow and subnormal results come out of that last double -> float
+// rounding, so they are rounded correctly too.
+//
+// The AVX2 form of each function does the same IEEE operations in the same
+// order as the scalar form, two halves of four doubles at a time, and
+// replaces the special cases by blends where the scalar form returns early,
+// so both give the same bits for every input, NaN results included: an
+// input NaN comes back quieted (x + x), a NaN made from numbers (ln of a
+// negative number, a negative number to a non-integer power) is the fixed
+// quiet NaN 0x7fc00000.
+//
+// Rules for both forms: no FMA (the products and sums below must round
+// separately), no libm, no tables, no state; rounding to an integer is the
+// 1.5 * 2^52 addition, which depends only on the (default, to-nearest)
+// rounding mode. Built with -ffp-contract=off -fno-fast-math.
+#pragma once
+
+#include <immintrin.h>
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+
+#include <support/simd_path.h>
+
+// The AVX2 functions are always inlined into their (TORVU_AVX2) callers:
+// no __m256 crosses a call, and a call from baseline code fails to compile.
+#define TORVU_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+namespace torvu::support {
+
+namespace float_math_detail {
+
+// x + round_magic - round_magic is x rounded to an integer (ties to even)
+// for |x| < 2^51, and the low bits of x + round_magic hold that integer.
+inline constexpr double round_magic = 6755399441055744.0;  // 1.5 * 2^52
+inline constexpr uint64_t round_magic_bits = 0x4338000000000000;
+
+inline constexpr double ln2 = 0.6931471805599453;
+inline constexpr double log2e = 1.4426950408889634;
+// ln 2 = ln2_hi + ln2_lo; ln2_hi has 44 significant bits, so k * ln2_hi is
+// exact for every |k| < 2^9.
+inline constexpr double ln2_hi = 0x1.62e42fefa38p-1;
+inline constexpr double ln2_lo = 5.497923018708371e-14;
+
+// e^u = 1 + u * g(u) for |u| <= 0.35: g of degree 10, the Chebyshev
+// interpolant of (e^u - 1) / u on [-0.35, 0.35] (60-digit arithmetic,
+// coefficients rounded to double). |error of g| < 2.1e-17.
+inline constexpr double exp_g0 = 1.0;
+inline constexpr double exp_g1 = 0.5000000000000007;
+inline constexpr double exp_g2 = 0.1666666666666667;
+inline constexpr double exp_g3 = 0.04166666666656548;
+inline constexpr double exp_g4 = 0.008333333333325551;
+inline constexpr double exp_g5 = 0.001388888893514123;
+inline constexpr double exp_g6 = 0.00019841269876840357;
+inline constexpr double exp_g7 = 2.4801501014878055e-05;
+inline constexpr double exp_g8 = 2.755725286336732e-06;
+inline constexpr double exp_g9 = 2.762773069846965e-07;
+inline constexpr double exp_g10 = 2.5106262550879078e-08;
+
+// ln m = 2 atanh(s) = 2s + s^3 * q(s^2) with s = (m - 1) / (m + 1), and
+// m in [sqrt(1/2), sqrt(2)) gives z = s^2 <= 0.029437. q of degree 6 is the
+// Chebyshev interpolant of (2 atanh(s) / s - 2) / z on [0, 0.02944]
+// (60-digit arithmetic); |error of q| < 3.2e-16, which moves ln m by less
+// than 5e-18 relative. log2 m = s * (2 / ln 2) + s^3 * q2(z) with q2 = q / ln 2.
+inline constexpr double ln_q0 = 0.666666666666667;
+inline constexpr double ln_q1 = 0.3999999999989945;
+inline constexpr double ln_q2 = 0.28571428626001427;
+inline constexpr double ln_q3 = 0.22222211130560726;
+inline constexpr double ln_q4 = 0.18182889433757515;
+inline constexpr double ln_q5 = 0.15331711346672997;
+inline constexpr double ln_q6 = 0.14616576421644387;
+
+inline constexpr double log2_c1 = 2.8853900817779268;  // 2 / ln 2
+inline constexpr double log2_q0 = 0.961796693925976;
+inline constexpr double log2_q1 = 0.5770780163541347;
+inline constexpr double log2_q2 = 0.41219858389845226;
+inline constexpr double log2_q3 = 0.32059873795647487;
+inline constexpr double log2_q4 = 0.262323644151143;
+inline constexpr double log2_q5 = 0.2211898392818618;
+inline constexpr double log2_q6 = 0.21087262318280905;
+
+// Splitting d = 2^e * m: adding this to the bits of d carries into the
+// exponent field exactly when the significand of d is >= sqrt(2) (it is
+// 1.0's bits minus sqrt(1/2)'s bits).
+inline constexpr uint64_t split_offset = 0x00095f619980c433;
+inline constexpr uint64_t exponent_mask = 0xfff0000000000000;
+inline constexpr uint64_t one_bits = 0x3ff0000000000000;
+// (t >> 52) | exp_int_bits is the double 2^52 + (t >> 52); subtracting
+// exp_int_bias leaves the unbiased exponent, exactly.
+inline constexpr uint64_t exp_int_bits = 0x4330000000000000;
+inline constexpr double exp_int_bias = 4503599627371519.0;  // 2^52 + 1023
+
+// x^y: log2|x| * y beyond these bounds gives +inf / 0 after rounding to
+// float (2^129 overflows, 2^-151 is below half the smallest subnormal).
+inline constexpr double pow_t_max = 129.0;
+inline constexpr double pow_t_min = -151.0;
+// e^x: below exp_x_min the result rounds to +0 (e^-104 < 2^-150), above
+// exp_x_max to +inf (e^89 > FLT_MAX).
+inline constexpr float exp_x_min = -104.0f;
+inline constexpr float exp_x_max = 89.0f;
+
+inline constexpr float f_inf = std::numeric_limits<float>::infinity();
+inline constexpr float f_nan = std::numeric_limits<float>::quiet_NaN();  // 0x7fc00000
+inline constexpr float f_two24 = 16777216.0f;  // floats at or above this are even integers
+
+// ---- e^u and 2^k --------------------------------------------------------
+
+// e^u for |u| <= 0.35, relative error < 2.5e-16 (Estrin's scheme).
+inline double exp_poly(double u) {
+    const double u2 = u * u;
+    const double u4 = u2 * u2;
+    const double u8 = u4 * u4;
+    const double p01 = exp_g0 + exp_g1 * u;
+    const double p23 = exp_g2 + exp_g3 * u;
+    const double p45 = exp_g4 + exp_g5 * u;
+    const double p67 = exp_g6 + exp_g7 * u;
+    const double p89 = exp_g8 + exp_g9 * u;
+    const double p03 = p01 + p23 * u2;
+    const double p47 = p45 + p67 * u2;
+    const double p810 = p89 + exp_g10 * u2;
+    const double p07 = p03 + p47 * u4;
+    const double g = p07 + p810 * u8;
+    return 1.0 + u * g;
+}
+
+TORVU_AVX2_INLINE __m256d exp_poly4(__m256d u) {
+    const __m256d u2 = _mm256_mul_pd(u, u);
+    const __m256d u4 = _mm256_mul_pd(u2, u2);
+    const __m256d u8 = _mm256_mul_pd(u4, u4);
+    const __m256d p01 = _mm256_add_pd(_mm256_set1_pd(exp_g0), _mm256_mul_pd(_mm256_set1_pd(exp_g1), u));
+    const __m256d p23 = _mm256_add_pd(_mm256_set1_pd(exp_g2), _mm256_mul_pd(_mm256_set1_pd(exp_g3), u));
+    const __m256d p45 = _mm256_add_pd(_mm256_set1_pd(exp_g4), _mm256_mul_pd(_mm256_set1_pd(exp_g5), u));
+    const __m256d p67 = _mm256_add_pd(_mm256_set1_pd(exp_g6), _mm256_mul_pd(_mm256_set1_pd(exp_g7), u));
+    const __m256d p89 = _mm256_add_pd(_mm256_set1_pd(exp_g8), _mm256_mul_pd(_mm256_set1_pd(exp_g9), u));
+    const __m256d p03 = _mm256_add_pd(p01, _mm256_mul_pd(p23, u2));
+    const __m256d p47 = _mm256_add_pd(p45, _mm256_mul_pd(p67, u2));
+    const __m256d p810 = _mm256_add_pd(p89, _mm256_mul_pd(_mm256_set1_pd(exp_g10), u2));
+    const __m256d p07 = _mm256_add_pd(p03, _mm256_mul_pd(p47, u4));
+    const __m256d g = _mm256_add_pd(p07, _mm256_mul_pd(p810, u8));
+    return _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(u, g));
+}
+
+// p * 2^k, where shifted = k + round_magic for an integer k in
+// [-1022, 1023]; exact as long as the product is a normal double.
+inline double scale_pow2(double p, double shifted) {
+    const uint64_t k = std::bit_cast<uint64_t>(shifted) - round_magic_bits;
+    return p * std::bit_cast<double>((k + 1023) << 52);
+}
+
+TORVU_AVX2_INLINE __m256d scale_pow2_4(__m256d p, __m256d shifted) {
+    const __m256i k = _mm256_sub_epi64(_mm256_castpd_si256(shifted),
+                                       _mm256_set1_epi64x(static_cast<int64_t>(round_magic_bits)));
+    const __m256i e = _mm256_slli_epi64(_mm256_add_epi64(k, _mm256_set1_epi64x(1023)), 52);
+    return _mm256_mul_pd(p, _mm256_castsi256_pd(e));
+}
+
+// e^x for x in [-104, 89]: k = round(x / ln 2), r = x - k ln 2 with
+// |r| <= 0.3466 (x - k * ln2_hi is exact), e^x = 2^k e^r.
+inline double exp_core(double x) {
+    const double shifted = x * log2e + round_magic;
+    const double k = shifted - round_magic;
+    const double r = (x - k * ln2_hi) - k * ln2_lo;
+    return scale_pow2(exp_poly(r), shifted);
+}
+
+TORVU_AVX2_INLINE __m256d exp_core4(__m256d x) {
+    const __m256d magic = _mm256_set1_pd(round_magic);
+    const __m256d shifted = _mm256_add_pd(_mm256_mul_pd(x, _mm256_set1_pd(log2e)), magic);
+    const __m256d k = _mm256_sub_pd(shifted, magic);
+    const __m256d r = _mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(k, _mm256_set1_pd(ln2_hi))),
+                                    _mm256_mul_pd(k, _mm256_set1_pd(ln2_lo)));
+    return scale_pow2_4(exp_poly4(r), shifted);
+}
+
+// 2^(hi + lo) for hi + lo in [-151, 129]: k = round(hi + lo),
+// 2^(hi + lo) = 2^k e^(((hi - k) + lo) ln 2). hi - k is exact for the hi
+// that pow_core passes (an integer times a float), so the integer part of
+// log2|x| * y costs no accuracy.
+inline double exp2_core(double hi, double lo) {
+    const double shifted = (hi + lo) + round_magic;
+    const double k = shifted - round_magic;
+    const double u = ((hi - k) + lo) * ln2;
+    return scale_pow2(exp_poly(u), shifted);
+}
+
+TORVU_AVX2_INLINE __m256d exp2_core4(__m256d hi, __m256d lo) {
+    const __m256d magic = _mm256_set1_pd(round_magic);
+    const __m256d shifted = _mm256_add_pd(_mm256_add_pd(hi, lo), magic);
+    const __m256d k = _mm256_sub_pd(shifted, magic);
+    const __m256d u = _mm256_mul_pd(_mm256_add_pd(_mm256_sub_pd(hi, k), lo), _mm256_set1_pd(ln2));
+    return scale_pow2_4(exp_poly4(u), shifted);
+}
+
+// ---- splitting and the log series ------------------------------------
+
+// d = 2^e * m with m in [sqrt(1/2), sqrt(2)) for a positive finite double
+// d. Float subnormals are normal doubles, so they need no extra scaling
+// here. For other d the results are meaningless (but harmless).
+struct log_split_s {
+    double e;  // an integer
+    double m;
+};
+
+inline log_split_s split_log(double d) {
+    const uint64_t b = std::bit_cast<uint64_t>(d);
+    const uint64_t t = b + split_offset;
+    const double m = std::bit_cast<double>(b - (t & exponent_mask) + one_bits);
+    const double e = std::bit_cast<double>((t >> 52) | exp_int_bits) - exp_int_bias;
+    return {e, m};
+}
+
+struct log_split4_s {
+    __m256d e;
+    __m256d m;
+};
+
+TORVU_AVX2_INLINE log_split4_s split_log4(__m256d d) {
+    const __m256i b = _mm256_castpd_si256(d);
+    const __m256i t = _mm256_add_epi64(b, _mm256_set1_epi64x(static_cast<int64_t>(split_offset)));
+    const __m256i top = _mm256_and_si256(t, _mm256_set1_epi64x(static_cast<int64_t>(exponent_mask)));
+    const __m256d m = _mm256_castsi256_pd(
+        _mm256_add_epi64(_mm256_sub_epi64(b, top), _mm256_set1_epi64x(static_cast<int64_t>(one_bits))));
+    const __m256d e = _mm256_sub_pd(
+        _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(t, 52),
+                                            _mm256_set1_epi64x(static_cast<int64_t>(exp_int_bits)))),
+        _mm256_set1_pd(exp_int_bias));
+    return {e, m};
+}
+
+// q(z) (ln) and q2(z) (log2), degree 6 by Estrin's scheme.
+inline double ln_tail(double z) {
+    const double z2 = z * z;
+    const double z4 = z2 * z2;
+    const double q01 = ln_q0 + ln_q1 * z;
+    const double q23 = ln_q2 + ln_q3 * z;
+    const double q45 = ln_q4 + ln_q5 * z;
+    const double q03 = q01 + q23 * z2;
+    const double q46 = q45 + ln_q6 * z2;
+    return q03 + q46 * z4;
+}
+
+inline double log2_tail(double z) {
+    const double z2 = z * z;
+    const double z4 = z2 * z2;
+    const double q01 = log2_q0 + log2_q1 * z;
+    const double q23 = log2_q2 + log2_q3 * z;
+    const double q45 = log2_q4 + log2_q5 * z;
+    const double q03 = q01 + q23 * z2;
+    const double q46 = q45 + log2_q6 * z2;
+    return q03 + q46 * z4;
+}
+
+TORVU_AVX2_INLINE __m256d tail4(__m256d z, double c0, double c1, double c2, double c3, double c4,
+                                double c5, double c6) {
+    const __m256d z2 = _mm256_mul_pd(z, z);
+    const __m256d z4 = _mm256_mul_pd(z2, z2);
+    const __m256d q01 = _mm256_add_pd(_mm256_set1_pd(c0), _mm256_mul_pd(_mm256_set1_pd(c1), z));
+    const __m256d q23 = _mm256_add_pd(_mm256_set1_pd(c2), _mm256_mul_pd(_mm256_set1_pd(c3), z));
+    const __m256d q45 = _mm256_add_pd(_mm256_set1_pd(c4), _mm256_mul_pd(_mm256_set1_pd(c5), z));
+    const __m256d q03 = _mm256_add_pd(q01, _mm256_mul_pd(q23, z2));
+    const __m256d q46 = _mm256_add_pd(q45, _mm256_mul_pd(_mm256_set1_pd(c6), z2));
+    return _mm256_add_pd(q03, _mm256_mul_pd(q46, z4));
+}
+
+TORVU_AVX2_INLINE __m256d ln_tail4(__m256d z) {
+    return tail4(z, ln_q0, ln_q1, ln_q2, ln_q3, ln_q4, ln_q5, ln_q6);
+}
+
+TORVU_AVX2_INLINE __m256d log2_tail4(__m256d z) {
+    return tail4(z, log2_q0, log2_q1, log2_q2, log2_q3, log2_q4, log2_q5, log2_q6);
+}
+
+// ln d for a positive finite double d holding a float: m - 1 and m + 1 are
+// exact (m has 24 significant bits), so s carries one rounding; the sum
+// puts the exact e * ln2_hi last. Relative error < 3e-16.
+inline double ln_core(double d) {
+    const log_split_s sp = split_log(d);
+    const double s = (sp.m - 1.0) / (sp.m + 1.0);
+    const double z = s * s;
+    const double tail = (s * z) * ln_tail(z);
+    return sp.e * ln2_hi + (2.0 * s + (tail + sp.e * ln2_lo));
+}
+
+TORVU_AVX2_INLINE __m256d ln_core4(__m256d d) {
+    const log_split4_s sp = split_log4(d);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d s = _mm256_div_pd(_mm256_sub_pd(sp.m, one), _mm256_add_pd(sp.m, one));
+    const __m256d z = _mm256_mul_pd(s, s);
+    const __m256d tail = _mm256_mul_pd(_mm256_mul_pd(s, z), ln_tail4(z));
+    const __m256d small = _mm256_add_pd(tail, _mm256_mul_pd(sp.e, _mm256_set1_pd(ln2_lo)));
+    return _mm256_add_pd(_mm256_mul_pd(sp.e, _mm256_set1_pd(ln2_hi)),
+                         _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), s), small));
+}
+
+// |x|^y for finite nonzero ax = |x| and finite y (both floats as doubles):
+// log2 ax = e + l, y * e exact (hi), y * l (lo), then 2^(hi + lo). Values
+// of hi + lo outside [-151, 129] are clamped, which turns into 0 / +inf
+// when the caller rounds to float.
+inline double pow_core(double ax, double y) {
+    const log_split_s sp = split_log(ax);
+    const double s = (sp.m - 1.0) / (sp.m + 1.0);
+    const double z = s * s;
+    const double l = s * log2_c1 + (s * z) * log2_tail(z);
+    double hi = y * sp.e;
+    double lo = y * l;
+    const double t = hi + lo;
+    const bool above = t > pow_t_max;
+    const bool below = t < pow_t_min;
+    hi = above ? pow_t_max : hi;
+    hi = below ? pow_t_min : hi;
+    lo = (above || below) ? 0.0 : lo;
+    return exp2_core(hi, lo);
+}
+
+TORVU_AVX2_INLINE __m256d pow_core4(__m256d ax, __m256d y) {
+    const log_split4_s sp = split_log4(ax);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d s = _mm256_div_pd(_mm256_sub_pd(sp.m, one), _mm256_add_pd(sp.m, one));
+    const __m256d z = _mm256_mul_pd(s, s);
+    const __m256d l = _mm256_add_pd(_mm256_mul_pd(s, _mm256_set1_pd(log2_c1)),
+                                    _mm256_mul_pd(_mm256_mul_pd(s, z), log2_tail4(z)));
+    __m256d hi = _mm256_mul_pd(y, sp.e);
+    __m256d lo = _mm256_mul_pd(y, l);
+    const __m256d t = _mm256_add_pd(hi, lo);
+    const __m256d above = _mm256_cmp_pd(t, _mm256_set1_pd(pow_t_max), _CMP_GT_OQ);
+    const __m256d below = _mm256_cmp_pd(t, _mm256_set1_pd(pow_t_min), _CMP_LT_OQ);
+    hi = _mm256_blendv_pd(hi, _mm256_set1_pd(pow_t_max), above);
+    hi = _mm256_blendv_pd(hi, _mm256_set1_pd(pow_t_min), below);
+    lo = _mm256_andnot_pd(_mm256_or_pd(above, below), lo);
+    return exp2_core4(hi, lo);
+}
+
+// ---- 8 floats <-> two halves of 4 doubles -----------------------------
+
+TORVU_AVX2_INLINE __m256d low_pd(__m256 v) { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
+TORVU_AVX2_INLINE __m256d high_pd(__m256 v) { return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)); }
+TORVU_AVX2_INLINE __m256 to_ps(__m256d low, __m256d high) {
+    return _mm256_set_m128(_mm256_cvtpd_ps(high), _mm256_cvtpd_ps(low));
+}
+
+inline float abs_bits(float x) {
+    return std::bit_cast<float>(std::bit_cast<uint32_t>(x) & 0x7fffffffu);
+}
+
+}  // namespace float_math_detail
+
+// ---- exp ---------------------------------------------------------------
+
+// e^x for every float x (C99 expf): +0 for x < -103.98 (and -inf), +inf
+// for x > 88.723 (and +inf), correctly rounded subnormals in between,
+// exp_f(±0) = 1. Method: k = round(x log2 e), r = x - k ln 2 (two-part
+// ln 2), e^r by a degree-11 polynomial, times 2^k, all in double; one
+// rounding to float. Error <= 0.5 ULP + 2^-52 relative.
+inline float exp_f(float x) {
+    using namespace float_math_detail;
+    if (x != x) return x + x;
+    const float xc = x > exp_x_max ? exp_x_max : (x < exp_x_min ? exp_x_min : x);
+    return static_cast<float>(exp_core(static_cast<double>(xc)));
+}
+
+// exp_f on 8 lanes, the same bits as exp_f in every lane.
+TORVU_AVX2_INLINE __m256 exp_f8(__m256 x) {
+    using namespace float_math_detail;
+    // min/max differ from the scalar clamp only for NaN lanes, which are
+    // replaced below.
+    const __m256 xc = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(exp_x_min)), _mm256_set1_ps(exp_x_max));
+    const __m256 r = to_ps(exp_core4(low_pd(xc)), exp_core4(high_pd(xc)));
+    return _mm256_blendv_ps(r, _mm256_add_ps(x, x), _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+}
+
+// ---- log ---------------------------------------------------------------
+
+// ln x for every float x (C99 logf): -inf for ±0, NaN for x < 0, +inf for
+// +inf, log_f(1) = +0; subnormal x are exact doubles and need no special
+// path. Method: x = 2^e m with m in [sqrt(1/2), sqrt(2)), s = (m-1)/(m+1),
+// ln m = 2s + s^3 q(s^2) (degree-6 q), ln x = e ln 2 + ln m, all in double;
+// one rounding to float. Error <= 0.5 ULP + 2^-51 relative.
+inline float log_f(float x) {
+    using namespace float_math_detail;
+    if (x != x) return x + x;
+    if (x < 0.0f) return f_nan;
+    if (x == 0.0f) return -f_inf;
+    if (x == f_inf) return f_inf;
+    return static_cast<float>(ln_core(static_cast<double>(x)));
+}
+
+// log_f on 8 lanes, the same bits as log_f in every lane.
+TORVU_AVX2_INLINE __m256 log_f8(__m256 x) {
+    using namespace float_math_detail;
+    __m256 r = to_ps(ln_core4(low_pd(x)), ln_core4(high_pd(x)));
+    r = _mm256_blendv_ps(r, _mm256_set1_ps(f_nan), _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ));
+    r = _mm256_blendv_ps(r, _mm256_set1_ps(-f_inf), _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_EQ_OQ));
+    r = _mm256_blendv_ps(r, _mm256_set1_ps(f_inf), _mm256_cmp_ps(x, _mm256_set1_ps(f_inf), _CMP_EQ_OQ));
+    return _mm256_blendv_ps(r, _mm256_add_ps(x, x), _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+}
+
+// ---- pow ---------------------------------------------------------------
+
+// x^y for every pair of floats (C99 powf), in this order of precedence:
+//   y == 1: x (the same bits, NaN included); x == 1 or y == ±0: 1;
+//   x NaN: x + x; y NaN: y + y;
+//   x < 0 finite and y not an integer: NaN;
+//   |x| == 0 or inf, or y == ±inf: +inf or +0 (|x| == 1, y == ±inf: 1);
+//   otherwise |x|^y; the result is negated when x has its sign bit set and
+//   y is an odd integer (|y| >= 2^24 is always even).
+// Method: |x|^y = 2^(y log2|x|) with log2|x| = e + log2 m as in log_f,
+// y e kept exact apart from y log2 m, and 2^t = 2^k e^((t - k) ln 2) as in
+// exp_f, all in double; one rounding to float, so overflow, underflow and
+// subnormal results are rounded correctly and 2^k, x^1, x^0 are exact.
+// Error <= 0.5 ULP + |y log2 m| * 2^-51 relative (below 1e-14 for
+// |y| <= 16): correctly rounded except in very rare near-halfway cases.
+inline float pow_f(float x, float y) {
+    using namespace float_math_detail;
+    if (y == 1.0f) return x;
+    if (x == 1.0f || y == 0.0f) return 1.0f;
+    if (x != x) return x + x;
+    if (y != y) return y + y;
+    const float ax = abs_bits(x);
+    const float ay = abs_bits(y);
+    const int32_t yi = _mm_cvttss_si32(_mm_set_ss(y));  // INT_MIN when out of range
+    const bool y_is_yi = static_cast<float>(yi) == y;
+    const bool y_odd = y_is_yi && (yi & 1) != 0;
+    const bool y_int = y_is_yi || ay >= f_two24;
+    if (x < 0.0f && ax < f_inf && !y_int) return f_nan;
+    float mag;
+    if (ax == 1.0f && ay == f_inf)
+        mag = 1.0f;
+    else if (ax == 0.0f || ax == f_inf || ay == f_inf)
+        mag = ((ax > 1.0f) == (y > 0.0f)) ? f_inf : 0.0f;
+    else
+        mag = static_cast<float>(pow_core(static_cast<double>(ax), static_cast<double>(y)));
+    return (std::bit_cast<uint32_t>(x) >> 31 != 0 && y_odd) ? -mag : mag;
+}
+
+// pow_f on 8 lanes, the same bits as pow_f in every lane.
+TORVU_AVX2_INLINE __m256 pow_f8(__m256 x, __m256 y) {
+    using namespace float_math_detail;
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 inf = _mm256_set1_ps(f_inf);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 ax = _mm256_andnot_ps(sign, x);
+    const __m256 ay = _mm256_andnot_ps(sign, y);
+    __m256 r = to_ps(pow_core4(low_pd(ax), low_pd(y)), pow_core4(high_pd(ax), high_pd(y)));
+
+    // 0, inf and 1 as |x|, infinite y.
+    const __m256 y_inf = _mm256_cmp_ps(ay, inf, _CMP_EQ_OQ);
+    const __m256 edge = _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(ax, zero, _CMP_EQ_OQ),
+                                                  _mm256_cmp_ps(ax, inf, _CMP_EQ_OQ)), y_inf);
+    // +inf when (|x| > 1) == (y > 0), else +0.
+    const __m256 differ = _mm256_xor_ps(_mm256_cmp_ps(ax, one, _CMP_GT_OQ), _mm256_cmp_ps(y, zero, _CMP_GT_OQ));
+    r = _mm256_blendv_ps(r, _mm256_blendv_ps(inf, zero, differ), edge);
+    r = _mm256_blendv_ps(r, one, _mm256_and_ps(_mm256_cmp_ps(ax, one, _CMP_EQ_OQ), y_inf));
+
+    // Sign and negative bases.
+    const __m256i yi = _mm256_cvttps_epi32(y);
+    const __m256 y_is_yi = _mm256_cmp_ps(_mm256_cvtepi32_ps(yi), y, _CMP_EQ_OQ);
+    const __m256 odd_bit = _mm256_castsi256_ps(_mm256_slli_epi32(yi, 31));
+    r = _mm256_xor_ps(r, _mm256_and_ps(_mm256_and_ps(x, sign), _mm256_and_ps(odd_bit, y_is_yi)));
+    const __m256 y_int = _mm256_or_ps(y_is_yi, _mm256_cmp_ps(ay, _mm256_set1_ps(f_two24), _CMP_GE_OQ));
+    const __m256 neg_finite = _mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_LT_OQ), _mm256_cmp_ps(ax, inf, _CMP_LT_OQ));
+    r = _mm256_blendv_ps(r, _mm256_set1_ps(f_nan), _mm256_andnot_ps(y_int, neg_finite));
+
+    // NaN inputs, then the identities that hold even for NaN.
+    r = _mm256_blendv_ps(r, _mm256_add_ps(y, y), _mm256_cmp_ps(y, y, _CMP_UNORD_Q));
+    r = _mm256_blendv_ps(r, _mm256_add_ps(x, x), _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+    r = _mm256_blendv_ps(r, one, _mm256_or_ps(_mm256_cmp_ps(x, one, _CMP_EQ_OQ), _mm256_cmp_ps(y, zero, _CMP_EQ_OQ)));
+    return _mm256_blendv_ps(r, x, _mm256_cmp_ps(y, one, _CMP_EQ_OQ));
+}
+
+}  // namespace torvu::support
+
+#undef TORVU_AVX2_INLINE
