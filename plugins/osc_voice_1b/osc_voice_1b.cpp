@@ -4,13 +4,17 @@
 // between them, all at 16 times the host rate.
 //
 // Only the C library is used at run time: malloc/free/memset for the records
-// and powf/expf/logf for the shapers and the note-to-Hz conversion.
+// and getenv once, for the choice of render path. The power, exponential and
+// logarithm are our own (support/float_math.h), so every platform and path
+// renders the same bits.
+#include "osc_render.h"
 #include "osc_voice.h"
 
+#include <support/float_math.h>
+#include <support/simd_path.h>
 #include <support/sine_table.h>
 #include <zq_plugin.h>
 
-#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,11 +26,7 @@
 namespace torvu::plugins::osc_voice_1b {
 namespace {
 
-using support::sine_lookup;
 using support::trunc_to_i32;
-using support::wrap_phase;
-
-inline constexpr uint32_t oversampling = 16;
 
 // Parameter table, in parameter-index order.
 struct param_def_s {
@@ -139,7 +139,7 @@ inline void ramp_to(osc_ramp_s &ramp, float target, uint32_t num_frames, float r
 // Note number (0 .. 127) to the frequency coefficient of a filter at the
 // oversampled rate, limited to [0, 1].
 inline float note_to_filter_coef(float pitch, float rate) {
-    const float hz = expf(((pitch - 9.0f) / 12.0f) * logf(2.0f)) * 13.75f;  // 69 -> 440 Hz
+    const float hz = support::exp_f(((pitch - 9.0f) / 12.0f) * support::log_f(2.0f)) * 13.75f;  // 69 -> 440 Hz
     float coef = (hz / rate) * 4.0f;
     if (coef < 0.0f) coef = 0.0f;
     if (coef > 1.0f) coef = 1.0f;
@@ -247,129 +247,14 @@ void loc_note_on(zq_plugin_voice_s *voice, int32_t flag, uint8_t /*note*/, float
 
 // --- render ----------------------------------------------------------------
 
-// One step of two cascaded state-variable stages (a four-pole band-pass);
-// returns the second stage's band-pass output.
-inline float svf_band_pass4_step(osc_filter_s &f, float x, float g, float d1, float d2) {
-    f.low1 = f.low1 + g * f.band1;                 // stage 1 low-pass
-    const float high1 = (x - f.low1) - d1 * f.band1;  // stage 1 high-pass
-    f.low2 = f.low2 + g * f.band2;                 // stage 2 low-pass, previous band2
-    f.band1 = f.band1 + g * high1;                 // stage 1 band-pass
-    const float high2 = (f.band1 - f.low2) - d2 * f.band2;  // stage 2 high-pass
-    f.band2 = f.band2 + g * high2;                 // stage 2 band-pass: output
-    return f.band2;
-}
-
-// Sign-preserving power: |x|^e carrying the sign bit of x.
-inline float signed_pow(float x, float e) {
-    return __builtin_copysignf(powf(__builtin_fabsf(x), e), x);
-}
-
-// Second shaper: sign-preserving power through logf/expf, with exponent 0
-// giving 1 for every input and a zero input giving 0 otherwise.
-inline float signed_pow_log(float b, float c) {
-    if (c == 0.0f) return 1.0f;
-    if (b < 0.0f) return -expf(logf(-b) * c);
-    if (b > 0.0f) return expf(logf(b) * c);
-    return 0.0f;
-}
-
-// Rounds z to the float spacing around 10 + z (2^-20 for z in [-2, 6));
-// magnitudes up to 2^-21 become 0. Exact float semantics keep it from being
-// simplified to z (see the check at the top of the file).
-inline float quantise_near_ten(float z) { return (z + 10.0f) - 10.0f; }
-
+// The baseline or the AVX2 loop, as settled when the descriptor was built;
+// both give the same bits (see osc_render.h).
 void loc_process_replace(zq_plugin_voice_s *voice, int32_t /*in_mono*/, const float * /*input*/,
                          float *output, uint32_t num_frames) {
-    if (num_frames == 0) return;
-    osc_voice_s *v = as_osc(voice);
-
-    // Block constants.
-    const float g1 = v->filter1_coef;
-    const float g2 = v->filter2_coef;
-    const float d1 = v->damping;
-    const float d2 = v->damping2;
-    const float sine_ratio = v->sine_ratio;
-    const float sine_phase_offset = v->sine_phase_offset;
-    const float master_phase_offset = v->master_phase_offset;
-
-    // State, stored back after the loop.
-    float master_phase = v->master_phase;
-    float sine_phase = v->sine_phase;
-    osc_filter_s filter1 = v->filter1;
-    osc_filter_s filter2 = v->filter2;
-    osc_ramp_s phase_inc = v->phase_inc;
-    osc_ramp_s note = v->note;
-    osc_ramp_s freq_2 = v->freq_2;
-    osc_ramp_s fm = v->fm;
-    osc_ramp_s cutoff = v->cutoff;
-    osc_ramp_s res = v->res;
-    osc_ramp_s vsync_off = v->vsync_off;
-    osc_ramp_s flt_off = v->flt_off;
-    osc_ramp_s color = v->color;
-    osc_ramp_s detune = v->detune;
-
-    for (uint32_t i = 0; i < num_frames; ++i) {
-        // Frame values: ramps move only between frames.
-        const float c = color.current;
-        const float inc = phase_inc.current;
-        const float depth = fm.current;
-        const float sync_mult = vsync_off.current + freq_2.current;
-        const float sine_inc = sine_ratio * phase_inc.current;
-        const float shape_exp = powf(2.0f, c);
-        float acc = 0.0f;
-
-        for (uint32_t j = 0; j < oversampling; ++j) {
-            // Saw phase, synced to the master phase.
-            const float w = wrap_phase((master_phase + master_phase_offset) * sync_mult);
-            master_phase = wrap_phase(master_phase + inc);
-            // Saw, falling from 1 to -1.
-            const float s = 1.0f - 2.0f * w;
-            // First shaper.
-            const float shaped = signed_pow(s, shape_exp);
-            // Carrier, phase-modulated by the shaped saw.
-            const float p = wrap_phase(sine_phase + (depth * shaped + sine_phase_offset));
-            const float y = sine_lookup(p);
-            sine_phase = wrap_phase(sine_phase + sine_inc);
-            // filter1 on the carrier.
-            const float b = svf_band_pass4_step(filter1, y, g1, d1, d2);
-            // Second shaper, then the rounding step around 10.
-            const float z = quantise_near_ten(signed_pow_log(b, c));
-            // filter2, summed for the decimating mean.
-            acc = acc + svf_band_pass4_step(filter2, z, g2, d1, d2);
-        }
-
-        // Mean of the 16 steps, the same on both channels.
-        const float out = acc * 0.0625f;
-        output[2 * i] = out;
-        output[2 * i + 1] = out;
-
-        // Advance every ramp by one frame.
-        phase_inc.current = phase_inc.current + phase_inc.step;
-        note.current = note.current + note.step;
-        freq_2.current = freq_2.current + freq_2.step;
-        fm.current = fm.current + fm.step;
-        cutoff.current = cutoff.current + cutoff.step;
-        res.current = res.current + res.step;
-        vsync_off.current = vsync_off.current + vsync_off.step;
-        flt_off.current = flt_off.current + flt_off.step;
-        color.current = color.current + color.step;
-        detune.current = detune.current + detune.step;
-    }
-
-    v->master_phase = master_phase;
-    v->sine_phase = sine_phase;
-    v->filter1 = filter1;
-    v->filter2 = filter2;
-    v->phase_inc = phase_inc;
-    v->note = note;
-    v->freq_2 = freq_2;
-    v->fm = fm;
-    v->cutoff = cutoff;
-    v->res = res;
-    v->vsync_off = vsync_off;
-    v->flt_off = flt_off;
-    v->color = color;
-    v->detune = detune;
+    if (support::active_simd_path() == support::simd_avx2)
+        render_pipelined_avx2(as_osc(voice), output, num_frames);
+    else
+        render_pipelined_sse2(as_osc(voice), output, num_frames);
 }
 
 // --- descriptor ------------------------------------------------------------
@@ -380,6 +265,7 @@ void loc_process_replace(zq_plugin_voice_s *voice, int32_t /*in_mono*/, const fl
 zq_plugin_info_s *build_descriptor() {
     zq_plugin_info_s *info = static_cast<zq_plugin_info_s *>(malloc(sizeof(zq_plugin_info_s)));
     if (!info) return nullptr;
+    support::settle_simd_path();
     memset(info, 0, sizeof(zq_plugin_info_s));
 
     info->head_word = 2;

@@ -1,0 +1,530 @@
+// The oscillator's render loop, in three forms that give the same bits:
+//
+//  - `render_straight<Math>`: the loop written step by step, one oversampled
+//    step after the other, exactly as the sound is defined. It is the
+//    reference twin of the two fast forms and is parameterised by the power,
+//    exponential and logarithm it uses, so that tests and benchmarks can run
+//    it with our own math (bit-identical to the shipped paths) or with the C
+//    library's (how fast the plain loop is).
+//  - `render_pipelined_sse2`: the x86-64 baseline path.
+//  - `render_pipelined_avx2`: the AVX2 path, shapers over 8 lanes.
+//
+// The fast forms do not change one IEEE operation of a step, nor the order
+// of operations within it; they only reorder independent work. Per frame of
+// 16 steps the chain splits into stages whose only links are the values they
+// hand on:
+//
+//   chains   the master and carrier phase recurrences (serial, cheap), which
+//            record the phase before each step;
+//   front    everything that follows from those phases alone, lane-parallel:
+//            saw phase, saw, first shaper, carrier phase, table read;
+//   filter1  its serial recurrence over the 16 carrier values;
+//   shaper2  the second shaper and the rounding step, lane-parallel;
+//   filter2  its serial recurrence and the 16-step sum.
+//
+// Software pipelining runs the chains of frame t, filter1 of frame t-1 and
+// filter2 of frame t-2 in one loop over the 16 steps, so that the three
+// serial recurrences overlap instead of following each other; the
+// lane-parallel stages of a frame sit between two such loops.
+//
+// Stuck filter2: with a constant input a band-pass settles, and in single
+// precision it can settle on a subnormal fixed point where every further
+// step reproduces the state bit for bit (fm 0 with color 0 or about 0.5 to 1
+// does this). Subnormal arithmetic is several times slower, so a frame whose
+// 16 inputs all equal the input of a step that left the state unchanged is
+// not stepped: each of its steps would give the same state and output again.
+// Only the 16 additions of the mean are performed, in order.
+//
+// None of the forms allocates, locks or calls anything but inline code, and
+// none touches the floating-point control register.
+#pragma once
+
+#include "osc_voice.h"
+
+#include <support/float_math.h>
+#include <support/simd_path.h>
+#include <support/sine_table.h>
+
+#include <immintrin.h>
+
+#include <bit>
+#include <cstdint>
+
+namespace torvu::plugins::osc_voice_1b {
+
+inline constexpr uint32_t oversampling = 16;
+
+#define TORVU_OSC_INLINE inline __attribute__((always_inline))
+
+// --- one step, shared by every form -----------------------------------------
+
+// One step of two cascaded state-variable stages (a four-pole band-pass);
+// returns the second stage's band-pass output.
+TORVU_OSC_INLINE float svf_band_pass4_step(osc_filter_s &f, float x, float g, float d1, float d2) {
+    f.low1 = f.low1 + g * f.band1;                          // stage 1 low-pass
+    const float high1 = (x - f.low1) - d1 * f.band1;        // stage 1 high-pass
+    f.low2 = f.low2 + g * f.band2;                          // stage 2 low-pass, previous band2
+    f.band1 = f.band1 + g * high1;                          // stage 1 band-pass
+    const float high2 = (f.band1 - f.low2) - d2 * f.band2;  // stage 2 high-pass
+    f.band2 = f.band2 + g * high2;                          // stage 2 band-pass: output
+    return f.band2;
+}
+
+// Rounds z to the float spacing around 10 + z (2^-20 for z in [-2, 6));
+// magnitudes up to 2^-21 become 0. Exact float semantics (no fast-math,
+// checked by the plugin) keep it from being simplified to z.
+TORVU_OSC_INLINE float quantise_near_ten(float z) { return (z + 10.0f) - 10.0f; }
+
+// The C library's functions, for the plain loop in tests and benchmarks.
+struct libm_math {
+    static float pow(float x, float e) { return __builtin_powf(x, e); }
+    static float exp(float x) { return __builtin_expf(x); }
+    static float log(float x) { return __builtin_logf(x); }
+};
+
+// Our own functions: the same bits on every platform and path.
+struct own_math {
+    static TORVU_OSC_INLINE float pow(float x, float e) { return support::pow_f(x, e); }
+    static TORVU_OSC_INLINE float exp(float x) { return support::exp_f(x); }
+    static TORVU_OSC_INLINE float log(float x) { return support::log_f(x); }
+};
+
+// First shaper: |s|^e carrying the sign bit of s.
+template <class Math>
+TORVU_OSC_INLINE float shaper1(float s, float e) {
+    return __builtin_copysignf(Math::pow(__builtin_fabsf(s), e), s);
+}
+
+// Second shaper: exponent 0 gives 1 for every input; otherwise a
+// sign-preserving power through the logarithm, 0 for an input of 0 (or NaN).
+template <class Math>
+TORVU_OSC_INLINE float shaper2(float b, float c) {
+    if (c == 0.0f) return 1.0f;
+    if (b < 0.0f) return -Math::exp(Math::log(-b) * c);
+    if (b > 0.0f) return Math::exp(Math::log(b) * c);
+    return 0.0f;
+}
+
+// The ten ramps, advanced once per rendered frame.
+struct osc_ramps_s {
+    osc_ramp_s phase_inc, note, freq_2, fm, cutoff, res, vsync_off, flt_off, color, detune;
+
+    explicit osc_ramps_s(const osc_voice_s *v)
+        : phase_inc(v->phase_inc), note(v->note), freq_2(v->freq_2), fm(v->fm),
+          cutoff(v->cutoff), res(v->res), vsync_off(v->vsync_off), flt_off(v->flt_off),
+          color(v->color), detune(v->detune) {}
+
+    void advance() {
+        phase_inc.current = phase_inc.current + phase_inc.step;
+        note.current = note.current + note.step;
+        freq_2.current = freq_2.current + freq_2.step;
+        fm.current = fm.current + fm.step;
+        cutoff.current = cutoff.current + cutoff.step;
+        res.current = res.current + res.step;
+        vsync_off.current = vsync_off.current + vsync_off.step;
+        flt_off.current = flt_off.current + flt_off.step;
+        color.current = color.current + color.step;
+        detune.current = detune.current + detune.step;
+    }
+
+    void store(osc_voice_s *v) const {
+        v->phase_inc = phase_inc;
+        v->note = note;
+        v->freq_2 = freq_2;
+        v->fm = fm;
+        v->cutoff = cutoff;
+        v->res = res;
+        v->vsync_off = vsync_off;
+        v->flt_off = flt_off;
+        v->color = color;
+        v->detune = detune;
+    }
+};
+
+// --- the plain loop -----------------------------------------------------------
+
+template <class Math>
+void render_straight(osc_voice_s *v, float *output, uint32_t num_frames) {
+    using support::sine_lookup;
+    using support::wrap_phase;
+    if (num_frames == 0) return;
+
+    // Block constants.
+    const float g1 = v->filter1_coef;
+    const float g2 = v->filter2_coef;
+    const float d1 = v->damping;
+    const float d2 = v->damping2;
+    const float sine_ratio = v->sine_ratio;
+    const float sine_phase_offset = v->sine_phase_offset;
+    const float master_phase_offset = v->master_phase_offset;
+
+    // State, stored back after the loop.
+    float master_phase = v->master_phase;
+    float sine_phase = v->sine_phase;
+    osc_filter_s filter1 = v->filter1;
+    osc_filter_s filter2 = v->filter2;
+    osc_ramps_s ramps(v);
+
+    for (uint32_t i = 0; i < num_frames; ++i) {
+        // Frame values: ramps move only between frames.
+        const float c = ramps.color.current;
+        const float inc = ramps.phase_inc.current;
+        const float depth = ramps.fm.current;
+        const float sync_mult = ramps.vsync_off.current + ramps.freq_2.current;
+        const float sine_inc = sine_ratio * ramps.phase_inc.current;
+        const float shape_exp = Math::pow(2.0f, c);
+        float acc = 0.0f;
+
+        for (uint32_t j = 0; j < oversampling; ++j) {
+            // Saw phase, synced to the master phase.
+            const float w = wrap_phase((master_phase + master_phase_offset) * sync_mult);
+            master_phase = wrap_phase(master_phase + inc);
+            // Saw, falling from 1 to -1.
+            const float s = 1.0f - 2.0f * w;
+            // First shaper.
+            const float shaped = shaper1<Math>(s, shape_exp);
+            // Carrier, phase-modulated by the shaped saw.
+            const float p = wrap_phase(sine_phase + (depth * shaped + sine_phase_offset));
+            const float y = sine_lookup(p);
+            sine_phase = wrap_phase(sine_phase + sine_inc);
+            // filter1 on the carrier.
+            const float b = svf_band_pass4_step(filter1, y, g1, d1, d2);
+            // Second shaper, then the rounding step around 10.
+            const float z = quantise_near_ten(shaper2<Math>(b, c));
+            // filter2, summed for the decimating mean.
+            acc = acc + svf_band_pass4_step(filter2, z, g2, d1, d2);
+        }
+
+        // Mean of the 16 steps, the same on both channels.
+        const float out = acc * 0.0625f;
+        output[2 * i] = out;
+        output[2 * i + 1] = out;
+
+        ramps.advance();
+    }
+
+    v->master_phase = master_phase;
+    v->sine_phase = sine_phase;
+    v->filter1 = filter1;
+    v->filter2 = filter2;
+    ramps.store(v);
+}
+
+// --- the pipelined loop ---------------------------------------------------------
+
+// Frames travel through the stages in chunks of 8: the lane-parallel stages
+// then have 128 independent steps to work on at once, enough to keep the
+// vector units busy, and the shape exponents of a chunk are one 8-lane power.
+inline constexpr uint32_t chunk_frames = 8;
+inline constexpr uint32_t chunk_steps = chunk_frames * oversampling;
+
+// What one chunk of up to 8 frames carries from stage to stage.
+struct osc_chunk_s {
+    uint32_t num_frames;   // 1 .. 8
+    uint32_t first_frame;  // index of its first frame in the block
+    // Frame values, from the ramps of each frame (unused frames hold 0).
+    alignas(32) float c[chunk_frames];
+    alignas(32) float inc[chunk_frames];
+    alignas(32) float depth[chunk_frames];
+    alignas(32) float sync_mult[chunk_frames];
+    alignas(32) float sine_inc[chunk_frames];
+    alignas(32) float shape_exp[chunk_frames];
+    // Phases before each step, from the chains.
+    alignas(32) float master_phase[chunk_steps];
+    alignas(32) float sine_phase[chunk_steps];
+    // Carrier values (front), filter1 outputs, filter2 inputs (shaper2).
+    alignas(32) float y[chunk_steps];
+    alignas(32) float b[chunk_steps];
+    alignas(32) float z[chunk_steps];
+};
+
+// Block constants read by the lane stages.
+struct osc_block_s {
+    float master_phase_offset, sine_phase_offset;
+};
+
+// The last shape exponent computed, so that the baseline path computes a
+// new one only when color moves.
+struct osc_exp_cache_s {
+    uint32_t c_bits;
+    float shape_exp;
+    bool valid;
+};
+
+TORVU_OSC_INLINE uint32_t bits_of(float x) { return std::bit_cast<uint32_t>(x); }
+
+// Baseline lanes: one value at a time, our scalar math.
+struct lanes_sse2 {
+    // Phase wrap with both branches computed and one selected, since the
+    // carrier phase's sign changes unpredictably at high fm.
+    static TORVU_OSC_INLINE float wrap_select(float x) {
+        const float pos = x - static_cast<float>(support::trunc_to_i32(x));
+        const float n = -x;
+        const float neg = 1.0f - (n - static_cast<float>(support::trunc_to_i32(n)));
+        return x >= 0.0f ? pos : neg;
+    }
+
+    static TORVU_OSC_INLINE void shape_exponents(osc_chunk_s &k, osc_exp_cache_s &cache) {
+        for (uint32_t f = 0; f < k.num_frames; ++f) {
+            if (!cache.valid || bits_of(k.c[f]) != cache.c_bits) {
+                cache = {bits_of(k.c[f]), support::pow_f(2.0f, k.c[f]), true};
+            }
+            k.shape_exp[f] = cache.shape_exp;
+        }
+    }
+
+    static TORVU_OSC_INLINE void front(osc_chunk_s &k, const osc_block_s &blk) {
+        for (uint32_t f = 0; f < k.num_frames; ++f) {
+            for (uint32_t j = f * oversampling; j < (f + 1) * oversampling; ++j) {
+                const float w = wrap_select((k.master_phase[j] + blk.master_phase_offset) * k.sync_mult[f]);
+                const float s = 1.0f - 2.0f * w;
+                const float shaped = shaper1<own_math>(s, k.shape_exp[f]);
+                const float p = wrap_select(k.sine_phase[j] + (k.depth[f] * shaped + blk.sine_phase_offset));
+                k.y[j] = support::sine_lookup(p);
+            }
+        }
+    }
+
+    static TORVU_OSC_INLINE void shape2(osc_chunk_s &k) {
+        for (uint32_t f = 0; f < k.num_frames; ++f)
+            for (uint32_t j = f * oversampling; j < (f + 1) * oversampling; ++j)
+                k.z[j] = quantise_near_ten(shaper2<own_math>(k.b[j], k.c[f]));
+    }
+};
+
+// AVX2 lanes: 8 steps at a time, the same operations as the scalar helpers.
+// Its functions are called once per chunk from the baseline code of the
+// pipelined loop, which is how AVX2 instructions stay inside them.
+struct lanes_avx2 {
+    static TORVU_AVX2 TORVU_OSC_INLINE __m256 sign_mask() {
+        return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
+    }
+
+    // wrap_phase over 8 lanes: x - trunc(x) where x >= 0 (ordered),
+    // 1 - (n - trunc(n)) with n = -x elsewhere.
+    static TORVU_AVX2 TORVU_OSC_INLINE __m256 wrap(__m256 x) {
+        const __m256 ge = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GE_OQ);
+        const __m256 pos = _mm256_sub_ps(x, _mm256_cvtepi32_ps(_mm256_cvttps_epi32(x)));
+        const __m256 n = _mm256_xor_ps(x, sign_mask());
+        const __m256 neg = _mm256_sub_ps(
+            _mm256_set1_ps(1.0f), _mm256_sub_ps(n, _mm256_cvtepi32_ps(_mm256_cvttps_epi32(n))));
+        return _mm256_blendv_ps(neg, pos, ge);
+    }
+
+    // sine_lookup over 8 lanes.
+    static TORVU_AVX2 TORVU_OSC_INLINE __m256 lookup(__m256 p) {
+        const __m256i i = _mm256_and_si256(
+            _mm256_cvttps_epi32(_mm256_mul_ps(p, _mm256_set1_ps(16384.0f))),
+            _mm256_set1_epi32(support::sine_table_mask));
+        return _mm256_i32gather_ps(support::torvu_sine_tbl_f.v, i, 4);
+    }
+
+    // 2^c for the chunk's 8 frames in one power.
+    static TORVU_AVX2 void shape_exponents(osc_chunk_s &k, osc_exp_cache_s &) {
+        _mm256_store_ps(k.shape_exp, support::pow_f8(_mm256_set1_ps(2.0f), _mm256_load_ps(k.c)));
+    }
+
+    static TORVU_AVX2 void front(osc_chunk_s &k, const osc_block_s &blk) {
+        const __m256 sign = sign_mask();
+        const __m256 one = _mm256_set1_ps(1.0f);
+        const __m256 two = _mm256_set1_ps(2.0f);
+        const __m256 mpo = _mm256_set1_ps(blk.master_phase_offset);
+        const __m256 spo = _mm256_set1_ps(blk.sine_phase_offset);
+        for (uint32_t j = 0; j < k.num_frames * oversampling; j += 8) {
+            const uint32_t f = j / oversampling;
+            // Saw phase and saw.
+            const __m256 w = wrap(_mm256_mul_ps(_mm256_add_ps(_mm256_load_ps(k.master_phase + j), mpo),
+                                                _mm256_set1_ps(k.sync_mult[f])));
+            const __m256 s = _mm256_sub_ps(one, _mm256_mul_ps(two, w));
+            // First shaper: |s|^e with the sign bit of s.
+            const __m256 mag = support::pow_f8(_mm256_andnot_ps(sign, s), _mm256_set1_ps(k.shape_exp[f]));
+            const __m256 shaped = _mm256_or_ps(_mm256_andnot_ps(sign, mag), _mm256_and_ps(sign, s));
+            // Carrier phase and table read.
+            const __m256 depth_shaped = _mm256_mul_ps(_mm256_set1_ps(k.depth[f]), shaped);
+            const __m256 p = wrap(_mm256_add_ps(_mm256_load_ps(k.sine_phase + j), _mm256_add_ps(depth_shaped, spo)));
+            _mm256_store_ps(k.y + j, lookup(p));
+        }
+    }
+
+    static TORVU_AVX2 void shape2(osc_chunk_s &k) {
+        const __m256 sign = sign_mask();
+        const __m256 zero = _mm256_setzero_ps();
+        const __m256 ten = _mm256_set1_ps(10.0f);
+        for (uint32_t j = 0; j < k.num_frames * oversampling; j += 8) {
+            const float cf = k.c[j / oversampling];
+            __m256 z;
+            if (cf == 0.0f) {
+                z = _mm256_set1_ps(1.0f);
+            } else {
+                const __m256 b = _mm256_load_ps(k.b + j);
+                // |b|^c through the logarithm; -b is |b| where b < 0.
+                const __m256 l = support::log_f8(_mm256_andnot_ps(sign, b));
+                const __m256 e = support::exp_f8(_mm256_mul_ps(l, _mm256_set1_ps(cf)));
+                const __m256 neg = _mm256_cmp_ps(b, zero, _CMP_LT_OQ);
+                const __m256 pos = _mm256_cmp_ps(b, zero, _CMP_GT_OQ);
+                z = _mm256_or_ps(_mm256_and_ps(pos, e), _mm256_and_ps(neg, _mm256_xor_ps(e, sign)));
+            }
+            _mm256_store_ps(k.z + j, _mm256_sub_ps(_mm256_add_ps(z, ten), ten));
+        }
+    }
+};
+
+// Bit for bit, so that -0.0 and 0.0 differ and a NaN equals itself.
+TORVU_OSC_INLINE bool same_bits(const osc_filter_s &a, const osc_filter_s &b) {
+    return ((bits_of(a.low1) ^ bits_of(b.low1)) | (bits_of(a.band1) ^ bits_of(b.band1)) |
+            (bits_of(a.low2) ^ bits_of(b.low2)) | (bits_of(a.band2) ^ bits_of(b.band2))) == 0;
+}
+
+// The serial state of the pipelined loop.
+struct osc_serial_s {
+    float master_phase, sine_phase;
+    osc_filter_s filter1, filter2;
+    float g1, g2, d1, d2;
+    // filter2 is known to reproduce itself for the input `stuck_input`.
+    bool stuck;
+    uint32_t stuck_input;
+};
+
+// One frame's 16 steps: the chains of frame f of chunk `ch`, filter1 of
+// frame f of chunk `k1`, filter2 of frame f of chunk `k2`, each present when
+// its flag is set. Returns the 16-step sum of filter2.
+template <bool Chains, bool Filter1, bool Filter2>
+TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s &k1, osc_chunk_s &k2,
+                                 uint32_t f) {
+    using support::wrap_phase;
+    const uint32_t at = f * oversampling;
+    float *const mp = ch.master_phase + at;
+    float *const sp = ch.sine_phase + at;
+    const float inc = ch.inc[f];
+    const float sine_inc = ch.sine_inc[f];
+    const float *const y = k1.y + at;
+    float *const b = k1.b + at;
+    const float *const z = k2.z + at;
+    float acc = 0.0f;
+    if constexpr (Filter2) {
+        // A settled filter2 whose whole frame of input equals the input that
+        // left it unchanged stays as it is: only the sum moves.
+        bool skip = st.stuck;
+        for (uint32_t j = 0; skip && j < oversampling; ++j) skip = bits_of(z[j]) == st.stuck_input;
+        if (skip) {
+            const float out = st.filter2.band2;
+            for (uint32_t j = 0; j < oversampling; ++j) {
+                if constexpr (Chains) {
+                    mp[j] = st.master_phase;
+                    st.master_phase = wrap_phase(st.master_phase + inc);
+                    sp[j] = st.sine_phase;
+                    st.sine_phase = wrap_phase(st.sine_phase + sine_inc);
+                }
+                if constexpr (Filter1) b[j] = svf_band_pass4_step(st.filter1, y[j], st.g1, st.d1, st.d2);
+                acc = acc + out;
+            }
+            return acc;
+        }
+    }
+    osc_filter_s before{};
+    for (uint32_t j = 0; j < oversampling; ++j) {
+        if constexpr (Chains) {
+            mp[j] = st.master_phase;
+            st.master_phase = wrap_phase(st.master_phase + inc);
+            sp[j] = st.sine_phase;
+            st.sine_phase = wrap_phase(st.sine_phase + sine_inc);
+        }
+        if constexpr (Filter1) b[j] = svf_band_pass4_step(st.filter1, y[j], st.g1, st.d1, st.d2);
+        if constexpr (Filter2) {
+            if (j == oversampling - 1) before = st.filter2;
+            acc = acc + svf_band_pass4_step(st.filter2, z[j], st.g2, st.d1, st.d2);
+        }
+    }
+    if constexpr (Filter2) {
+        // The last step left filter2 as it was: the state is a fixed point
+        // for that step's input.
+        st.stuck = same_bits(before, st.filter2);
+        st.stuck_input = bits_of(z[oversampling - 1]);
+    }
+    return acc;
+}
+
+template <class Lanes>
+TORVU_OSC_INLINE void render_pipelined(osc_voice_s *v, float *output, uint32_t num_frames) {
+    if (num_frames == 0) return;
+
+    const float sine_ratio = v->sine_ratio;
+    const osc_block_s block{v->master_phase_offset, v->sine_phase_offset};
+    osc_serial_s st{v->master_phase, v->sine_phase, v->filter1, v->filter2,
+                    v->filter1_coef, v->filter2_coef, v->damping, v->damping2, false, 0u};
+    osc_ramps_s ramps(v);
+    osc_exp_cache_s cache{0u, 0.0f, false};
+
+    // Chunk p is in chunks[p % 3]: at pass p its chains run, filter1 runs for
+    // chunk p - 1 and filter2 for chunk p - 2, frame by frame.
+    const uint32_t num_chunks = (num_frames + chunk_frames - 1) / chunk_frames;
+    osc_chunk_s chunks[3];
+    for (uint32_t p = 0; p < num_chunks + 2; ++p) {
+        osc_chunk_s &ch = chunks[p % 3];
+        osc_chunk_s &k1 = chunks[(p + 2) % 3];
+        osc_chunk_s &k2 = chunks[(p + 1) % 3];
+        uint32_t n_ch = 0;
+        if (p < num_chunks) {
+            n_ch = num_frames - p * chunk_frames;
+            if (n_ch > chunk_frames) n_ch = chunk_frames;
+            ch.num_frames = n_ch;
+            ch.first_frame = p * chunk_frames;
+            for (uint32_t f = 0; f < chunk_frames; ++f) {
+                if (f < n_ch) {
+                    // Frame values: ramps move only between frames.
+                    ch.c[f] = ramps.color.current;
+                    ch.inc[f] = ramps.phase_inc.current;
+                    ch.depth[f] = ramps.fm.current;
+                    ch.sync_mult[f] = ramps.vsync_off.current + ramps.freq_2.current;
+                    ch.sine_inc[f] = sine_ratio * ramps.phase_inc.current;
+                    ramps.advance();
+                } else {
+                    ch.c[f] = ch.inc[f] = ch.depth[f] = ch.sync_mult[f] = ch.sine_inc[f] = 0.0f;
+                }
+            }
+            Lanes::shape_exponents(ch, cache);
+        }
+        const uint32_t n_k1 = p >= 1 && p <= num_chunks ? k1.num_frames : 0;
+        const uint32_t n_k2 = p >= 2 ? k2.num_frames : 0;
+
+        const uint32_t n = n_ch > n_k1 ? (n_ch > n_k2 ? n_ch : n_k2) : (n_k1 > n_k2 ? n_k1 : n_k2);
+        for (uint32_t f = 0; f < n; ++f) {
+            float acc;
+            switch ((f < n_ch ? 4 : 0) | (f < n_k1 ? 2 : 0) | (f < n_k2 ? 1 : 0)) {
+                case 7: acc = run_steps<true, true, true>(st, ch, k1, k2, f); break;
+                case 6: acc = run_steps<true, true, false>(st, ch, k1, k2, f); break;
+                case 5: acc = run_steps<true, false, true>(st, ch, k1, k2, f); break;
+                case 4: acc = run_steps<true, false, false>(st, ch, k1, k2, f); break;
+                case 3: acc = run_steps<false, true, true>(st, ch, k1, k2, f); break;
+                case 2: acc = run_steps<false, true, false>(st, ch, k1, k2, f); break;
+                default: acc = run_steps<false, false, true>(st, ch, k1, k2, f); break;
+            }
+            if (f < n_k2) {
+                // Mean of the 16 steps, the same on both channels.
+                const float out = acc * 0.0625f;
+                const uint32_t i = k2.first_frame + f;
+                output[2 * i] = out;
+                output[2 * i + 1] = out;
+            }
+        }
+
+        if (n_ch > 0) Lanes::front(ch, block);
+        if (n_k1 > 0) Lanes::shape2(k1);
+    }
+
+    v->master_phase = st.master_phase;
+    v->sine_phase = st.sine_phase;
+    v->filter1 = st.filter1;
+    v->filter2 = st.filter2;
+    ramps.store(v);
+}
+
+inline void render_pipelined_sse2(osc_voice_s *v, float *output, uint32_t num_frames) {
+    render_pipelined<lanes_sse2>(v, output, num_frames);
+}
+
+inline void render_pipelined_avx2(osc_voice_s *v, float *output, uint32_t num_frames) {
+    render_pipelined<lanes_avx2>(v, output, num_frames);
+}
+
+}  // namespace torvu::plugins::osc_voice_1b
