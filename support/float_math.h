@@ -66,6 +66,21 @@ inline constexpr double exp_g8 = 2.755725286336732e-06;
 inline constexpr double exp_g9 = 2.762773069846965e-07;
 inline constexpr double exp_g10 = 2.5106262550879078e-08;
 
+// 2^r = 1 + r * h(r) for |r| <= 0.5001: h of degree 10, the Chebyshev
+// interpolant of (2^r - 1) / r on that interval (60-digit arithmetic).
+// |error of h| < 1.3e-17.
+inline constexpr double exp2_h0 = 0.6931471805599453;
+inline constexpr double exp2_h1 = 0.24022650695910097;
+inline constexpr double exp2_h2 = 0.0555041086648216;
+inline constexpr double exp2_h3 = 0.009618129107606854;
+inline constexpr double exp2_h4 = 0.0013333558146416916;
+inline constexpr double exp2_h5 = 0.00015403530441794136;
+inline constexpr double exp2_h6 = 1.525273382986708e-05;
+inline constexpr double exp2_h7 = 1.3215442552522291e-06;
+inline constexpr double exp2_h8 = 1.0178062426976924e-07;
+inline constexpr double exp2_h9 = 7.072593027878997e-09;
+inline constexpr double exp2_h10 = 4.4549643712692967e-10;
+
 // ln m = 2 atanh(s) = 2s + s^3 * q(s^2) with s = (m - 1) / (m + 1), and
 // m in [sqrt(1/2), sqrt(2)) gives z = s^2 <= 0.029437. q of degree 6 is the
 // Chebyshev interpolant of (2 atanh(s) / s - 2) / z on [0, 0.02944]
@@ -114,36 +129,44 @@ inline constexpr float f_two24 = 16777216.0f;  // floats at or above this are ev
 
 // ---- e^u and 2^k --------------------------------------------------------
 
-// e^u for |u| <= 0.35, relative error < 2.5e-16 (Estrin's scheme).
-inline double exp_poly(double u) {
+// 1 + u * (c0 + c1 u + ... + c10 u^10) by Estrin's scheme (depth 6).
+struct poly10_s {
+    double c[11];
+};
+inline constexpr poly10_s exp_g{{exp_g0, exp_g1, exp_g2, exp_g3, exp_g4, exp_g5, exp_g6, exp_g7,
+                                  exp_g8, exp_g9, exp_g10}};
+inline constexpr poly10_s exp2_h{{exp2_h0, exp2_h1, exp2_h2, exp2_h3, exp2_h4, exp2_h5, exp2_h6,
+                                   exp2_h7, exp2_h8, exp2_h9, exp2_h10}};
+
+inline double one_plus_poly10(double u, const poly10_s &p) {
     const double u2 = u * u;
     const double u4 = u2 * u2;
     const double u8 = u4 * u4;
-    const double p01 = exp_g0 + exp_g1 * u;
-    const double p23 = exp_g2 + exp_g3 * u;
-    const double p45 = exp_g4 + exp_g5 * u;
-    const double p67 = exp_g6 + exp_g7 * u;
-    const double p89 = exp_g8 + exp_g9 * u;
+    const double p01 = p.c[0] + p.c[1] * u;
+    const double p23 = p.c[2] + p.c[3] * u;
+    const double p45 = p.c[4] + p.c[5] * u;
+    const double p67 = p.c[6] + p.c[7] * u;
+    const double p89 = p.c[8] + p.c[9] * u;
     const double p03 = p01 + p23 * u2;
     const double p47 = p45 + p67 * u2;
-    const double p810 = p89 + exp_g10 * u2;
+    const double p810 = p89 + p.c[10] * u2;
     const double p07 = p03 + p47 * u4;
     const double g = p07 + p810 * u8;
     return 1.0 + u * g;
 }
 
-TORVU_AVX2_INLINE __m256d exp_poly4(__m256d u) {
+TORVU_AVX2_INLINE __m256d one_plus_poly10_4(__m256d u, const poly10_s &p) {
     const __m256d u2 = _mm256_mul_pd(u, u);
     const __m256d u4 = _mm256_mul_pd(u2, u2);
     const __m256d u8 = _mm256_mul_pd(u4, u4);
-    const __m256d p01 = _mm256_add_pd(_mm256_set1_pd(exp_g0), _mm256_mul_pd(_mm256_set1_pd(exp_g1), u));
-    const __m256d p23 = _mm256_add_pd(_mm256_set1_pd(exp_g2), _mm256_mul_pd(_mm256_set1_pd(exp_g3), u));
-    const __m256d p45 = _mm256_add_pd(_mm256_set1_pd(exp_g4), _mm256_mul_pd(_mm256_set1_pd(exp_g5), u));
-    const __m256d p67 = _mm256_add_pd(_mm256_set1_pd(exp_g6), _mm256_mul_pd(_mm256_set1_pd(exp_g7), u));
-    const __m256d p89 = _mm256_add_pd(_mm256_set1_pd(exp_g8), _mm256_mul_pd(_mm256_set1_pd(exp_g9), u));
+    const __m256d p01 = _mm256_add_pd(_mm256_set1_pd(p.c[0]), _mm256_mul_pd(_mm256_set1_pd(p.c[1]), u));
+    const __m256d p23 = _mm256_add_pd(_mm256_set1_pd(p.c[2]), _mm256_mul_pd(_mm256_set1_pd(p.c[3]), u));
+    const __m256d p45 = _mm256_add_pd(_mm256_set1_pd(p.c[4]), _mm256_mul_pd(_mm256_set1_pd(p.c[5]), u));
+    const __m256d p67 = _mm256_add_pd(_mm256_set1_pd(p.c[6]), _mm256_mul_pd(_mm256_set1_pd(p.c[7]), u));
+    const __m256d p89 = _mm256_add_pd(_mm256_set1_pd(p.c[8]), _mm256_mul_pd(_mm256_set1_pd(p.c[9]), u));
     const __m256d p03 = _mm256_add_pd(p01, _mm256_mul_pd(p23, u2));
     const __m256d p47 = _mm256_add_pd(p45, _mm256_mul_pd(p67, u2));
-    const __m256d p810 = _mm256_add_pd(p89, _mm256_mul_pd(_mm256_set1_pd(exp_g10), u2));
+    const __m256d p810 = _mm256_add_pd(p89, _mm256_mul_pd(_mm256_set1_pd(p.c[10]), u2));
     const __m256d p07 = _mm256_add_pd(p03, _mm256_mul_pd(p47, u4));
     const __m256d g = _mm256_add_pd(p07, _mm256_mul_pd(p810, u8));
     return _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(u, g));
@@ -169,7 +192,7 @@ inline double exp_core(double x) {
     const double shifted = x * log2e + round_magic;
     const double k = shifted - round_magic;
     const double r = (x - k * ln2_hi) - k * ln2_lo;
-    return scale_pow2(exp_poly(r), shifted);
+    return scale_pow2(one_plus_poly10(r, exp_g), shifted);
 }
 
 TORVU_AVX2_INLINE __m256d exp_core4(__m256d x) {
@@ -178,26 +201,36 @@ TORVU_AVX2_INLINE __m256d exp_core4(__m256d x) {
     const __m256d k = _mm256_sub_pd(shifted, magic);
     const __m256d r = _mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(k, _mm256_set1_pd(ln2_hi))),
                                     _mm256_mul_pd(k, _mm256_set1_pd(ln2_lo)));
-    return scale_pow2_4(exp_poly4(r), shifted);
+    return scale_pow2_4(one_plus_poly10_4(r, exp_g), shifted);
 }
 
-// 2^(hi + lo) for hi + lo in [-151, 129]: k = round(hi + lo),
-// 2^(hi + lo) = 2^k e^(((hi - k) + lo) ln 2). hi - k is exact for the hi
-// that pow_core passes (an integer times a float), so the integer part of
-// log2|x| * y costs no accuracy.
+// 2^(hi + lo), clamped: t = hi + lo is limited to [-151, 129] (outside,
+// the float result is 0 or +inf either way), k = round(t), and
+// 2^t = 2^k 2^r with r = (hi - k) + lo in [-0.5, 0.5]. hi - k is exact for
+// the hi that pow_core passes (an integer times a float), so the integer
+// part of log2|x| * y costs no accuracy. t is never NaN here.
 inline double exp2_core(double hi, double lo) {
-    const double shifted = (hi + lo) + round_magic;
+    const double t = hi + lo;
+    const double tc = t > pow_t_max ? pow_t_max : (t < pow_t_min ? pow_t_min : t);
+    const double shifted = tc + round_magic;
     const double k = shifted - round_magic;
-    const double u = ((hi - k) + lo) * ln2;
-    return scale_pow2(exp_poly(u), shifted);
+    double r = (hi - k) + lo;
+    r = (t > pow_t_max || t < pow_t_min) ? 0.0 : r;
+    return scale_pow2(one_plus_poly10(r, exp2_h), shifted);
 }
 
 TORVU_AVX2_INLINE __m256d exp2_core4(__m256d hi, __m256d lo) {
+    const __m256d tmax = _mm256_set1_pd(pow_t_max);
+    const __m256d tmin = _mm256_set1_pd(pow_t_min);
     const __m256d magic = _mm256_set1_pd(round_magic);
-    const __m256d shifted = _mm256_add_pd(_mm256_add_pd(hi, lo), magic);
+    const __m256d t = _mm256_add_pd(hi, lo);
+    const __m256d tc = _mm256_min_pd(_mm256_max_pd(t, tmin), tmax);
+    const __m256d shifted = _mm256_add_pd(tc, magic);
     const __m256d k = _mm256_sub_pd(shifted, magic);
-    const __m256d u = _mm256_mul_pd(_mm256_add_pd(_mm256_sub_pd(hi, k), lo), _mm256_set1_pd(ln2));
-    return scale_pow2_4(exp_poly4(u), shifted);
+    __m256d r = _mm256_add_pd(_mm256_sub_pd(hi, k), lo);
+    const __m256d out = _mm256_or_pd(_mm256_cmp_pd(t, tmax, _CMP_GT_OQ), _mm256_cmp_pd(t, tmin, _CMP_LT_OQ));
+    r = _mm256_andnot_pd(out, r);
+    return scale_pow2_4(one_plus_poly10_4(r, exp2_h), shifted);
 }
 
 // ---- splitting and the log series ------------------------------------
@@ -236,47 +269,36 @@ TORVU_AVX2_INLINE log_split4_s split_log4(__m256d d) {
     return {e, m};
 }
 
-// q(z) (ln) and q2(z) (log2), degree 6 by Estrin's scheme.
-inline double ln_tail(double z) {
+// s^3 q(s^2) for a degree-6 q, as s^3 (q0 + q1 z + (q2 + q3 z) z^2) +
+// s^3 z^4 (q4 + q5 z + q6 z^2), z = s^2 (two products in parallel).
+struct poly6_s {
+    double c[7];
+};
+inline constexpr poly6_s ln_q{{ln_q0, ln_q1, ln_q2, ln_q3, ln_q4, ln_q5, ln_q6}};
+inline constexpr poly6_s log2_q{{log2_q0, log2_q1, log2_q2, log2_q3, log2_q4, log2_q5, log2_q6}};
+
+inline double odd_tail(double s, double z, const poly6_s &p) {
     const double z2 = z * z;
     const double z4 = z2 * z2;
-    const double q01 = ln_q0 + ln_q1 * z;
-    const double q23 = ln_q2 + ln_q3 * z;
-    const double q45 = ln_q4 + ln_q5 * z;
+    const double s3 = s * z;
+    const double q01 = p.c[0] + p.c[1] * z;
+    const double q23 = p.c[2] + p.c[3] * z;
+    const double q45 = p.c[4] + p.c[5] * z;
     const double q03 = q01 + q23 * z2;
-    const double q46 = q45 + ln_q6 * z2;
-    return q03 + q46 * z4;
+    const double q46 = q45 + p.c[6] * z2;
+    return s3 * q03 + (s3 * z4) * q46;
 }
 
-inline double log2_tail(double z) {
-    const double z2 = z * z;
-    const double z4 = z2 * z2;
-    const double q01 = log2_q0 + log2_q1 * z;
-    const double q23 = log2_q2 + log2_q3 * z;
-    const double q45 = log2_q4 + log2_q5 * z;
-    const double q03 = q01 + q23 * z2;
-    const double q46 = q45 + log2_q6 * z2;
-    return q03 + q46 * z4;
-}
-
-TORVU_AVX2_INLINE __m256d tail4(__m256d z, double c0, double c1, double c2, double c3, double c4,
-                                double c5, double c6) {
+TORVU_AVX2_INLINE __m256d odd_tail4(__m256d s, __m256d z, const poly6_s &p) {
     const __m256d z2 = _mm256_mul_pd(z, z);
     const __m256d z4 = _mm256_mul_pd(z2, z2);
-    const __m256d q01 = _mm256_add_pd(_mm256_set1_pd(c0), _mm256_mul_pd(_mm256_set1_pd(c1), z));
-    const __m256d q23 = _mm256_add_pd(_mm256_set1_pd(c2), _mm256_mul_pd(_mm256_set1_pd(c3), z));
-    const __m256d q45 = _mm256_add_pd(_mm256_set1_pd(c4), _mm256_mul_pd(_mm256_set1_pd(c5), z));
+    const __m256d s3 = _mm256_mul_pd(s, z);
+    const __m256d q01 = _mm256_add_pd(_mm256_set1_pd(p.c[0]), _mm256_mul_pd(_mm256_set1_pd(p.c[1]), z));
+    const __m256d q23 = _mm256_add_pd(_mm256_set1_pd(p.c[2]), _mm256_mul_pd(_mm256_set1_pd(p.c[3]), z));
+    const __m256d q45 = _mm256_add_pd(_mm256_set1_pd(p.c[4]), _mm256_mul_pd(_mm256_set1_pd(p.c[5]), z));
     const __m256d q03 = _mm256_add_pd(q01, _mm256_mul_pd(q23, z2));
-    const __m256d q46 = _mm256_add_pd(q45, _mm256_mul_pd(_mm256_set1_pd(c6), z2));
-    return _mm256_add_pd(q03, _mm256_mul_pd(q46, z4));
-}
-
-TORVU_AVX2_INLINE __m256d ln_tail4(__m256d z) {
-    return tail4(z, ln_q0, ln_q1, ln_q2, ln_q3, ln_q4, ln_q5, ln_q6);
-}
-
-TORVU_AVX2_INLINE __m256d log2_tail4(__m256d z) {
-    return tail4(z, log2_q0, log2_q1, log2_q2, log2_q3, log2_q4, log2_q5, log2_q6);
+    const __m256d q46 = _mm256_add_pd(q45, _mm256_mul_pd(_mm256_set1_pd(p.c[6]), z2));
+    return _mm256_add_pd(_mm256_mul_pd(s3, q03), _mm256_mul_pd(_mm256_mul_pd(s3, z4), q46));
 }
 
 // ln d for a positive finite double d holding a float: m - 1 and m + 1 are
@@ -286,7 +308,7 @@ inline double ln_core(double d) {
     const log_split_s sp = split_log(d);
     const double s = (sp.m - 1.0) / (sp.m + 1.0);
     const double z = s * s;
-    const double tail = (s * z) * ln_tail(z);
+    const double tail = odd_tail(s, z, ln_q);
     return sp.e * ln2_hi + (2.0 * s + (tail + sp.e * ln2_lo));
 }
 
@@ -295,7 +317,7 @@ TORVU_AVX2_INLINE __m256d ln_core4(__m256d d) {
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d s = _mm256_div_pd(_mm256_sub_pd(sp.m, one), _mm256_add_pd(sp.m, one));
     const __m256d z = _mm256_mul_pd(s, s);
-    const __m256d tail = _mm256_mul_pd(_mm256_mul_pd(s, z), ln_tail4(z));
+    const __m256d tail = odd_tail4(s, z, ln_q);
     const __m256d small = _mm256_add_pd(tail, _mm256_mul_pd(sp.e, _mm256_set1_pd(ln2_lo)));
     return _mm256_add_pd(_mm256_mul_pd(sp.e, _mm256_set1_pd(ln2_hi)),
                          _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), s), small));
@@ -303,22 +325,14 @@ TORVU_AVX2_INLINE __m256d ln_core4(__m256d d) {
 
 // |x|^y for finite nonzero ax = |x| and finite y (both floats as doubles):
 // log2 ax = e + l, y * e exact (hi), y * l (lo), then 2^(hi + lo). Values
-// of hi + lo outside [-151, 129] are clamped, which turns into 0 / +inf
-// when the caller rounds to float.
+// of hi + lo outside [-151, 129] give 2^-151 / 2^129, which turn into
+// 0 / +inf when the caller rounds to float.
 inline double pow_core(double ax, double y) {
     const log_split_s sp = split_log(ax);
     const double s = (sp.m - 1.0) / (sp.m + 1.0);
     const double z = s * s;
-    const double l = s * log2_c1 + (s * z) * log2_tail(z);
-    double hi = y * sp.e;
-    double lo = y * l;
-    const double t = hi + lo;
-    const bool above = t > pow_t_max;
-    const bool below = t < pow_t_min;
-    hi = above ? pow_t_max : hi;
-    hi = below ? pow_t_min : hi;
-    lo = (above || below) ? 0.0 : lo;
-    return exp2_core(hi, lo);
+    const double l = s * log2_c1 + odd_tail(s, z, log2_q);
+    return exp2_core(y * sp.e, y * l);
 }
 
 TORVU_AVX2_INLINE __m256d pow_core4(__m256d ax, __m256d y) {
@@ -326,17 +340,8 @@ TORVU_AVX2_INLINE __m256d pow_core4(__m256d ax, __m256d y) {
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d s = _mm256_div_pd(_mm256_sub_pd(sp.m, one), _mm256_add_pd(sp.m, one));
     const __m256d z = _mm256_mul_pd(s, s);
-    const __m256d l = _mm256_add_pd(_mm256_mul_pd(s, _mm256_set1_pd(log2_c1)),
-                                    _mm256_mul_pd(_mm256_mul_pd(s, z), log2_tail4(z)));
-    __m256d hi = _mm256_mul_pd(y, sp.e);
-    __m256d lo = _mm256_mul_pd(y, l);
-    const __m256d t = _mm256_add_pd(hi, lo);
-    const __m256d above = _mm256_cmp_pd(t, _mm256_set1_pd(pow_t_max), _CMP_GT_OQ);
-    const __m256d below = _mm256_cmp_pd(t, _mm256_set1_pd(pow_t_min), _CMP_LT_OQ);
-    hi = _mm256_blendv_pd(hi, _mm256_set1_pd(pow_t_max), above);
-    hi = _mm256_blendv_pd(hi, _mm256_set1_pd(pow_t_min), below);
-    lo = _mm256_andnot_pd(_mm256_or_pd(above, below), lo);
-    return exp2_core4(hi, lo);
+    const __m256d l = _mm256_add_pd(_mm256_mul_pd(s, _mm256_set1_pd(log2_c1)), odd_tail4(s, z, log2_q));
+    return exp2_core4(_mm256_mul_pd(y, sp.e), _mm256_mul_pd(y, l));
 }
 
 // ---- 8 floats <-> two halves of 4 doubles -----------------------------
@@ -396,11 +401,17 @@ inline float log_f(float x) {
 // log_f on 8 lanes, the same bits as log_f in every lane.
 TORVU_AVX2_INLINE __m256 log_f8(__m256 x) {
     using namespace float_math_detail;
-    __m256 r = to_ps(ln_core4(low_pd(x)), ln_core4(high_pd(x)));
-    r = _mm256_blendv_ps(r, _mm256_set1_ps(f_nan), _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ));
-    r = _mm256_blendv_ps(r, _mm256_set1_ps(-f_inf), _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_EQ_OQ));
-    r = _mm256_blendv_ps(r, _mm256_set1_ps(f_inf), _mm256_cmp_ps(x, _mm256_set1_ps(f_inf), _CMP_EQ_OQ));
-    return _mm256_blendv_ps(r, _mm256_add_ps(x, x), _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 inf = _mm256_set1_ps(f_inf);
+    // The special lanes (NaN, x <= 0, +inf) and their values, beside the core.
+    const __m256 is_inf = _mm256_cmp_ps(x, inf, _CMP_EQ_OQ);
+    const __m256 special = _mm256_or_ps(_mm256_cmp_ps(x, zero, _CMP_NGT_UQ), is_inf);
+    __m256 sv = _mm256_set1_ps(f_nan);
+    sv = _mm256_blendv_ps(sv, _mm256_set1_ps(-f_inf), _mm256_cmp_ps(x, zero, _CMP_EQ_OQ));
+    sv = _mm256_blendv_ps(sv, inf, is_inf);
+    sv = _mm256_blendv_ps(sv, _mm256_add_ps(x, x), _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+    const __m256 r = to_ps(ln_core4(low_pd(x)), ln_core4(high_pd(x)));
+    return _mm256_blendv_ps(r, sv, special);
 }
 
 // ---- pow ---------------------------------------------------------------
@@ -450,31 +461,42 @@ TORVU_AVX2_INLINE __m256 pow_f8(__m256 x, __m256 y) {
     const __m256 zero = _mm256_setzero_ps();
     const __m256 ax = _mm256_andnot_ps(sign, x);
     const __m256 ay = _mm256_andnot_ps(sign, y);
-    __m256 r = to_ps(pow_core4(low_pd(ax), low_pd(y)), pow_core4(high_pd(ax), high_pd(y)));
-
-    // 0, inf and 1 as |x|, infinite y.
     const __m256 y_inf = _mm256_cmp_ps(ay, inf, _CMP_EQ_OQ);
-    const __m256 edge = _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(ax, zero, _CMP_EQ_OQ),
-                                                  _mm256_cmp_ps(ax, inf, _CMP_EQ_OQ)), y_inf);
-    // +inf when (|x| > 1) == (y > 0), else +0.
-    const __m256 differ = _mm256_xor_ps(_mm256_cmp_ps(ax, one, _CMP_GT_OQ), _mm256_cmp_ps(y, zero, _CMP_GT_OQ));
-    r = _mm256_blendv_ps(r, _mm256_blendv_ps(inf, zero, differ), edge);
-    r = _mm256_blendv_ps(r, one, _mm256_and_ps(_mm256_cmp_ps(ax, one, _CMP_EQ_OQ), y_inf));
+    const __m256 x_nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+    const __m256 y_nan = _mm256_cmp_ps(y, y, _CMP_UNORD_Q);
+    const __m256 y_one = _mm256_cmp_ps(y, one, _CMP_EQ_OQ);
+    const __m256 is_one = _mm256_or_ps(_mm256_cmp_ps(x, one, _CMP_EQ_OQ), _mm256_cmp_ps(y, zero, _CMP_EQ_OQ));
 
-    // Sign and negative bases.
+    // y as an integer: flip is the sign bit where x has its sign bit set
+    // and y is odd; y_int also counts |y| >= 2^24 (and infinite y) in.
     const __m256i yi = _mm256_cvttps_epi32(y);
     const __m256 y_is_yi = _mm256_cmp_ps(_mm256_cvtepi32_ps(yi), y, _CMP_EQ_OQ);
     const __m256 odd_bit = _mm256_castsi256_ps(_mm256_slli_epi32(yi, 31));
-    r = _mm256_xor_ps(r, _mm256_and_ps(_mm256_and_ps(x, sign), _mm256_and_ps(odd_bit, y_is_yi)));
+    const __m256 flip = _mm256_and_ps(_mm256_and_ps(x, sign), _mm256_and_ps(odd_bit, y_is_yi));
     const __m256 y_int = _mm256_or_ps(y_is_yi, _mm256_cmp_ps(ay, _mm256_set1_ps(f_two24), _CMP_GE_OQ));
     const __m256 neg_finite = _mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_LT_OQ), _mm256_cmp_ps(ax, inf, _CMP_LT_OQ));
-    r = _mm256_blendv_ps(r, _mm256_set1_ps(f_nan), _mm256_andnot_ps(y_int, neg_finite));
+    const __m256 neg_non_int = _mm256_andnot_ps(y_int, neg_finite);
 
-    // NaN inputs, then the identities that hold even for NaN.
-    r = _mm256_blendv_ps(r, _mm256_add_ps(y, y), _mm256_cmp_ps(y, y, _CMP_UNORD_Q));
-    r = _mm256_blendv_ps(r, _mm256_add_ps(x, x), _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
-    r = _mm256_blendv_ps(r, one, _mm256_or_ps(_mm256_cmp_ps(x, one, _CMP_EQ_OQ), _mm256_cmp_ps(y, zero, _CMP_EQ_OQ)));
-    return _mm256_blendv_ps(r, x, _mm256_cmp_ps(y, one, _CMP_EQ_OQ));
+    // The special lanes and their values, in rising precedence: |x| 0 or
+    // inf or y infinite gives +inf when (|x| > 1) == (y > 0), else +0;
+    // |x| == 1 with y infinite gives 1; then the sign; then a negative base
+    // with a non-integer power, NaN inputs, 1 and x.
+    const __m256 edge = _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(ax, zero, _CMP_EQ_OQ),
+                                                  _mm256_cmp_ps(ax, inf, _CMP_EQ_OQ)), y_inf);
+    const __m256 differ = _mm256_xor_ps(_mm256_cmp_ps(ax, one, _CMP_GT_OQ), _mm256_cmp_ps(y, zero, _CMP_GT_OQ));
+    __m256 sv = _mm256_blendv_ps(inf, zero, differ);
+    sv = _mm256_blendv_ps(sv, one, _mm256_and_ps(_mm256_cmp_ps(ax, one, _CMP_EQ_OQ), y_inf));
+    sv = _mm256_xor_ps(sv, flip);
+    sv = _mm256_blendv_ps(sv, _mm256_set1_ps(f_nan), neg_non_int);
+    sv = _mm256_blendv_ps(sv, _mm256_add_ps(y, y), y_nan);
+    sv = _mm256_blendv_ps(sv, _mm256_add_ps(x, x), x_nan);
+    sv = _mm256_blendv_ps(sv, one, is_one);
+    sv = _mm256_blendv_ps(sv, x, y_one);
+    const __m256 special = _mm256_or_ps(_mm256_or_ps(_mm256_or_ps(edge, neg_non_int), _mm256_or_ps(x_nan, y_nan)),
+                                        _mm256_or_ps(is_one, y_one));
+
+    const __m256 r = to_ps(pow_core4(low_pd(ax), low_pd(y)), pow_core4(high_pd(ax), high_pd(y)));
+    return _mm256_blendv_ps(_mm256_xor_ps(r, flip), sv, special);
 }
 
 }  // namespace torvu::support
