@@ -1,0 +1,312 @@
+// exp_f, log_f and pow_f: the C library's special values and identities,
+// scalar and AVX2 forms bit for bit, and a sample of the accuracy against
+// long double references.
+#include <support/float_math.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "float_math_reference.h"
+
+namespace {
+
+using float_math_reference::bits;
+using float_math_reference::error_stats_s;
+using float_math_reference::from_bits;
+using float_math_reference::same_bits;
+using torvu::support::exp_f;
+using torvu::support::log_f;
+using torvu::support::pow_f;
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float fmax = std::numeric_limits<float>::max();
+constexpr float tiny = std::numeric_limits<float>::denorm_min();  // 2^-149
+constexpr float two24 = 16777216.0f;
+
+// Equal bits, or both NaN.
+::testing::AssertionResult same_value(float got, float want) {
+    if (same_bits(got, want) || (std::isnan(got) && std::isnan(want))) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got " << got << " (" << std::hexfloat << got << ", 0x" << std::hex
+                                         << bits(got) << "), want " << std::hexfloat << want;
+}
+
+struct unary_case_s {
+    float x;
+    float want;
+};
+
+struct binary_case_s {
+    float x;
+    float y;
+    float want;
+};
+
+// Results that C99 Annex F fixes exactly. On glibc the table is also checked
+// against libm itself.
+TEST(FloatMath, ExpSpecialValues) {
+    const unary_case_s cases[] = {
+        {0.0f, 1.0f},    {-0.0f, 1.0f},   {inf, inf},       {-inf, 0.0f},     {nan, nan},
+        {-nan, nan},     {fmax, inf},     {-fmax, 0.0f},    {89.0f, inf},     {-104.0f, 0.0f},
+        {tiny, 1.0f},    {-tiny, 1.0f},   {1000.0f, inf},   {-1000.0f, 0.0f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.x);
+        EXPECT_TRUE(same_value(exp_f(c.x), c.want));
+#ifdef __GLIBC__
+        EXPECT_TRUE(same_value(std::exp(c.x), c.want)) << "table entry disagrees with libm";
+#endif
+    }
+}
+
+TEST(FloatMath, LogSpecialValues) {
+    const unary_case_s cases[] = {
+        {0.0f, -inf}, {-0.0f, -inf}, {1.0f, 0.0f},  {inf, inf},   {-inf, nan},
+        {-1.0f, nan}, {-tiny, nan},  {-fmax, nan},  {nan, nan},   {-nan, nan},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.x);
+        EXPECT_TRUE(same_value(log_f(c.x), c.want));
+#ifdef __GLIBC__
+        EXPECT_TRUE(same_value(std::log(c.x), c.want)) << "table entry disagrees with libm";
+#endif
+    }
+}
+
+TEST(FloatMath, PowSpecialValues) {
+    const float odd = 16777215.0f;  // 2^24 - 1, the largest odd float
+    const binary_case_s cases[] = {
+        // y = ±0 and x = 1 give 1, even with NaN.
+        {nan, 0.0f, 1.0f}, {nan, -0.0f, 1.0f}, {inf, 0.0f, 1.0f}, {-inf, -0.0f, 1.0f}, {0.0f, 0.0f, 1.0f},
+        {1.0f, nan, 1.0f}, {1.0f, inf, 1.0f}, {1.0f, -inf, 1.0f}, {1.0f, -3.0f, 1.0f},
+        {-1.0f, inf, 1.0f}, {-1.0f, -inf, 1.0f},
+        // NaN otherwise.
+        {nan, 2.0f, nan}, {2.0f, nan, nan}, {-1.0f, nan, nan}, {0.0f, nan, nan}, {inf, nan, nan},
+        // Zero bases: sign only for odd integer y.
+        {0.0f, -3.0f, inf}, {-0.0f, -3.0f, -inf}, {0.0f, -2.0f, inf}, {-0.0f, -2.0f, inf},
+        {-0.0f, -0.5f, inf}, {0.0f, -inf, inf}, {-0.0f, -inf, inf}, {-0.0f, -tiny, inf},
+        {0.0f, 3.0f, 0.0f}, {-0.0f, 3.0f, -0.0f}, {-0.0f, 2.0f, 0.0f}, {-0.0f, 0.5f, 0.0f},
+        {-0.0f, inf, 0.0f}, {0.0f, tiny, 0.0f}, {-0.0f, odd, -0.0f}, {-0.0f, two24, 0.0f},
+        // Infinite exponents.
+        {0.5f, inf, 0.0f}, {-0.5f, inf, 0.0f}, {0.5f, -inf, inf}, {-0.5f, -inf, inf},
+        {2.0f, inf, inf}, {-2.0f, inf, inf}, {2.0f, -inf, 0.0f}, {-2.0f, -inf, 0.0f},
+        {1.25f, inf, inf}, {0.875f, inf, 0.0f}, {1.25f, -inf, 0.0f}, {tiny, inf, 0.0f}, {fmax, -inf, 0.0f},
+        // Infinite bases.
+        {-inf, -3.0f, -0.0f}, {-inf, -2.0f, 0.0f}, {-inf, -0.5f, 0.0f}, {-inf, 3.0f, -inf},
+        {-inf, 2.0f, inf}, {-inf, 0.5f, inf}, {inf, -0.5f, 0.0f}, {inf, 0.5f, inf},
+        {inf, tiny, inf}, {inf, -tiny, 0.0f}, {-inf, inf, inf}, {inf, -inf, 0.0f},
+        // Negative finite bases.
+        {-2.0f, 0.5f, nan}, {-1.0f, 0.5f, nan}, {-fmax, 1.5f, nan}, {-tiny, -0.5f, nan},
+        {-2.0f, 3.0f, -8.0f}, {-2.0f, 2.0f, 4.0f}, {-2.0f, -1.0f, -0.5f}, {-1.0f, odd, -1.0f},
+        {-1.0f, two24, 1.0f}, {-1.0f, fmax, 1.0f}, {-1.0f, -fmax, 1.0f}, {-2.0f, fmax, inf},
+        {-0.5f, fmax, 0.0f}, {-2.0f, -fmax, 0.0f}, {-3.0f, 5.0f, -243.0f},
+        // Overflow, underflow and exact powers of two.
+        {2.0f, 128.0f, inf}, {-2.0f, 129.0f, -inf}, {10.0f, 39.0f, inf}, {2.0f, 127.0f, 0x1p127f},
+        {2.0f, -149.0f, tiny}, {-2.0f, -149.0f, -tiny}, {2.0f, -150.0f, 0.0f}, {-2.0f, -151.0f, -0.0f},
+        {0.5f, 149.0f, tiny}, {0.5f, 150.0f, 0.0f}, {tiny, -1.0f, inf}, {tiny, 2.0f, 0.0f},
+        {4.0f, 0.5f, 2.0f}, {0x1p-126f, 0.5f, 0x1p-63f}, {fmax, 1.0f, fmax}, {fmax, 2.0f, inf},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "pow(" << c.x << ", " << c.y << ")");
+        EXPECT_TRUE(same_value(pow_f(c.x, c.y), c.want));
+#ifdef __GLIBC__
+        EXPECT_TRUE(same_value(std::pow(c.x, c.y), c.want)) << "table entry disagrees with libm";
+#endif
+    }
+}
+
+// A NaN input comes back quieted with its sign and payload (x + x); NaNs
+// made from numbers are the fixed quiet NaN.
+TEST(FloatMath, NaNResultsAreDeterministic) {
+    const float snan = from_bits(0x7fa00001u);
+    const float payload = from_bits(0xffc12345u);
+    const uint32_t quiet_nan = 0x7fc00000u;
+    struct case_s {
+        float got;
+        uint32_t want;
+    };
+    const case_s cases[] = {
+        {exp_f(snan), 0x7fe00001u},    {exp_f(payload), 0xffc12345u}, {log_f(snan), 0x7fe00001u},
+        {log_f(payload), 0xffc12345u}, {log_f(-1.0f), quiet_nan},      {log_f(-inf), quiet_nan},
+        {pow_f(payload, 2.0f), 0xffc12345u}, {pow_f(2.0f, payload), 0xffc12345u},
+        {pow_f(snan, payload), 0x7fe00001u}, {pow_f(-2.0f, 0.5f), quiet_nan},
+        {pow_f(snan, 1.0f), 0x7fa00001u},  // x^1 is x itself
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(bits(cases[i].got), cases[i].want) << "case " << i;
+}
+
+// The identities callers rely on, over many inputs each.
+TEST(FloatMath, Identities) {
+    std::mt19937 rng(7);
+    for (int i = 0; i < 200000; ++i) {
+        const float x = from_bits(static_cast<uint32_t>(rng()));
+        ASSERT_EQ(bits(pow_f(x, 1.0f)), bits(x)) << std::hexfloat << x;
+        ASSERT_EQ(bits(pow_f(x, 0.0f)), bits(1.0f)) << std::hexfloat << x;
+        ASSERT_EQ(bits(pow_f(x, -0.0f)), bits(1.0f)) << std::hexfloat << x;
+        ASSERT_EQ(bits(pow_f(1.0f, x)), bits(1.0f)) << std::hexfloat << x;
+        // Every positive exponent, integer or not, tiny or huge.
+        const float e = from_bits(1u + static_cast<uint32_t>(rng()) % 0x7f800000u);
+        ASSERT_EQ(bits(pow_f(0.0f, e)), 0u) << std::hexfloat << e;
+    }
+    EXPECT_EQ(bits(exp_f(0.0f)), bits(1.0f));
+    EXPECT_EQ(bits(exp_f(-0.0f)), bits(1.0f));
+    EXPECT_EQ(bits(log_f(1.0f)), 0u);
+    EXPECT_EQ(bits(pow_f(2.0f, 0.0f)), bits(1.0f));
+    // 2^k: exact, down to the subnormals and 0, up to inf.
+    for (int k = -200; k <= 200; ++k) {
+        const float want = k > 127 ? inf : std::ldexp(1.0f, k);
+        ASSERT_EQ(bits(pow_f(2.0f, static_cast<float>(k))), bits(want)) << k;
+        ASSERT_EQ(bits(pow_f(0.5f, static_cast<float>(-k))), bits(want)) << k;
+        ASSERT_EQ(bits(pow_f(-2.0f, static_cast<float>(k))), bits((k & 1) ? -want : want)) << k;
+    }
+}
+
+// Around the edges of the exp range and the subnormal results, and for
+// every subnormal and boundary input of log, against long double.
+TEST(FloatMath, RangeEdgesAreRounded) {
+    const auto check_exp = [](float x) {
+        const float want = static_cast<float>(std::exp(static_cast<long double>(x)));
+        ASSERT_TRUE(same_value(exp_f(x), want)) << "exp " << std::hexfloat << x;
+    };
+    const float edges[] = {88.72283935546875f, -87.33654022216797f, -103.27892303466797f, -103.97207641601562f};
+    for (float edge : edges)
+        for (int d = -3000; d <= 3000; ++d) check_exp(from_bits(bits(edge) + static_cast<uint32_t>(d)));
+    for (uint32_t u = 1; u < 0x00800000u; u += 97) {
+        const float x = from_bits(u);
+        const float want = static_cast<float>(std::log(static_cast<long double>(x)));
+        ASSERT_TRUE(same_value(log_f(x), want)) << "log " << std::hexfloat << x;
+    }
+}
+
+// ---- scalar == AVX2 ----------------------------------------------------
+
+class FloatMathAvx2 : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!torvu::support::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this machine";
+    }
+
+    static void expect_unary_same(const std::vector<float> &xs) {
+        float out[8], in[8];
+        for (size_t i = 0; i + 8 <= xs.size(); i += 8) {
+            std::copy(xs.begin() + i, xs.begin() + i + 8, in);
+            float_math_reference::exp8(in, out);
+            for (int l = 0; l < 8; ++l)
+                ASSERT_EQ(bits(out[l]), bits(exp_f(in[l]))) << "exp lane " << l << " " << std::hexfloat << in[l];
+            float_math_reference::log8(in, out);
+            for (int l = 0; l < 8; ++l)
+                ASSERT_EQ(bits(out[l]), bits(log_f(in[l]))) << "log lane " << l << " " << std::hexfloat << in[l];
+        }
+    }
+
+    static void expect_pow_same(const std::vector<float> &xs, const std::vector<float> &ys) {
+        float out[8], x[8], y[8];
+        for (size_t i = 0; i + 8 <= xs.size(); i += 8) {
+            std::copy(xs.begin() + i, xs.begin() + i + 8, x);
+            std::copy(ys.begin() + i, ys.begin() + i + 8, y);
+            float_math_reference::pow8(x, y, out);
+            for (int l = 0; l < 8; ++l)
+                ASSERT_EQ(bits(out[l]), bits(pow_f(x[l], y[l])))
+                    << "pow lane " << l << " " << std::hexfloat << x[l] << " " << y[l];
+        }
+    }
+};
+
+// Values where the special cases and the parity rules change.
+std::vector<float> pow_edge_values() {
+    std::vector<float> v = {0.0f, tiny, 0x1p-126f, 0.5f, 0.875f, 1.0f, 1.25f, 2.0f, 3.0f, 0.1f, 1.5f,
+                            127.0f, 128.0f, 149.0f, 150.0f, 151.0f, 2.5f, two24 - 1.0f, two24,
+                            two24 + 2.0f, 0x1p31f, 0x1p40f, fmax, inf, nan, from_bits(0x7fa00001u),
+                            std::nextafter(1.0f, 2.0f), std::nextafter(1.0f, 0.0f)};
+    const size_t n = v.size();
+    for (size_t i = 0; i < n; ++i) v.push_back(-v[i]);
+    return v;
+}
+
+TEST_F(FloatMathAvx2, ExpLogSameBits) {
+    std::vector<float> xs;
+    // Every 4096th bit pattern (all exponents, both signs, inf and NaNs) ...
+    for (uint64_t u = 0; u <= 0xffffffffu; u += 4096) xs.push_back(from_bits(static_cast<uint32_t>(u)));
+    // ... every float near the range edges and near 1 ...
+    for (float c : {88.72283935546875f, -103.97207641601562f, -87.33654022216797f, 1.0f, 0.0f})
+        for (int d = -20000; d < 20000; ++d) xs.push_back(from_bits(bits(c) + static_cast<uint32_t>(d)));
+    // ... and random bits.
+    std::mt19937 rng(11);
+    for (int i = 0; i < 2000000; ++i) xs.push_back(from_bits(static_cast<uint32_t>(rng())));
+    expect_unary_same(xs);
+}
+
+TEST_F(FloatMathAvx2, PowSameBits) {
+    std::vector<float> xs, ys;
+    const std::vector<float> edges = pow_edge_values();
+    for (float x : edges)
+        for (float y : edges) {
+            xs.push_back(x);
+            ys.push_back(y);
+        }
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f), shape(0.01f, 16.0f);
+    for (int i = 0; i < 1000000; ++i) {
+        // Random bits, with special lanes mixed into ordinary ones.
+        xs.push_back(from_bits(static_cast<uint32_t>(rng())));
+        ys.push_back(from_bits(static_cast<uint32_t>(rng())));
+        // The oscillator's ranges.
+        xs.push_back(unit(rng));
+        ys.push_back(shape(rng));
+        // Any base with small integer and half-integer powers, and a random
+        // base in [1/4, 4) with any power.
+        xs.push_back(from_bits(static_cast<uint32_t>(rng())));
+        ys.push_back(static_cast<float>(static_cast<int>(rng() % 64) - 32) * (rng() % 2 ? 1.0f : 0.5f));
+        xs.push_back(std::ldexp(1.0f + unit(rng) * 0.5f + 0.5f, static_cast<int>(rng() % 4) - 2));
+        ys.push_back(from_bits(static_cast<uint32_t>(rng())));
+    }
+    while (xs.size() % 8 != 0) {
+        xs.push_back(2.0f);
+        ys.push_back(0.5f);
+    }
+    expect_pow_same(xs, ys);
+}
+
+// ---- accuracy sample --------------------------------------------------
+
+TEST(FloatMath, AccuracySample) {
+    std::mt19937 rng(17);
+    error_stats_s e_exp, e_log, e_pow;
+    const auto ref_exp = [](float x) { return std::exp(static_cast<long double>(x)); };
+    const auto ref_log = [](float x) { return std::log(static_cast<long double>(x)); };
+    const auto ref_pow = [](float x, float y) {
+        return std::pow(static_cast<long double>(x), static_cast<long double>(y));
+    };
+    std::uniform_real_distribution<float> range(-104.0f, 89.0f), unit(-1.0f, 1.0f), shape(0.01f, 16.0f),
+        wide(-40.0f, 40.0f);
+    for (int i = 0; i < 200000; ++i) {
+        const float xe = i % 4 == 0 ? unit(rng) * 0.01f : range(rng);
+        const long double re = ref_exp(xe);
+        e_exp.add_exact(exp_f(xe), re, xe);
+
+        const float xl = from_bits(1u + static_cast<uint32_t>(rng()) % 0x7f7fffffu);
+        const long double rl = ref_log(xl);
+        e_log.add_exact(log_f(xl), rl, xl);
+
+        const float xp = i % 2 ? std::fabs(unit(rng)) : from_bits(1u + static_cast<uint32_t>(rng()) % 0x7f7fffffu);
+        const float yp = i % 2 ? shape(rng) : wide(rng) / std::max(1.0f, std::fabs(std::log2(xp)));
+        const long double rp = ref_pow(xp, yp);
+        e_pow.add_exact(pow_f(xp, yp), rp, xp, yp);
+    }
+    for (const auto &[name, s] : {std::pair{"exp_f", &e_exp}, std::pair{"log_f", &e_log}, std::pair{"pow_f", &e_pow}}) {
+        s->print(name);
+        RecordProperty(std::string(name) + "_max_ulp", std::to_string(s->max_ulps));
+        EXPECT_LE(s->max_ulps, 1.0) << name << " at " << std::hexfloat << s->worst_x << ", " << s->worst_y;
+        EXPECT_EQ(s->special_wrong, 0u) << name;
+        EXPECT_GT(s->count, 150000u) << name;
+        // Correctly rounded but for rare near-halfway cases.
+        EXPECT_LE(s->not_rounded * 10000, s->count) << name;
+    }
+}
+
+}  // namespace
