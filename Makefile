@@ -2,13 +2,15 @@
 #   make        build everything for Linux and Windows (no tests)
 #   make demo   the main job: build, then render, picture and validate
 #   make test   build, then run every test: Linux, Windows under wine,
-#               AddressSanitizer + UBSan, ThreadSanitizer
+#               AddressSanitizer + UBSan, ThreadSanitizer, and the same
+#               rendered bits from the Linux and the Windows plugins
+#   make bench  build, then run the render benchmarks (not part of test)
 # Each target installs the Debian packages it needs when they are missing.
 
 JOBS ?= $(shell nproc)
 CMAKE_BUILD = cmake --build --preset $(1) -j $(JOBS)
 
-.PHONY: all deps linux windows asan tsan demo test test-linux test-windows test-asan test-tsan clean
+.PHONY: all deps linux windows asan tsan demo bench test test-linux test-windows test-asan test-tsan test-same-bits clean
 
 all: linux windows
 
@@ -34,6 +36,9 @@ tsan: deps
 demo: all
 	bash examples/demo.sh build/linux-release out/demo
 
+bench: linux
+	build/linux-release/bin/torvu_render_bench --benchmark_min_time=0.5
+
 test-linux: linux
 	ctest --preset linux-release -j $(JOBS)
 
@@ -47,8 +52,11 @@ test-asan: asan
 test-tsan: tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset linux-tsan -j $(JOBS)
 
+test-same-bits: linux windows
+	bash tests/same_bits/same_bits.sh build/linux-release build/windows-x64
+
 test: all asan tsan
-	@$(MAKE) -k --no-print-directory test-linux test-windows test-asan test-tsan
+	@$(MAKE) -k --no-print-directory test-linux test-windows test-asan test-tsan test-same-bits
 
 clean:
 	rm -rf build out

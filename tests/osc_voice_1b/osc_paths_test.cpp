@@ -1,6 +1,7 @@
 // The pipelined render loops (baseline and AVX2) and the loaded library
 // against the plain step-by-step loop, bit for bit: every output float and
-// every byte of the voice record after every block.
+// every field of the voice record after every block (NaN as NaN, see
+// same_floats).
 //
 // Voices are set up through the loaded library (note-on, modulation,
 // block preparation), so the records hold what a host really produces; each
@@ -14,6 +15,7 @@
 #include <support/simd_path.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -45,6 +47,33 @@ const Path paths[] = {
 
 bool have_avx2() { return torvu::support::cpu_has_avx2(); }
 
+// Floats compared bit for bit, except that any NaN equals any NaN: when both
+// operands of an addition or multiplication are NaN, the processor keeps
+// the NaN of the first, and which operand comes first is the compiler's
+// choice for these commutative operations, so NaN signs and payloads may
+// differ between two compilations of the same arithmetic.
+bool same_floats(const float *a, const float *b, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (bits(a[i]) != bits(b[i]) && !(std::isnan(a[i]) && std::isnan(b[i]))) return false;
+    return true;
+}
+
+// The voice records after the common head: floats, and the two noise
+// generator states, which must match exactly.
+bool same_records(const void *a, const void *b) {
+    osc_voice_s x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    if (x.noise_state_a != y.noise_state_a || x.noise_state_b != y.noise_state_b) return false;
+    const auto floats = [](const osc_voice_s &v, size_t from) {
+        return reinterpret_cast<const float *>(reinterpret_cast<const char *>(&v) + from);
+    };
+    constexpr size_t head = ZQ_VOICE_HEAD_SIZE, noise = offsetof(osc_voice_s, noise_state_a);
+    constexpr size_t after_noise = offsetof(osc_voice_s, master_phase);
+    return same_floats(floats(x, head), floats(y, head), (noise - head) / 4) &&
+           same_floats(floats(x, after_noise), floats(y, after_noise), (sizeof x - after_noise) / 4);
+}
+
 // Renders one block with the library and with every loop from a copy of
 // the record as it stood before; fails on the first difference.
 void render_and_compare(Rig &rig, uint32_t n, const std::string &where) {
@@ -56,9 +85,9 @@ void render_and_compare(Rig &rig, uint32_t n, const std::string &where) {
     want.resize(2 * size_t{n});
 
     const std::vector<float> lib = rig.render(n);
-    ASSERT_EQ(0, std::memcmp(lib.data(), want.data(), want.size() * sizeof(float)))
+    ASSERT_TRUE(same_floats(lib.data(), want.data(), want.size()))
         << "library output differs from the plain loop, " << where;
-    ASSERT_EQ(voice_bytes(rig.voice.get()), bytes_of(&straight, sizeof straight))
+    ASSERT_TRUE(same_records(rig.voice.get(), &straight))
         << "library record differs from the plain loop, " << where;
 
     for (const Path &p : paths) {
@@ -67,10 +96,9 @@ void render_and_compare(Rig &rig, uint32_t n, const std::string &where) {
         std::vector<float> out(2 * size_t{n} + 2, from_bits(Rig::sentinel));
         p.render(&v, out.data(), n);
         ASSERT_EQ(bits(out[2 * size_t{n}]), Rig::sentinel) << p.name << " wrote past the block";
-        ASSERT_EQ(0, std::memcmp(out.data(), want.data(), want.size() * sizeof(float)))
+        ASSERT_TRUE(same_floats(out.data(), want.data(), want.size()))
             << p.name << " output differs from the plain loop, " << where;
-        ASSERT_EQ(0, std::memcmp(&v, &straight, sizeof v))
-            << p.name << " record differs from the plain loop, " << where;
+        ASSERT_TRUE(same_records(&v, &straight)) << p.name << " record differs from the plain loop, " << where;
     }
 }
 

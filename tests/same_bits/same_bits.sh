@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# same_bits.sh LINUX_BUILD WINDOWS_BUILD   compare the Linux and Windows plugins
+# same_bits.sh --native RENDER_HASH        compare the two paths of one build
+#
+# Runs render_hash on the default render path and with TORVU_SIMD=sse2
+# (natively, and under wine for the Windows build) and fails unless every
+# run prints the same hashes.
+set -u
+runs=()
+outs=()
+run() {  # run LABEL COMMAND...
+  local label=$1; shift
+  local out
+  if ! out=$("$@" 2>&1); then
+    echo "FAIL $label: render_hash failed:"; printf '%s\n' "$out"
+    exit 1
+  fi
+  runs+=("$label"); outs+=("$out")
+}
+
+if [ "${1:-}" = "--native" ]; then
+  bin=$2
+  run "default path" "$bin"
+  run "TORVU_SIMD=sse2" env TORVU_SIMD=sse2 "$bin"
+else
+  linux=$1 windows=$2
+  export WINEPREFIX="$(cd "$windows" && pwd)/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  [ -d "$WINEPREFIX" ] || wine wineboot --init > /dev/null 2>&1
+  run "linux, default path" "$linux/bin/render_hash"
+  run "linux, TORVU_SIMD=sse2" env TORVU_SIMD=sse2 "$linux/bin/render_hash"
+  run "windows, default path" wine "$windows/bin/render_hash.exe"
+  run "windows, TORVU_SIMD=sse2" env TORVU_SIMD=sse2 wine "$windows/bin/render_hash.exe"
+fi
+
+passed=0 failed=0
+echo "${runs[0]}:"; printf '  %s\n' "${outs[0]//$'\r'/}"
+for i in "${!runs[@]}"; do
+  [ "$i" -eq 0 ] && continue
+  if [ "${outs[$i]//$'\r'/}" = "${outs[0]//$'\r'/}" ]; then
+    echo "ok   ${runs[$i]}: same bits"; passed=$((passed + 1))
+  else
+    echo "FAIL ${runs[$i]} differs:"; printf '  %s\n' "${outs[$i]//$'\r'/}"; failed=$((failed + 1))
+  fi
+done
+echo "same bits: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
