@@ -33,7 +33,7 @@ else
 fi
 
 passed=0 failed=0
-echo "${runs[0]}:"; printf '  %s\n' "${outs[0]//$'\r'/}"
+echo "${runs[0]}:"; printf '%s\n' "${outs[0]//$'\r'/}" | sed 's/^/  /'
 for i in "${!runs[@]}"; do
   [ "$i" -eq 0 ] && continue
   if [ "${outs[$i]//$'\r'/}" = "${outs[0]//$'\r'/}" ]; then
