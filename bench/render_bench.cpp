@@ -96,6 +96,7 @@ void run(benchmark::State &state, Voice v, Render render) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * block);
+    // Frames per nanosecond, inverted: nanoseconds per frame.
     state.counters["ns_per_frame"] = benchmark::Counter(
         static_cast<double>(state.iterations() * block) * 1e-9,
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -131,7 +132,7 @@ public:
         for (const Run &r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
             auto it = r.counters.find("ns_per_frame");
-            if (it != r.counters.end()) ns_per_frame.emplace_back(r.benchmark_name(), it->second.value * 1e9);
+            if (it != r.counters.end()) ns_per_frame.emplace_back(r.benchmark_name(), it->second.value);
         }
     }
 };
