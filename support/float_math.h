@@ -352,6 +352,11 @@ TORVU_AVX2_INLINE __m256 to_ps(__m256d low, __m256d high) {
     return _mm256_set_m128(_mm256_cvtpd_ps(high), _mm256_cvtpd_ps(low));
 }
 
+// double -> float rounded to nearest by cvtsd2ss, the instruction that
+// _mm256_cvtpd_ps runs per lane; values beyond FLT_MAX become inf
+// (a plain cast leaves that undefined in C++).
+inline float to_float(double d) { return _mm_cvtss_f32(_mm_cvtsd_ss(_mm_setzero_ps(), _mm_set_sd(d))); }
+
 inline float abs_bits(float x) {
     return std::bit_cast<float>(std::bit_cast<uint32_t>(x) & 0x7fffffffu);
 }
@@ -369,7 +374,7 @@ inline float exp_f(float x) {
     using namespace float_math_detail;
     if (x != x) return x + x;
     const float xc = x > exp_x_max ? exp_x_max : (x < exp_x_min ? exp_x_min : x);
-    return static_cast<float>(exp_core(static_cast<double>(xc)));
+    return to_float(exp_core(static_cast<double>(xc)));
 }
 
 // exp_f on 8 lanes, the same bits as exp_f in every lane.
@@ -395,7 +400,7 @@ inline float log_f(float x) {
     if (x < 0.0f) return f_nan;
     if (x == 0.0f) return -f_inf;
     if (x == f_inf) return f_inf;
-    return static_cast<float>(ln_core(static_cast<double>(x)));
+    return to_float(ln_core(static_cast<double>(x)));
 }
 
 // log_f on 8 lanes, the same bits as log_f in every lane.
@@ -448,7 +453,7 @@ inline float pow_f(float x, float y) {
     else if (ax == 0.0f || ax == f_inf || ay == f_inf)
         mag = ((ax > 1.0f) == (y > 0.0f)) ? f_inf : 0.0f;
     else
-        mag = static_cast<float>(pow_core(static_cast<double>(ax), static_cast<double>(y)));
+        mag = to_float(pow_core(static_cast<double>(ax), static_cast<double>(y)));
     return (std::bit_cast<uint32_t>(x) >> 31 != 0 && y_odd) ? -mag : mag;
 }
 
