@@ -45,7 +45,8 @@ TORVU_AVX2 inline void pow8(const float *x, const float *y, float *out) {
 
 // Running statistics of one function against its reference.
 struct error_stats_s {
-    uint64_t count = 0;            // finite, nonzero reference results
+    uint64_t samples = 0;          // every graded input
+    uint64_t count = 0;            // of which finite, nonzero reference results
     uint64_t not_rounded = 0;      // results other than the correctly rounded float
     uint64_t special_wrong = 0;    // wrong 0, inf or NaN (where the reference is one)
     double max_ulps = 0.0;
@@ -55,6 +56,7 @@ struct error_stats_s {
     // r against its correctly rounded float `rounded`, `ulps` its distance
     // to the exact value (ulp_error); 0, inf and NaN must match exactly.
     void add(float r, float rounded, double ulps, float x, float y = 0.0f) {
+        ++samples;
         if (std::isnan(rounded) || std::isinf(rounded) || rounded == 0.0f || std::isnan(r) ||
             std::isinf(r)) {
             if (!same_bits(r, rounded) && !(std::isnan(r) && std::isnan(rounded))) {
@@ -82,6 +84,7 @@ struct error_stats_s {
     }
 
     void merge(const error_stats_s &o) {
+        samples += o.samples;
         count += o.count;
         not_rounded += o.not_rounded;
         special_wrong += o.special_wrong;
@@ -96,9 +99,9 @@ struct error_stats_s {
     double mean_ulps() const { return count ? sum_ulps / static_cast<double>(count) : 0.0; }
 
     void print(const char *name) const {
-        std::printf("%-28s n=%llu max=%.6f ulp (x=%a y=%a) mean=%.6f ulp not-correctly-rounded=%llu "
+        std::printf("%-28s samples=%llu finite-nonzero=%llu max=%.9f ulp (x=%a y=%a) mean=%.9f ulp not-correctly-rounded=%llu "
                     "wrong-special=%llu\n",
-                    name, static_cast<unsigned long long>(count), max_ulps, worst_x, worst_y, mean_ulps(),
+                    name, static_cast<unsigned long long>(samples), static_cast<unsigned long long>(count), max_ulps, worst_x, worst_y, mean_ulps(),
                     static_cast<unsigned long long>(not_rounded),
                     static_cast<unsigned long long>(special_wrong));
         std::fflush(stdout);

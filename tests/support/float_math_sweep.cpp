@@ -1,10 +1,11 @@
 // Long sweeps of exp_f, log_f and pow_f against references: log_f on every
 // positive float, exp_f on every float whose result is neither 0 nor inf
-// (and the floats just beyond), pow_f on 1.2e8 samples of the ranges the
+// (and the floats just beyond), pow_f on 1.7e8 samples of the ranges the
 // oscillator uses. Each prints max and mean ULP error and how many results
 // are not correctly rounded, asserts max <= 1 ULP and no wrong 0/inf/NaN,
 // and, where AVX2 exists, that the 8-lane forms give the same bits on every
-// swept input.
+// swept input; and that results off the correctly rounded float are rare
+// (fewer than 1 in 10^7).
 //
 // The reference is the C library's double function (error < 1 ULP of
 // double, about 2^-28 ULP of float), replaced by the long double function
@@ -124,6 +125,7 @@ void report(const char *name, const sweep_result_s &r, double seconds) {
                 have_avx2 ? "" : " (no AVX2 here)", seconds);
     std::fflush(stdout);
     const std::string n(name);
+    ::testing::Test::RecordProperty(n + "_samples", std::to_string(r.stats.samples));
     ::testing::Test::RecordProperty(n + "_count", std::to_string(r.stats.count));
     ::testing::Test::RecordProperty(n + "_max_ulp", std::to_string(r.stats.max_ulps));
     ::testing::Test::RecordProperty(n + "_mean_ulp", std::to_string(r.stats.mean_ulps()));
@@ -132,6 +134,9 @@ void report(const char *name, const sweep_result_s &r, double seconds) {
                                      << r.stats.worst_y;
     EXPECT_EQ(r.stats.special_wrong, 0u) << name << " e.g. at " << std::hexfloat << r.stats.worst_x << ", "
                                          << r.stats.worst_y;
+    // Correctly rounded nearly everywhere: a result off the correctly rounded
+    // float needs the exact value within about 1e-15 of a halfway point.
+    EXPECT_LE(r.stats.not_rounded, r.stats.count / 10000000u + 10u) << name;
     EXPECT_EQ(r.simd_mismatch, 0u) << r.first_mismatch;
 }
 
@@ -262,18 +267,19 @@ float uniform(std::mt19937_64 &rng, float lo, float hi) {
 TEST(FloatMathSweep, PowOscillatorRanges) {
     const auto t0 = std::chrono::steady_clock::now();
     // Exponents 2^0.01 ... 2^4 (the shaper's 2^c), then 0.01 ... 4.
-    const auto r1 = pow_sweep(60u << 20, [](std::mt19937_64 &rng, float &x, float &y) {
+    const auto r1 = pow_sweep(80u << 20, [](std::mt19937_64 &rng, float &x, float &y) {
         x = oscillator_base(rng);
         y = static_cast<float>(std::exp2(static_cast<double>(uniform(rng, 0.01f, 4.0f))));
     });
     report("pow_f |x|<=1, y in 2^0.01..2^4", r1, seconds_since(t0));
     const auto t1 = std::chrono::steady_clock::now();
-    const auto r2 = pow_sweep(60u << 20, [](std::mt19937_64 &rng, float &x, float &y) {
+    const auto r2 = pow_sweep(80u << 20, [](std::mt19937_64 &rng, float &x, float &y) {
         x = oscillator_base(rng);
         y = uniform(rng, 0.01f, 4.0f);
     });
     report("pow_f |x|<=1, y in 0.01..4", r2, seconds_since(t1));
-    EXPECT_GE(r1.stats.count + r2.stats.count, 100000000u);
+    EXPECT_GE(r1.stats.samples + r2.stats.samples, 160u << 20);
+    EXPECT_GE(r1.stats.count + r2.stats.count, 100000000u);  // results neither 0 nor NaN
 }
 
 TEST(FloatMathSweep, PowTwoToC) {
