@@ -324,42 +324,58 @@ struct lanes_avx2 {
         _mm256_store_ps(k.shape_exp, support::pow_f8(_mm256_set1_ps(2.0f), _mm256_load_ps(k.c)));
     }
 
+    // In three passes over the chunk, each with short dependency chains, so
+    // that many steps are in flight at once: the saw, its shaping, the
+    // carrier.
     static TORVU_AVX2 void front(osc_chunk_s &k, const osc_block_s &blk) {
         const __m256 sign = sign_mask();
         const __m256 one = _mm256_set1_ps(1.0f);
         const __m256 two = _mm256_set1_ps(2.0f);
         const __m256 mpo = _mm256_set1_ps(blk.master_phase_offset);
         const __m256 spo = _mm256_set1_ps(blk.sine_phase_offset);
-        for (uint32_t j = 0; j < k.num_frames * oversampling; j += 8) {
-            const uint32_t f = j / oversampling;
-            // Saw phase and saw.
-            const __m256 w = wrap(_mm256_mul_ps(_mm256_add_ps(_mm256_load_ps(k.master_phase + j), mpo),
-                                                _mm256_set1_ps(k.sync_mult[f])));
-            const __m256 s = _mm256_sub_ps(one, _mm256_mul_ps(two, w));
-            // First shaper: |s|^e with the sign bit of s.
-            const __m256 mag = support::pow_f8(_mm256_andnot_ps(sign, s), _mm256_set1_ps(k.shape_exp[f]));
-            const __m256 shaped = _mm256_or_ps(_mm256_andnot_ps(sign, mag), _mm256_and_ps(sign, s));
-            // Carrier phase and table read.
-            const __m256 depth_shaped = _mm256_mul_ps(_mm256_set1_ps(k.depth[f]), shaped);
+        const uint32_t steps = k.num_frames * oversampling;
+        // Saw phase and saw (kept in y until the carrier replaces it).
+        for (uint32_t j = 0; j < steps; j += 8) {
+            const __m256 sync_mult = _mm256_set1_ps(k.sync_mult[j / oversampling]);
+            const __m256 w = wrap(_mm256_mul_ps(_mm256_add_ps(_mm256_load_ps(k.master_phase + j), mpo), sync_mult));
+            _mm256_store_ps(k.y + j, _mm256_sub_ps(one, _mm256_mul_ps(two, w)));
+        }
+        // First shaper: |s|^e with the sign bit of s (kept in b until filter1
+        // replaces it).
+        for (uint32_t j = 0; j < steps; j += 8) {
+            const __m256 s = _mm256_load_ps(k.y + j);
+            const __m256 mag = support::pow_f8(_mm256_andnot_ps(sign, s), _mm256_set1_ps(k.shape_exp[j / oversampling]));
+            _mm256_store_ps(k.b + j, _mm256_or_ps(_mm256_andnot_ps(sign, mag), _mm256_and_ps(sign, s)));
+        }
+        // Carrier phase and table read.
+        for (uint32_t j = 0; j < steps; j += 8) {
+            const __m256 depth_shaped = _mm256_mul_ps(_mm256_set1_ps(k.depth[j / oversampling]), _mm256_load_ps(k.b + j));
             const __m256 p = wrap(_mm256_add_ps(_mm256_load_ps(k.sine_phase + j), _mm256_add_ps(depth_shaped, spo)));
             _mm256_store_ps(k.y + j, lookup(p));
         }
     }
 
+    // In two passes: the logarithm times the exponent, then the exponential
+    // with the sign and the rounding step.
     static TORVU_AVX2 void shape2(osc_chunk_s &k) {
         const __m256 sign = sign_mask();
         const __m256 zero = _mm256_setzero_ps();
         const __m256 ten = _mm256_set1_ps(10.0f);
-        for (uint32_t j = 0; j < k.num_frames * oversampling; j += 8) {
+        const uint32_t steps = k.num_frames * oversampling;
+        for (uint32_t j = 0; j < steps; j += 8) {
+            const __m256 b = _mm256_load_ps(k.b + j);
+            _mm256_store_ps(k.z + j, _mm256_mul_ps(support::log_f8(_mm256_andnot_ps(sign, b)),
+                                                   _mm256_set1_ps(k.c[j / oversampling])));
+        }
+        for (uint32_t j = 0; j < steps; j += 8) {
             const float cf = k.c[j / oversampling];
             __m256 z;
             if (cf == 0.0f) {
                 z = _mm256_set1_ps(1.0f);
             } else {
-                const __m256 b = _mm256_load_ps(k.b + j);
                 // |b|^c through the logarithm; -b is |b| where b < 0.
-                const __m256 l = support::log_f8(_mm256_andnot_ps(sign, b));
-                const __m256 e = support::exp_f8(_mm256_mul_ps(l, _mm256_set1_ps(cf)));
+                const __m256 b = _mm256_load_ps(k.b + j);
+                const __m256 e = support::exp_f8(_mm256_load_ps(k.z + j));
                 const __m256 neg = _mm256_cmp_ps(b, zero, _CMP_LT_OQ);
                 const __m256 pos = _mm256_cmp_ps(b, zero, _CMP_GT_OQ);
                 z = _mm256_or_ps(_mm256_and_ps(pos, e), _mm256_and_ps(neg, _mm256_xor_ps(e, sign)));
