@@ -3,9 +3,10 @@
 //
 // Exports zq_plugin_init and test_template_1_init; every other function is
 // internal and reached only through the descriptor.
+#include "template_render.h"
 #include "test_template_1_voice.h"
 
-#include <support/sine_table.h>
+#include <support/simd_path.h>
 #include <zq_plugin.h>
 
 #include <cstdint>
@@ -14,28 +15,11 @@
 namespace torvu::plugins::test_template_1 {
 namespace {
 
-using support::sine_lookup;
-using support::wrap_phase;
-
 constexpr char plugin_id[] = "test_template_1_0xfb2dc1ba";
 constexpr char plugin_author[] = "";
 constexpr char plugin_name[] = "test_template_1";
 constexpr char amp_name[] = "amp";
 constexpr float amp_reset = 0.5f;
-
-// Frequency ratio and weight of each partial: first bank on the harmonics
-// 1..4, second bank on 1.5..4.5; within a bank the weights fall 1, 1/2,
-// 1/4, 1/16.
-constexpr float partial_ratio[num_partials] = {1.0f, 2.0f, 3.0f, 4.0f, 1.5f, 2.5f, 3.5f, 4.5f};
-
-// Limiter bounds: the floats nearest +-0.999. After the quantiser they come
-// out as +-0.99899959564208984375.
-constexpr float limit_hi = 0.999f;
-constexpr float limit_lo = -0.999f;
-
-// Adding and removing 10 rounds to a multiple of 2^-20 (the spacing of
-// floats in [8, 16)), ties to even.
-constexpr float quantise_offset = 10.0f;
 
 tpl_shared_s *as_shared(zq_plugin_shared_s *shared) { return reinterpret_cast<tpl_shared_s *>(shared); }
 const tpl_shared_s *as_shared(const zq_plugin_shared_s *shared) {
@@ -137,63 +121,15 @@ void loc_note_on(zq_plugin_voice_s *voice, int32_t flag, uint8_t /*note*/, float
 
 // --- render -----------------------------------------------------------------
 
-// Additive render: eight truncated table sines in two banks, plus the input,
-// mixed, doubled-level gain, hard limit, 2^-20 quantiser; mono to both
-// channels.
+// The render loop lives in template_render.h in two forms with the same
+// output bits; the AVX2 form runs where the processor has it, unless
+// TORVU_SIMD=sse2 asked for the baseline.
 void loc_process_replace(zq_plugin_voice_s *voice, int32_t in_mono, const float *input,
                          float *output, uint32_t num_frames) {
-    if (num_frames == 0) return;
-    tpl_voice_s *v = as_voice(voice);
-
-    const float inc_step = v->phase_inc_step;
-    const float amp_step = v->amp_step;
-    const uint32_t in_stride = in_mono != 0 ? 1u : 2u;
-    float inc = v->phase_inc;
-    float amp = v->amp_level;
-    float phase[num_partials];
-    for (int j = 0; j < num_partials; ++j) phase[j] = v->partial_phase[j];
-
-    for (uint32_t k = 0; k < num_frames; ++k) {
-        // input sample: every float, or the first of each pair
-        const float x = input[k * in_stride];
-
-        // read each partial at its stored phase, then advance it by its
-        // multiple of this frame's increment
-        float s[num_partials];
-        for (int j = 0; j < num_partials; ++j) {
-            const float p = phase[j];
-            s[j] = sine_lookup(wrap_phase(p));
-            phase[j] = wrap_phase(p + partial_ratio[j] * inc);
-        }
-
-        // first bank, weights 1, 1/2, 1/4, 1/16
-        const float a = ((s[0] + s[1] * 0.5f) + s[2] * 0.25f) + s[3] * 0.0625f;
-        // plus the input
-        const float t = a + x;
-        // second bank, same weights
-        const float b = ((s[4] + s[5] * 0.5f) + s[6] * 0.25f) + s[7] * 0.0625f;
-        // mix down by a quarter
-        const float m = (b + t) * 0.25f;
-        // gain: twice the level, so 0.5 is unity
-        float y = (amp + amp) * m;
-        // hard limit just under full scale (NaN passes)
-        if (y > limit_hi) y = limit_hi;
-        if (y < limit_lo) y = limit_lo;
-        // quantise to 2^-20, each operation rounded
-        const float out = (y + quantise_offset) - quantise_offset;
-
-        // same sample on both channels
-        output[2 * k] = out;
-        output[2 * k + 1] = out;
-
-        // advance the ramps after the frame is formed
-        inc += inc_step;
-        amp += amp_step;
-    }
-
-    v->phase_inc = inc;
-    v->amp_level = amp;
-    for (int j = 0; j < num_partials; ++j) v->partial_phase[j] = phase[j];
+    if (support::active_simd_path() == support::simd_avx2)
+        render_avx2(as_voice(voice), in_mono, input, output, num_frames);
+    else
+        render_scalar(as_voice(voice), in_mono, input, output, num_frames);
 }
 
 // --- descriptor -------------------------------------------------------------
@@ -234,7 +170,8 @@ void loc_update_lut(const zq_plugin_info_s *, uint32_t, const float *, uint32_t)
 
 // The descriptor builder. The sine table is complete in the library's
 // constant data from load time, so building a descriptor has nothing to
-// rebuild.
+// rebuild; it settles the render path (once per process) before any voice
+// can exist.
 extern "C" ZQ_PLUGIN_EXPORT zq_plugin_info_s *test_template_1_init(void) {
     using namespace torvu::plugins::test_template_1;
 
@@ -282,6 +219,8 @@ extern "C" ZQ_PLUGIN_EXPORT zq_plugin_info_s *test_template_1_init(void) {
     d->get_param_section_name = loc_get_param_section_name;
     d->get_param_section_idx = loc_get_param_section_idx;
     d->update_lut = loc_update_lut;
+
+    torvu::support::settle_simd_path();
     return d;
 }
 

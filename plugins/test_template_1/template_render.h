@@ -1,0 +1,363 @@
+// The template's render loop in two forms that give the same bits:
+//
+//  - `render_scalar`: one frame after the other, one partial after the
+//    other, exactly as the sound is defined. It is the baseline path and the
+//    reference of the other form.
+//  - `render_avx2`: the eight partials of a frame in the eight lanes of one
+//    vector, and the mix of eight frames at a time in eight lanes.
+//
+// The AVX2 form performs the same IEEE single-precision operations on the
+// same operands as the scalar form, and groups every sum the same way; it
+// only does independent work side by side. Where two NaNs can meet in one
+// operation, both forms fix which operand comes first (see "which NaN
+// survives"), so that NaNs too come out with the same bits. Per frame:
+//
+//   phases   read each partial at its wrapped phase, then advance the phase
+//            by its ratio times the frame's increment and wrap it. The eight
+//            phases stay in one register for the whole block; this is the
+//            only chain from frame to frame besides the two ramps.
+//   weights  each partial times its weight in the bank.
+//   mix      the two bank sums, the input, the quarter, the gain, the limit
+//            and the quantiser. Four frames' weighted partials are
+//            transposed within each 128-bit half, so that the sums run
+//            down the columns in the scalar order; eight frames then share
+//            each of the remaining operations.
+//   ramps    increment and level step after each frame, in scalar, as in
+//            the scalar form.
+//
+// Neither form allocates, locks or calls anything but inline code, and
+// neither touches the floating-point control register. Both must be
+// compiled with -ffp-contract=off and without fast-math, like the plugin,
+// so that no multiply and add fuse and no sum is regrouped.
+//
+// `output` is written and never read (as the interface requires), so it
+// does not overlap `input`: the AVX2 form reads up to eight frames of input
+// before it writes their output.
+#pragma once
+
+#include "test_template_1_voice.h"
+
+#include <support/simd_path.h>
+#include <support/sine_table.h>
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace torvu::plugins::test_template_1 {
+
+// Frequency ratio of each partial: first bank on the harmonics 1..4, second
+// bank on 1.5..4.5.
+inline constexpr float partial_ratio[num_partials] = {1.0f, 2.0f, 3.0f, 4.0f,
+                                                      1.5f, 2.5f, 3.5f, 4.5f};
+
+// Weight of each partial within its bank: 1, 1/2, 1/4, 1/16. The first
+// partial of a bank is added as it is.
+inline constexpr float bank_weight[4] = {1.0f, 0.5f, 0.25f, 0.0625f};
+
+// The two banks and the input are mixed down by a quarter.
+inline constexpr float mix_scale = 0.25f;
+
+// Limiter bounds: the floats nearest +-0.999. After the quantiser they come
+// out as +-0.99899959564208984375.
+inline constexpr float limit_hi = 0.999f;
+inline constexpr float limit_lo = -0.999f;
+
+// Adding and removing 10 rounds to a multiple of 2^-20 (the spacing of
+// floats in [8, 16)), ties to even.
+inline constexpr float quantise_offset = 10.0f;
+
+// --- which NaN survives ----------------------------------------------------
+//
+// When both operands of an addition or a multiplication are NaN, the x86
+// instruction returns its first source operand's NaN (quieted). C++ lets
+// the compiler put either operand first, and it does not choose alike from
+// one function, loop or optimisation level to the next. Four operations of
+// the loop can meet two different NaNs: the phase plus its advance (a NaN
+// phase and a NaN increment), the mix times the gain (NaN input and NaN
+// level) and the two ramp steps. There the operand order is fixed by these
+// helpers, in both loops, so that even the NaNs in the record and the output
+// come out alike. The order is the one the plugin's loop has always been
+// compiled to: the advance before the phase, the mix before the gain, the
+// value before its step. Every other operation has at most one operand
+// that can be NaN.
+
+// a + b and a * b, a being the instruction's first source operand.
+inline float add_a_first(float a, float b) {
+#if defined(__AVX__)
+    float r;
+    __asm__("vaddss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+#else
+    __asm__("addss %1, %0" : "+x"(a) : "x"(b));
+    return a;
+#endif
+}
+
+inline float mul_a_first(float a, float b) {
+#if defined(__AVX__)
+    float r;
+    __asm__("vmulss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+#else
+    __asm__("mulss %1, %0" : "+x"(a) : "x"(b));
+    return a;
+#endif
+}
+
+// --- baseline ---------------------------------------------------------------
+
+// Additive render: eight truncated table sines in two banks, plus the input,
+// mixed, doubled-level gain, hard limit, 2^-20 quantiser; mono to both
+// channels. Reads input[k] (in_mono non-zero) or input[2k] of frame k.
+inline void render_scalar(tpl_voice_s *v, int32_t in_mono, const float *input, float *output,
+                          uint32_t num_frames) {
+    using support::sine_lookup;
+    using support::wrap_phase;
+    if (num_frames == 0) return;
+
+    const float inc_step = v->phase_inc_step;
+    const float amp_step = v->amp_step;
+    const uint32_t in_stride = in_mono != 0 ? 1u : 2u;
+    float inc = v->phase_inc;
+    float amp = v->amp_level;
+    float phase[num_partials];
+    for (int j = 0; j < num_partials; ++j) phase[j] = v->partial_phase[j];
+
+    for (uint32_t k = 0; k < num_frames; ++k) {
+        // input sample: every float, or the first of each pair
+        const float x = input[k * in_stride];
+
+        // read each partial at its stored phase, then advance it by its
+        // multiple of this frame's increment
+        float s[num_partials];
+        for (int j = 0; j < num_partials; ++j) {
+            const float p = phase[j];
+            s[j] = sine_lookup(wrap_phase(p));
+            phase[j] = wrap_phase(add_a_first(partial_ratio[j] * inc, p));
+        }
+
+        // first bank, weights 1, 1/2, 1/4, 1/16
+        const float a = ((s[0] + s[1] * bank_weight[1]) + s[2] * bank_weight[2]) +
+                        s[3] * bank_weight[3];
+        // plus the input
+        const float t = a + x;
+        // second bank, same weights
+        const float b = ((s[4] + s[5] * bank_weight[1]) + s[6] * bank_weight[2]) +
+                        s[7] * bank_weight[3];
+        // mix down by a quarter
+        const float m = (b + t) * mix_scale;
+        // gain: twice the level, so 0.5 is unity
+        float y = mul_a_first(m, amp + amp);
+        // hard limit just under full scale (NaN passes)
+        if (y > limit_hi) y = limit_hi;
+        if (y < limit_lo) y = limit_lo;
+        // quantise to 2^-20, each operation rounded
+        const float out = (y + quantise_offset) - quantise_offset;
+
+        // same sample on both channels
+        output[2 * k] = out;
+        output[2 * k + 1] = out;
+
+        // advance the ramps after the frame is formed
+        inc = add_a_first(inc, inc_step);
+        amp = add_a_first(amp, amp_step);
+    }
+
+    v->phase_inc = inc;
+    v->amp_level = amp;
+    for (int j = 0; j < num_partials; ++j) v->partial_phase[j] = phase[j];
+}
+
+// --- AVX2 -------------------------------------------------------------------
+
+namespace avx2_detail {
+
+#define TORVU_TPL_AVX2_INLINE TORVU_AVX2 inline __attribute__((always_inline))
+
+// add_a_first and mul_a_first in VEX form, on one lane and on eight.
+TORVU_TPL_AVX2_INLINE float add_a_first1(float a, float b) {
+    float r;
+    __asm__("vaddss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+}
+
+TORVU_TPL_AVX2_INLINE __m256 add_a_first8(__m256 a, __m256 b) {
+    __m256 r;
+    __asm__("vaddps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+}
+
+TORVU_TPL_AVX2_INLINE __m256 mul_a_first8(__m256 a, __m256 b) {
+    __m256 r;
+    __asm__("vmulps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+}
+
+// support::wrap_phase on eight lanes: both branches, chosen by the same
+// ordered `x >= 0` (false for NaN, which takes the negative branch as in
+// the scalar helper). Non-negative: x - trunc(x). Negative: n = -x (a flip
+// of the sign bit, as the compiler negates a scalar), 1 - (n - trunc(n)).
+// The truncating conversion gives INT_MIN for NaN and out-of-range lanes,
+// like trunc_to_i32.
+TORVU_TPL_AVX2_INLINE __m256 wrap_phase8(__m256 x) {
+    const __m256 non_negative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GE_OQ);
+    const __m256 pos = _mm256_sub_ps(x, _mm256_cvtepi32_ps(_mm256_cvttps_epi32(x)));
+    const __m256 n = _mm256_xor_ps(x, _mm256_set1_ps(-0.0f));
+    const __m256 frac_n = _mm256_sub_ps(n, _mm256_cvtepi32_ps(_mm256_cvttps_epi32(n)));
+    const __m256 neg = _mm256_sub_ps(_mm256_set1_ps(1.0f), frac_n);
+    return _mm256_blendv_ps(neg, pos, non_negative);
+}
+
+// support::sine_lookup on eight lanes: trunc(p * 16384) & 16383, then one
+// gather from the library's table.
+TORVU_TPL_AVX2_INLINE __m256 sine_lookup8(__m256 p) {
+    const __m256 scaled = _mm256_mul_ps(p, _mm256_set1_ps(float(support::sine_table_size)));
+    const __m256i i = _mm256_and_si256(_mm256_cvttps_epi32(scaled),
+                                       _mm256_set1_epi32(support::sine_table_mask));
+    return _mm256_i32gather_ps(support::torvu_sine_tbl_f.v, i, 4);
+}
+
+// One frame of the partials: reads the eight sines at their phases, advances
+// each phase by ratio * inc (the advance first, as in the scalar loop) and
+// returns the sines times their bank weights. The first weight of each bank
+// is 1, and a table entry (always finite) times 1 is the entry itself.
+TORVU_TPL_AVX2_INLINE __m256 partials8(__m256 &phase, float inc, __m256 ratio, __m256 weight) {
+    const __m256 s = sine_lookup8(wrap_phase8(phase));
+    const __m256 advance = _mm256_mul_ps(ratio, _mm256_set1_ps(inc));
+    phase = wrap_phase8(add_a_first8(advance, phase));
+    return _mm256_mul_ps(s, weight);
+}
+
+// Bank sums of four frames. r0..r3 hold the weighted partials of four
+// consecutive frames (first bank in the low half, second in the high). The
+// transpose within each half gives c_j = partial j of the four frames, so
+// ((c0 + c1) + c2) + c3 is each frame's bank sum grouped as in the scalar
+// form: low half the first bank's sums a, high half the second bank's b.
+TORVU_TPL_AVX2_INLINE __m256 bank_sums4(__m256 r0, __m256 r1, __m256 r2, __m256 r3) {
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);  // r0[0] r1[0] r0[1] r1[1]
+    const __m256 t1 = _mm256_unpacklo_ps(r2, r3);  // r2[0] r3[0] r2[1] r3[1]
+    const __m256 t2 = _mm256_unpackhi_ps(r0, r1);  // r0[2] r1[2] r0[3] r1[3]
+    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);  // r2[2] r3[2] r2[3] r3[3]
+    const __m256 c0 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 c1 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 c2 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 c3 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(c0, c1), c2), c3);
+}
+
+// The rest of the frame for eight frames at once, from the bank sums of
+// frames 0..3 (q_lo) and 4..7 (q_hi), the input samples and the levels.
+TORVU_TPL_AVX2_INLINE __m256 mix8(__m256 q_lo, __m256 q_hi, __m256 x, __m256 amp) {
+    const __m256 a = _mm256_permute2f128_ps(q_lo, q_hi, 0x20);  // first bank, frames 0..7
+    const __m256 b = _mm256_permute2f128_ps(q_lo, q_hi, 0x31);  // second bank
+    // plus the input: t = a + x
+    const __m256 t = _mm256_add_ps(a, x);
+    // mix down by a quarter: m = (b + t) * 0.25
+    const __m256 m = _mm256_mul_ps(_mm256_add_ps(b, t), _mm256_set1_ps(mix_scale));
+    // gain: y = (amp + amp) * m, the mix first as in the scalar loop
+    __m256 y = mul_a_first8(m, _mm256_add_ps(amp, amp));
+    // hard limit: min(hi, y) is `y > hi ? hi : y` and max(lo, y) is
+    // `y < lo ? lo : y`; both give y for NaN, so NaN passes
+    y = _mm256_min_ps(_mm256_set1_ps(limit_hi), y);
+    y = _mm256_max_ps(_mm256_set1_ps(limit_lo), y);
+    // quantise to 2^-20: (y + 10) - 10
+    const __m256 ten = _mm256_set1_ps(quantise_offset);
+    return _mm256_sub_ps(_mm256_add_ps(y, ten), ten);
+}
+
+// Input samples of eight frames from `in` (frame 0's sample first). Stereo
+// input: the first float of each pair, read without touching the unused
+// second float of the last pair.
+TORVU_TPL_AVX2_INLINE __m256 load_input8(const float *in, uint32_t in_stride) {
+    if (in_stride == 1) return _mm256_loadu_ps(in);
+    const __m256 lo = _mm256_loadu_ps(in);      // floats 0..7: frames 0..3 at 0, 2, 4, 6
+    const __m256 hi = _mm256_loadu_ps(in + 7);  // floats 7..14: frames 4..7 at 1, 3, 5, 7
+    // per half: lo[0] lo[2] hi[1] hi[3] -> frames 0 1 4 5 | 2 3 6 7
+    const __m256 mixed = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// Eight output samples to both channels: 16 floats, frame by frame.
+TORVU_TPL_AVX2_INLINE void store_stereo8(float *out, __m256 o) {
+    const __m256 lo = _mm256_unpacklo_ps(o, o);  // o0 o0 o1 o1 | o4 o4 o5 o5
+    const __m256 hi = _mm256_unpackhi_ps(o, o);  // o2 o2 o3 o3 | o6 o6 o7 o7
+    _mm256_storeu_ps(out, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+#undef TORVU_TPL_AVX2_INLINE
+
+}  // namespace avx2_detail
+
+// The same render as `render_scalar`, bit for bit, eight lanes wide. Call it
+// only when support::cpu_has_avx2() holds.
+TORVU_AVX2 inline void render_avx2(tpl_voice_s *v, int32_t in_mono, const float *input,
+                                   float *output, uint32_t num_frames) {
+    using namespace avx2_detail;
+    if (num_frames == 0) return;
+
+    const float inc_step = v->phase_inc_step;
+    const float amp_step = v->amp_step;
+    const uint32_t in_stride = in_mono != 0 ? 1u : 2u;
+    float inc = v->phase_inc;
+    float amp = v->amp_level;
+    __m256 phase = _mm256_loadu_ps(v->partial_phase);
+
+    const __m256 ratio = _mm256_loadu_ps(partial_ratio);
+    const __m256 weight = _mm256_setr_ps(bank_weight[0], bank_weight[1], bank_weight[2],
+                                         bank_weight[3], bank_weight[0], bank_weight[1],
+                                         bank_weight[2], bank_weight[3]);
+
+    // Whole groups of eight frames: the partials frame by frame (the ramps
+    // step after each frame, as in the scalar form), then the mix of all
+    // eight.
+    uint32_t k = 0;
+    for (; num_frames - k >= 8; k += 8) {
+        alignas(32) float level[8];
+        __m256 r[8];
+#pragma GCC unroll 8
+        for (int f = 0; f < 8; ++f) {
+            r[f] = partials8(phase, inc, ratio, weight);
+            level[f] = amp;
+            inc = add_a_first1(inc, inc_step);
+            amp = add_a_first1(amp, amp_step);
+        }
+        const __m256 q_lo = bank_sums4(r[0], r[1], r[2], r[3]);
+        const __m256 q_hi = bank_sums4(r[4], r[5], r[6], r[7]);
+        const __m256 x = load_input8(input + size_t(k) * in_stride, in_stride);
+        store_stereo8(output + 2 * size_t(k), mix8(q_lo, q_hi, x, _mm256_load_ps(level)));
+    }
+
+    // The last 1..7 frames: the same steps with the unused lanes at zero;
+    // only the frames that exist read input or write output.
+    const uint32_t rest = num_frames - k;
+    if (rest != 0) {
+        alignas(32) float level[8] = {};
+        alignas(32) float x[8] = {};
+        alignas(32) float o[8];
+        __m256 r[8];
+        for (int f = 0; f < 8; ++f) r[f] = _mm256_setzero_ps();
+        for (uint32_t f = 0; f < rest; ++f) {
+            x[f] = input[size_t(k + f) * in_stride];
+            r[f] = partials8(phase, inc, ratio, weight);
+            level[f] = amp;
+            inc = add_a_first1(inc, inc_step);
+            amp = add_a_first1(amp, amp_step);
+        }
+        const __m256 q_lo = bank_sums4(r[0], r[1], r[2], r[3]);
+        const __m256 q_hi = bank_sums4(r[4], r[5], r[6], r[7]);
+        _mm256_store_ps(o, mix8(q_lo, q_hi, _mm256_load_ps(x), _mm256_load_ps(level)));
+        for (uint32_t f = 0; f < rest; ++f) {
+            output[2 * size_t(k + f)] = o[f];
+            output[2 * size_t(k + f) + 1] = o[f];
+        }
+    }
+
+    v->phase_inc = inc;
+    v->amp_level = amp;
+    _mm256_storeu_ps(v->partial_phase, phase);
+}
+
+}  // namespace torvu::plugins::test_template_1
