@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iomanip>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -66,17 +67,9 @@ void grade(error_stats_s &s, float r, double ref, Precise precise, float x, floa
     s.add(r, f, std::isinf(f) || f == 0.0f ? 0.0 : std::fabs(static_cast<double>(r) - ref) / u, x, y);
 }
 
-// Runs body(first, last, stats) over [begin, end) in chunks on every
-// hardware thread and merges the statistics. mismatches counts scalar !=
-// AVX2 results.
-struct sweep_result_s {
-    error_stats_s stats;
-    uint64_t simd_checked = 0;
-    uint64_t simd_mismatch = 0;
-    std::string first_mismatch;
-};
-
-struct thread_state_s {
+// One thread's (and then the merged) results: the error statistics and
+// the scalar == AVX2 comparisons.
+struct sweep_state_s {
     error_stats_s stats;
     uint64_t simd_checked = 0;
     uint64_t simd_mismatch = 0;
@@ -89,28 +82,34 @@ struct thread_state_s {
             first_mismatch = buf;
         }
     }
+
+    void merge(const sweep_state_s &o) {
+        stats.merge(o.stats);
+        simd_checked += o.simd_checked;
+        simd_mismatch += o.simd_mismatch;
+        if (first_mismatch.empty()) first_mismatch = o.first_mismatch;
+    }
 };
 
+// Runs body(first, last, state) over [begin, end) in chunks on every
+// hardware thread and merges the states.
 template <class Body>
-sweep_result_s sweep(uint64_t begin, uint64_t end, uint64_t chunk, Body body) {
+sweep_state_s sweep(uint64_t begin, uint64_t end, uint64_t chunk, Body body) {
     std::atomic<uint64_t> next{begin};
     std::mutex m;
-    sweep_result_s total;
+    sweep_state_s total;
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < n; ++t)
         threads.emplace_back([&] {
-            thread_state_s st;
+            sweep_state_s st;
             for (;;) {
                 const uint64_t first = next.fetch_add(chunk);
                 if (first >= end) break;
                 body(first, std::min(end, first + chunk), st);
             }
             std::lock_guard<std::mutex> lock(m);
-            total.stats.merge(st.stats);
-            total.simd_checked += st.simd_checked;
-            total.simd_mismatch += st.simd_mismatch;
-            if (total.first_mismatch.empty()) total.first_mismatch = st.first_mismatch;
+            total.merge(st);
         });
     for (auto &t : threads) t.join();
     return total;
@@ -118,7 +117,7 @@ sweep_result_s sweep(uint64_t begin, uint64_t end, uint64_t chunk, Body body) {
 
 const bool have_avx2 = torvu::support::cpu_has_avx2();
 
-void report(const char *name, const sweep_result_s &r, double seconds) {
+void report(const char *name, const sweep_state_s &r, double seconds) {
     r.stats.print(name);
     std::printf("%-28s scalar == AVX2 on %llu inputs, %llu differ%s  (%.1f s)\n", "",
                 static_cast<unsigned long long>(r.simd_checked), static_cast<unsigned long long>(r.simd_mismatch),
@@ -132,6 +131,9 @@ void report(const char *name, const sweep_result_s &r, double seconds) {
     ::testing::Test::RecordProperty(n + "_not_correctly_rounded", std::to_string(r.stats.not_rounded));
     EXPECT_LE(r.stats.max_ulps, 1.0) << name << " worst at " << std::hexfloat << r.stats.worst_x << ", "
                                      << r.stats.worst_y;
+    // A double core with a relative error near 1e-15 stays within 1e-7 ULP
+    // of 0.5 ULP here (|y log2 m| <= 8 for pow).
+    EXPECT_LE(r.stats.max_ulps, 0.5 + 1e-7) << name << ": " << std::setprecision(12) << r.stats.max_ulps;
     EXPECT_EQ(r.stats.special_wrong, 0u) << name << " e.g. at " << std::hexfloat << r.stats.worst_x << ", "
                                          << r.stats.worst_y;
     // Correctly rounded nearly everywhere: a result off the correctly rounded
@@ -146,7 +148,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 // Unary sweep over the float bit patterns [first, last).
 template <class Scalar, class Lanes, class RefD, class RefL>
-void unary_chunk(uint64_t first, uint64_t last, thread_state_s &st, const char *name, Scalar scalar, Lanes lanes,
+void unary_chunk(uint64_t first, uint64_t last, sweep_state_s &st, const char *name, Scalar scalar, Lanes lanes,
                  RefD ref_d, RefL ref_l) {
     float in[8], out[8];
     int n = 0;
@@ -184,7 +186,7 @@ void unary_chunk(uint64_t first, uint64_t last, thread_state_s &st, const char *
 
 TEST(FloatMathSweep, LogEveryPositiveFloat) {
     const auto t0 = std::chrono::steady_clock::now();
-    const auto r = sweep(0x00000001u, 0x7f800001u, 1u << 20, [](uint64_t a, uint64_t b, thread_state_s &st) {
+    const auto r = sweep(0x00000001u, 0x7f800001u, 1u << 20, [](uint64_t a, uint64_t b, sweep_state_s &st) {
         unary_chunk(
             a, b, st, "log_f", [](float x) { return log_f(x); }, float_math_reference::log8,
             [](float x) { return std::log(static_cast<double>(x)); },
@@ -200,7 +202,7 @@ TEST(FloatMathSweep, ExpWholeFiniteRange) {
     const uint64_t neg_end = bits(-104.0f) + 1;  // -0 ... -104 as bit patterns 0x80000000 ...
     const uint64_t pos_end = bits(89.0f) + 1;    // +0 ... 89
     const auto t0 = std::chrono::steady_clock::now();
-    const auto body = [](uint64_t a, uint64_t b, thread_state_s &st) {
+    const auto body = [](uint64_t a, uint64_t b, sweep_state_s &st) {
         unary_chunk(
             a, b, st, "exp_f", [](float x) { return exp_f(x); }, float_math_reference::exp8,
             [](float x) { return std::exp(static_cast<double>(x)); },
@@ -208,10 +210,7 @@ TEST(FloatMathSweep, ExpWholeFiniteRange) {
     };
     auto r = sweep(0, pos_end, 1u << 20, body);
     const auto rn = sweep(0x80000000u, neg_end, 1u << 20, body);
-    r.stats.merge(rn.stats);
-    r.simd_checked += rn.simd_checked;
-    r.simd_mismatch += rn.simd_mismatch;
-    if (r.first_mismatch.empty()) r.first_mismatch = rn.first_mismatch;
+    r.merge(rn);
     report("exp_f -104 ... 89", r, seconds_since(t0));
     EXPECT_GT(r.stats.count, 2200000000u);
 }
@@ -219,9 +218,9 @@ TEST(FloatMathSweep, ExpWholeFiniteRange) {
 // pow_f on chunks of 2^16 samples, each from its own seed (the same samples
 // whatever the number of threads).
 template <class Sample>
-sweep_result_s pow_sweep(uint64_t samples, Sample sample) {
+sweep_state_s pow_sweep(uint64_t samples, Sample sample) {
     constexpr uint64_t chunk = 1u << 16;
-    return sweep(0, samples / chunk, 1, [&](uint64_t c, uint64_t, thread_state_s &st) {
+    return sweep(0, samples / chunk, 1, [&](uint64_t c, uint64_t, sweep_state_s &st) {
         std::mt19937_64 rng(0x5eed0000u + c);
         float x[8], y[8], out[8];
         for (uint64_t i = 0; i < chunk; i += 8) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iomanip>
 #include <limits>
 #include <random>
 #include <vector>
@@ -302,6 +303,9 @@ TEST(FloatMath, AccuracySample) {
         s->print(name);
         RecordProperty(std::string(name) + "_max_ulp", std::to_string(s->max_ulps));
         EXPECT_LE(s->max_ulps, 1.0) << name << " at " << std::hexfloat << s->worst_x << ", " << s->worst_y;
+        // The double core's error (about 1e-15 relative, up to 1e-14 for
+        // pow with |y log2 x| near 40) shows only far below 1e-6 ULP.
+        EXPECT_LE(s->max_ulps, 0.5 + 1e-6) << name << ": " << std::setprecision(12) << s->max_ulps;
         EXPECT_EQ(s->special_wrong, 0u) << name;
         EXPECT_GT(s->count, 150000u) << name;
         // Correctly rounded but for rare near-halfway cases.
