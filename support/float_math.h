@@ -429,11 +429,12 @@ TORVU_AVX2_INLINE __m256 log_f8(__m256 x) {
 //   otherwise |x|^y; the result is negated when x has its sign bit set and
 //   y is an odd integer (|y| >= 2^24 is always even).
 // Method: |x|^y = 2^(y log2|x|) with log2|x| = e + log2 m as in log_f,
-// y e kept exact apart from y log2 m, and 2^t = 2^k e^((t - k) ln 2) as in
-// exp_f, all in double; one rounding to float, so overflow, underflow and
-// subnormal results are rounded correctly and 2^k, x^1, x^0 are exact.
-// Error <= 0.5 ULP + |y log2 m| * 2^-51 relative (below 1e-14 for
-// |y| <= 16): correctly rounded except in very rare near-halfway cases.
+// y e kept exact apart from y log2 m, and 2^t = 2^k 2^r with k = round(t),
+// |r| <= 1/2 and a degree-11 polynomial for 2^r, all in double; one
+// rounding to float, so overflow, underflow and subnormal results are
+// rounded correctly and 2^k, x^1, x^0 are exact. Error <= 0.5 ULP +
+// |y log2 m| * 2^-51 relative (below 4e-15 for |y| <= 16): correctly
+// rounded except in very rare near-halfway cases.
 inline float pow_f(float x, float y) {
     using namespace float_math_detail;
     if (y == 1.0f) return x;
