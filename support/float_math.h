@@ -312,16 +312,31 @@ inline double ln_core(double d) {
     return sp.e * ln2_hi + (2.0 * s + (tail + sp.e * ln2_lo));
 }
 
-TORVU_AVX2_INLINE __m256d ln_core4(__m256d d) {
+// The two halves of ln_core4 and pow_core4, so that the n-group forms can
+// run them as separate passes: the split of d with s = (m-1)/(m+1) (the
+// division is the longest step), then the series.
+struct log_s4_s {
+    __m256d e;
+    __m256d s;
+};
+
+TORVU_AVX2_INLINE log_s4_s split_div4(__m256d d) {
     const log_split4_s sp = split_log4(d);
     const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d s = _mm256_div_pd(_mm256_sub_pd(sp.m, one), _mm256_add_pd(sp.m, one));
+    return {sp.e, _mm256_div_pd(_mm256_sub_pd(sp.m, one), _mm256_add_pd(sp.m, one))};
+}
+
+TORVU_AVX2_INLINE __m256d ln_series4(log_s4_s sp) {
+    const __m256d s = sp.s;
     const __m256d z = _mm256_mul_pd(s, s);
     const __m256d tail = odd_tail4(s, z, ln_q);
     const __m256d small = _mm256_add_pd(tail, _mm256_mul_pd(sp.e, _mm256_set1_pd(ln2_lo)));
     return _mm256_add_pd(_mm256_mul_pd(sp.e, _mm256_set1_pd(ln2_hi)),
                          _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), s), small));
 }
+
+TORVU_AVX2_INLINE __m256d ln_core4(__m256d d) { return ln_series4(split_div4(d)); }
+
 
 // |x|^y for finite nonzero ax = |x| and finite y (both floats as doubles):
 // log2 ax = e + l, y * e exact (hi), y * l (lo), then 2^(hi + lo). Values
@@ -335,13 +350,22 @@ inline double pow_core(double ax, double y) {
     return exp2_core(y * sp.e, y * l);
 }
 
-TORVU_AVX2_INLINE __m256d pow_core4(__m256d ax, __m256d y) {
-    const log_split4_s sp = split_log4(ax);
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d s = _mm256_div_pd(_mm256_sub_pd(sp.m, one), _mm256_add_pd(sp.m, one));
+// y log2 ax as hi = y e and lo = y log2 m, from split_div4(ax).
+struct hi_lo4_s {
+    __m256d hi;
+    __m256d lo;
+};
+
+TORVU_AVX2_INLINE hi_lo4_s pow_log2_4(log_s4_s sp, __m256d y) {
+    const __m256d s = sp.s;
     const __m256d z = _mm256_mul_pd(s, s);
     const __m256d l = _mm256_add_pd(_mm256_mul_pd(s, _mm256_set1_pd(log2_c1)), odd_tail4(s, z, log2_q));
-    return exp2_core4(_mm256_mul_pd(y, sp.e), _mm256_mul_pd(y, l));
+    return {_mm256_mul_pd(y, sp.e), _mm256_mul_pd(y, l)};
+}
+
+TORVU_AVX2_INLINE __m256d pow_core4(__m256d ax, __m256d y) {
+    const hi_lo4_s t = pow_log2_4(split_div4(ax), y);
+    return exp2_core4(t.hi, t.lo);
 }
 
 // ---- 8 floats <-> two halves of 4 doubles -----------------------------
@@ -403,9 +427,15 @@ inline float log_f(float x) {
     return to_float(ln_core(static_cast<double>(x)));
 }
 
-// log_f on 8 lanes, the same bits as log_f in every lane.
-TORVU_AVX2_INLINE __m256 log_f8(__m256 x) {
-    using namespace float_math_detail;
+namespace float_math_detail {
+
+// The lanes of log_f8 that do not take the core's value, and their values.
+struct special8_s {
+    __m256 mask;
+    __m256 value;
+};
+
+TORVU_AVX2_INLINE special8_s log_special8(__m256 x) {
     const __m256 zero = _mm256_setzero_ps();
     const __m256 inf = _mm256_set1_ps(f_inf);
     // The special lanes (NaN, x <= 0, +inf) and their values, beside the core.
@@ -415,8 +445,17 @@ TORVU_AVX2_INLINE __m256 log_f8(__m256 x) {
     sv = _mm256_blendv_ps(sv, _mm256_set1_ps(-f_inf), _mm256_cmp_ps(x, zero, _CMP_EQ_OQ));
     sv = _mm256_blendv_ps(sv, inf, is_inf);
     sv = _mm256_blendv_ps(sv, _mm256_add_ps(x, x), _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+    return {special, sv};
+}
+
+}  // namespace float_math_detail
+
+// log_f on 8 lanes, the same bits as log_f in every lane.
+TORVU_AVX2_INLINE __m256 log_f8(__m256 x) {
+    using namespace float_math_detail;
+    const special8_s sp = log_special8(x);
     const __m256 r = to_ps(ln_core4(low_pd(x)), ln_core4(high_pd(x)));
-    return _mm256_blendv_ps(r, sv, special);
+    return _mm256_blendv_ps(r, sp.value, sp.mask);
 }
 
 // ---- pow ---------------------------------------------------------------
@@ -458,9 +497,17 @@ inline float pow_f(float x, float y) {
     return (std::bit_cast<uint32_t>(x) >> 31 != 0 && y_odd) ? -mag : mag;
 }
 
-// pow_f on 8 lanes, the same bits as pow_f in every lane.
-TORVU_AVX2_INLINE __m256 pow_f8(__m256 x, __m256 y) {
-    using namespace float_math_detail;
+namespace float_math_detail {
+
+// The lanes of pow_f8 that do not take the core's value, their values, and
+// the sign flip of the core's value.
+struct pow_special8_s {
+    __m256 mask;
+    __m256 value;
+    __m256 flip;
+};
+
+TORVU_AVX2_INLINE pow_special8_s pow_special8(__m256 x, __m256 y) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 inf = _mm256_set1_ps(f_inf);
@@ -500,9 +547,77 @@ TORVU_AVX2_INLINE __m256 pow_f8(__m256 x, __m256 y) {
     sv = _mm256_blendv_ps(sv, x, y_one);
     const __m256 special = _mm256_or_ps(_mm256_or_ps(_mm256_or_ps(edge, neg_non_int), _mm256_or_ps(x_nan, y_nan)),
                                         _mm256_or_ps(is_one, y_one));
+    return {special, sv, flip};
+}
 
+}  // namespace float_math_detail
+
+// pow_f on 8 lanes, the same bits as pow_f in every lane.
+TORVU_AVX2_INLINE __m256 pow_f8(__m256 x, __m256 y) {
+    using namespace float_math_detail;
+    const pow_special8_s sp = pow_special8(x, y);
+    const __m256 ax = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
     const __m256 r = to_ps(pow_core4(low_pd(ax), low_pd(y)), pow_core4(high_pd(ax), high_pd(y)));
-    return _mm256_blendv_ps(_mm256_xor_ps(r, flip), sv, special);
+    return _mm256_blendv_ps(_mm256_xor_ps(r, sp.flip), sp.value, sp.mask);
+}
+
+// ---- n groups of 8 lanes -------------------------------------------------
+
+// exp_f8, log_f8 and pow_f8 over n groups of 8 floats (n <= max_groups),
+// the same bits in every lane. A single call's dependency chain is long
+// (pow_f8: about 140 cycles, with the division and two series on it), so
+// a loop of calls keeps little more than one in flight; these forms run
+// each stage over all groups before the next, with the intermediate
+// doubles in a buffer on the stack, so that many short chains overlap.
+// x, y and out are 32-byte aligned; out may be x or y.
+inline constexpr uint32_t max_groups = 16;
+
+TORVU_AVX2_INLINE void exp_f8_n(const float *x, float *out, uint32_t n) {
+    for (uint32_t g = 0; g < n; ++g) _mm256_store_ps(out + 8 * g, exp_f8(_mm256_load_ps(x + 8 * g)));
+}
+
+TORVU_AVX2_INLINE void log_f8_n(const float *x, float *out, uint32_t n) {
+    using namespace float_math_detail;
+    alignas(32) double e[8 * max_groups], s[8 * max_groups];
+    for (uint32_t h = 0; h < 2 * n; ++h) {
+        const log_s4_s sp = split_div4(_mm256_cvtps_pd(_mm_load_ps(x + 4 * h)));
+        _mm256_store_pd(e + 4 * h, sp.e);
+        _mm256_store_pd(s + 4 * h, sp.s);
+    }
+    for (uint32_t h = 0; h < 2 * n; ++h) {
+        const __m256d r = ln_series4({_mm256_load_pd(e + 4 * h), _mm256_load_pd(s + 4 * h)});
+        _mm256_store_pd(e + 4 * h, r);
+    }
+    for (uint32_t g = 0; g < n; ++g) {
+        const __m256 xv = _mm256_load_ps(x + 8 * g);
+        const special8_s sp = log_special8(xv);
+        const __m256 r = to_ps(_mm256_load_pd(e + 8 * g), _mm256_load_pd(e + 8 * g + 4));
+        _mm256_store_ps(out + 8 * g, _mm256_blendv_ps(r, sp.value, sp.mask));
+    }
+}
+
+TORVU_AVX2_INLINE void pow_f8_n(const float *x, const float *y, float *out, uint32_t n) {
+    using namespace float_math_detail;
+    alignas(32) double a[8 * max_groups], b[8 * max_groups];
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    for (uint32_t h = 0; h < 2 * n; ++h) {
+        const log_s4_s sp = split_div4(_mm256_cvtps_pd(_mm_andnot_ps(sign, _mm_load_ps(x + 4 * h))));
+        _mm256_store_pd(a + 4 * h, sp.e);
+        _mm256_store_pd(b + 4 * h, sp.s);
+    }
+    for (uint32_t h = 0; h < 2 * n; ++h) {
+        const hi_lo4_s t = pow_log2_4({_mm256_load_pd(a + 4 * h), _mm256_load_pd(b + 4 * h)},
+                                      _mm256_cvtps_pd(_mm_load_ps(y + 4 * h)));
+        _mm256_store_pd(a + 4 * h, t.hi);
+        _mm256_store_pd(b + 4 * h, t.lo);
+    }
+    for (uint32_t h = 0; h < 2 * n; ++h)
+        _mm256_store_pd(a + 4 * h, exp2_core4(_mm256_load_pd(a + 4 * h), _mm256_load_pd(b + 4 * h)));
+    for (uint32_t g = 0; g < n; ++g) {
+        const pow_special8_s sp = pow_special8(_mm256_load_ps(x + 8 * g), _mm256_load_ps(y + 8 * g));
+        const __m256 r = to_ps(_mm256_load_pd(a + 8 * g), _mm256_load_pd(a + 8 * g + 4));
+        _mm256_store_ps(out + 8 * g, _mm256_blendv_ps(_mm256_xor_ps(r, sp.flip), sp.value, sp.mask));
+    }
 }
 
 }  // namespace torvu::support

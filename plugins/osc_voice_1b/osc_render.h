@@ -341,11 +341,16 @@ struct lanes_avx2 {
             _mm256_store_ps(k.y + j, _mm256_sub_ps(one, _mm256_mul_ps(two, w)));
         }
         // First shaper: |s|^e with the sign bit of s (kept in b until filter1
-        // replaces it).
+        // replaces it), all powers of the chunk in one call.
+        alignas(32) float mag[chunk_steps], exponent[chunk_steps];
+        for (uint32_t j = 0; j < steps; j += 8) {
+            _mm256_store_ps(mag + j, _mm256_andnot_ps(sign, _mm256_load_ps(k.y + j)));
+            _mm256_store_ps(exponent + j, _mm256_set1_ps(k.shape_exp[j / oversampling]));
+        }
+        support::pow_f8_n(mag, exponent, mag, steps / 8);
         for (uint32_t j = 0; j < steps; j += 8) {
             const __m256 s = _mm256_load_ps(k.y + j);
-            const __m256 mag = support::pow_f8(_mm256_andnot_ps(sign, s), _mm256_set1_ps(k.shape_exp[j / oversampling]));
-            _mm256_store_ps(k.b + j, _mm256_or_ps(_mm256_andnot_ps(sign, mag), _mm256_and_ps(sign, s)));
+            _mm256_store_ps(k.b + j, _mm256_or_ps(_mm256_andnot_ps(sign, _mm256_load_ps(mag + j)), _mm256_and_ps(sign, s)));
         }
         // Carrier phase and table read.
         for (uint32_t j = 0; j < steps; j += 8) {
@@ -355,18 +360,18 @@ struct lanes_avx2 {
         }
     }
 
-    // In two passes: the logarithm times the exponent, then the exponential
-    // with the sign and the rounding step.
+    // In passes over the chunk: the logarithms, times the exponents, the
+    // exponentials, then the sign and the rounding step.
     static TORVU_AVX2 void shape2(osc_chunk_s &k) {
         const __m256 sign = sign_mask();
         const __m256 zero = _mm256_setzero_ps();
         const __m256 ten = _mm256_set1_ps(10.0f);
         const uint32_t steps = k.num_frames * oversampling;
-        for (uint32_t j = 0; j < steps; j += 8) {
-            const __m256 b = _mm256_load_ps(k.b + j);
-            _mm256_store_ps(k.z + j, _mm256_mul_ps(support::log_f8(_mm256_andnot_ps(sign, b)),
-                                                   _mm256_set1_ps(k.c[j / oversampling])));
-        }
+        for (uint32_t j = 0; j < steps; j += 8) _mm256_store_ps(k.z + j, _mm256_andnot_ps(sign, _mm256_load_ps(k.b + j)));
+        support::log_f8_n(k.z, k.z, steps / 8);
+        for (uint32_t j = 0; j < steps; j += 8)
+            _mm256_store_ps(k.z + j, _mm256_mul_ps(_mm256_load_ps(k.z + j), _mm256_set1_ps(k.c[j / oversampling])));
+        support::exp_f8_n(k.z, k.z, steps / 8);
         for (uint32_t j = 0; j < steps; j += 8) {
             const float cf = k.c[j / oversampling];
             __m256 z;
@@ -375,7 +380,7 @@ struct lanes_avx2 {
             } else {
                 // |b|^c through the logarithm; -b is |b| where b < 0.
                 const __m256 b = _mm256_load_ps(k.b + j);
-                const __m256 e = support::exp_f8(_mm256_load_ps(k.z + j));
+                const __m256 e = _mm256_load_ps(k.z + j);
                 const __m256 neg = _mm256_cmp_ps(b, zero, _CMP_LT_OQ);
                 const __m256 pos = _mm256_cmp_ps(b, zero, _CMP_GT_OQ);
                 z = _mm256_or_ps(_mm256_and_ps(pos, e), _mm256_and_ps(neg, _mm256_xor_ps(e, sign)));
