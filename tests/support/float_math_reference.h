@@ -43,6 +43,28 @@ TORVU_AVX2 inline void pow8(const float *x, const float *y, float *out) {
     _mm256_storeu_ps(out, torvu::support::pow_f8(_mm256_loadu_ps(x), _mm256_loadu_ps(y)));
 }
 
+// The n-group forms over arrays of 8 n floats (n <= max_groups), through
+// aligned copies.
+TORVU_AVX2 inline void exp8_n(const float *x, float *out, uint32_t n) {
+    alignas(32) float a[8 * torvu::support::max_groups];
+    std::copy(x, x + 8 * n, a);
+    torvu::support::exp_f8_n(a, a, n);
+    std::copy(a, a + 8 * n, out);
+}
+TORVU_AVX2 inline void log8_n(const float *x, float *out, uint32_t n) {
+    alignas(32) float a[8 * torvu::support::max_groups];
+    std::copy(x, x + 8 * n, a);
+    torvu::support::log_f8_n(a, a, n);
+    std::copy(a, a + 8 * n, out);
+}
+TORVU_AVX2 inline void pow8_n(const float *x, const float *y, float *out, uint32_t n) {
+    alignas(32) float a[8 * torvu::support::max_groups], b[8 * torvu::support::max_groups];
+    std::copy(x, x + 8 * n, a);
+    std::copy(y, y + 8 * n, b);
+    torvu::support::pow_f8_n(a, b, a, n);
+    std::copy(a, a + 8 * n, out);
+}
+
 // Running statistics of one function against its reference.
 struct error_stats_s {
     uint64_t samples = 0;          // every graded input

@@ -273,6 +273,37 @@ TEST_F(FloatMathAvx2, PowSameBits) {
     expect_pow_same(xs, ys);
 }
 
+// The n-group forms against the 8-lane forms, for every group count and
+// with special lanes anywhere in the groups.
+TEST_F(FloatMathAvx2, GroupFormsSameBits) {
+    using namespace float_math_reference;
+    constexpr uint32_t most = torvu::support::max_groups * 8;
+    const std::vector<float> edges = pow_edge_values();
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f), shape(0.01f, 16.0f);
+    float x[most], y[most], got[most], want[most];
+    for (int round = 0; round < 4000; ++round) {
+        for (uint32_t i = 0; i < most; ++i) {
+            switch (rng() % 4) {
+                case 0: x[i] = from_bits(static_cast<uint32_t>(rng())); y[i] = from_bits(static_cast<uint32_t>(rng())); break;
+                case 1: x[i] = edges[rng() % edges.size()]; y[i] = edges[rng() % edges.size()]; break;
+                default: x[i] = unit(rng); y[i] = shape(rng); break;
+            }
+        }
+        const uint32_t n = 1 + static_cast<uint32_t>(round) % torvu::support::max_groups;
+        exp8_n(x, got, n);
+        for (uint32_t g = 0; g < n; ++g) exp8(x + 8 * g, want + 8 * g);
+        for (uint32_t i = 0; i < 8 * n; ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << "exp lane " << i << " of " << n << " groups";
+        log8_n(x, got, n);
+        for (uint32_t g = 0; g < n; ++g) log8(x + 8 * g, want + 8 * g);
+        for (uint32_t i = 0; i < 8 * n; ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << "log lane " << i << " of " << n << " groups";
+        pow8_n(x, y, got, n);
+        for (uint32_t g = 0; g < n; ++g) pow8(x + 8 * g, y + 8 * g, want + 8 * g);
+        for (uint32_t i = 0; i < 8 * n; ++i)
+            ASSERT_EQ(bits(got[i]), bits(want[i])) << "pow lane " << i << " of " << n << " groups, " << std::hexfloat << x[i] << " " << y[i];
+    }
+}
+
 // ---- accuracy sample --------------------------------------------------
 
 TEST(FloatMath, AccuracySample) {
