@@ -195,14 +195,27 @@ inline double exp_core(double x) {
     return scale_pow2(one_plus_poly10(r, exp_g), shifted);
 }
 
-TORVU_AVX2_INLINE __m256d exp_core4(__m256d x) {
+// exp_core4 in two halves for the n-group form: the reduction, then the
+// series and the scaling.
+struct exp_reduced4_s {
+    __m256d r;
+    __m256d shifted;
+};
+
+TORVU_AVX2_INLINE exp_reduced4_s exp_reduce4(__m256d x) {
     const __m256d magic = _mm256_set1_pd(round_magic);
     const __m256d shifted = _mm256_add_pd(_mm256_mul_pd(x, _mm256_set1_pd(log2e)), magic);
     const __m256d k = _mm256_sub_pd(shifted, magic);
     const __m256d r = _mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(k, _mm256_set1_pd(ln2_hi))),
                                     _mm256_mul_pd(k, _mm256_set1_pd(ln2_lo)));
-    return scale_pow2_4(one_plus_poly10_4(r, exp_g), shifted);
+    return {r, shifted};
 }
+
+TORVU_AVX2_INLINE __m256d exp_finish4(exp_reduced4_s red) {
+    return scale_pow2_4(one_plus_poly10_4(red.r, exp_g), red.shifted);
+}
+
+TORVU_AVX2_INLINE __m256d exp_core4(__m256d x) { return exp_finish4(exp_reduce4(x)); }
 
 // 2^(hi + lo), clamped: t = hi + lo is limited to [-151, 129] (outside,
 // the float result is 0 or +inf either way), k = round(t), and
@@ -573,7 +586,21 @@ TORVU_AVX2_INLINE __m256 pow_f8(__m256 x, __m256 y) {
 inline constexpr uint32_t max_groups = 16;
 
 TORVU_AVX2_INLINE void exp_f8_n(const float *x, float *out, uint32_t n) {
-    for (uint32_t g = 0; g < n; ++g) _mm256_store_ps(out + 8 * g, exp_f8(_mm256_load_ps(x + 8 * g)));
+    using namespace float_math_detail;
+    alignas(32) double r[8 * max_groups], shifted[8 * max_groups];
+    const __m128 lo = _mm_set1_ps(exp_x_min), hi = _mm_set1_ps(exp_x_max);
+    for (uint32_t h = 0; h < 2 * n; ++h) {
+        const __m128 xc = _mm_min_ps(_mm_max_ps(_mm_load_ps(x + 4 * h), lo), hi);
+        const exp_reduced4_s red = exp_reduce4(_mm256_cvtps_pd(xc));
+        _mm256_store_pd(r + 4 * h, red.r);
+        _mm256_store_pd(shifted + 4 * h, red.shifted);
+    }
+    for (uint32_t g = 0; g < n; ++g) {
+        const __m256 xv = _mm256_load_ps(x + 8 * g);
+        const __m256d a = exp_finish4({_mm256_load_pd(r + 8 * g), _mm256_load_pd(shifted + 8 * g)});
+        const __m256d b = exp_finish4({_mm256_load_pd(r + 8 * g + 4), _mm256_load_pd(shifted + 8 * g + 4)});
+        _mm256_store_ps(out + 8 * g, _mm256_blendv_ps(to_ps(a, b), _mm256_add_ps(xv, xv), _mm256_cmp_ps(xv, xv, _CMP_UNORD_Q)));
+    }
 }
 
 TORVU_AVX2_INLINE void log_f8_n(const float *x, float *out, uint32_t n) {

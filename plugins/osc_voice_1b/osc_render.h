@@ -334,27 +334,24 @@ struct lanes_avx2 {
         const __m256 mpo = _mm256_set1_ps(blk.master_phase_offset);
         const __m256 spo = _mm256_set1_ps(blk.sine_phase_offset);
         const uint32_t steps = k.num_frames * oversampling;
-        // Saw phase and saw (kept in y until the carrier replaces it).
+        // Saw phase and saw (kept in y until the carrier replaces it), and
+        // the first shaper's bases and exponents.
+        alignas(32) float mag[chunk_steps], exponent[chunk_steps];
         for (uint32_t j = 0; j < steps; j += 8) {
             const __m256 sync_mult = _mm256_set1_ps(k.sync_mult[j / oversampling]);
             const __m256 w = wrap(_mm256_mul_ps(_mm256_add_ps(_mm256_load_ps(k.master_phase + j), mpo), sync_mult));
-            _mm256_store_ps(k.y + j, _mm256_sub_ps(one, _mm256_mul_ps(two, w)));
-        }
-        // First shaper: |s|^e with the sign bit of s (kept in b until filter1
-        // replaces it), all powers of the chunk in one call.
-        alignas(32) float mag[chunk_steps], exponent[chunk_steps];
-        for (uint32_t j = 0; j < steps; j += 8) {
-            _mm256_store_ps(mag + j, _mm256_andnot_ps(sign, _mm256_load_ps(k.y + j)));
+            const __m256 s = _mm256_sub_ps(one, _mm256_mul_ps(two, w));
+            _mm256_store_ps(k.y + j, s);
+            _mm256_store_ps(mag + j, _mm256_andnot_ps(sign, s));
             _mm256_store_ps(exponent + j, _mm256_set1_ps(k.shape_exp[j / oversampling]));
         }
+        // First shaper: |s|^e, all powers of the chunk in one call.
         support::pow_f8_n(mag, exponent, mag, steps / 8);
+        // The sign bit of s, then the carrier phase and the table read.
         for (uint32_t j = 0; j < steps; j += 8) {
             const __m256 s = _mm256_load_ps(k.y + j);
-            _mm256_store_ps(k.b + j, _mm256_or_ps(_mm256_andnot_ps(sign, _mm256_load_ps(mag + j)), _mm256_and_ps(sign, s)));
-        }
-        // Carrier phase and table read.
-        for (uint32_t j = 0; j < steps; j += 8) {
-            const __m256 depth_shaped = _mm256_mul_ps(_mm256_set1_ps(k.depth[j / oversampling]), _mm256_load_ps(k.b + j));
+            const __m256 shaped = _mm256_or_ps(_mm256_andnot_ps(sign, _mm256_load_ps(mag + j)), _mm256_and_ps(sign, s));
+            const __m256 depth_shaped = _mm256_mul_ps(_mm256_set1_ps(k.depth[j / oversampling]), shaped);
             const __m256 p = wrap(_mm256_add_ps(_mm256_load_ps(k.sine_phase + j), _mm256_add_ps(depth_shaped, spo)));
             _mm256_store_ps(k.y + j, lookup(p));
         }
