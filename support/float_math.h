@@ -615,10 +615,17 @@ TORVU_AVX2_INLINE void log_f8_n(const float *x, float *out, uint32_t n) {
         const __m256d r = ln_series4({_mm256_load_pd(e + 4 * h), _mm256_load_pd(s + 4 * h)});
         _mm256_store_pd(e + 4 * h, r);
     }
+    const __m256 zero = _mm256_setzero_ps(), inf = _mm256_set1_ps(f_inf);
     for (uint32_t g = 0; g < n; ++g) {
         const __m256 xv = _mm256_load_ps(x + 8 * g);
-        const special8_s sp = log_special8(xv);
         const __m256 r = to_ps(_mm256_load_pd(e + 8 * g), _mm256_load_pd(e + 8 * g + 4));
+        // 0 < x < inf in every lane: no special lane.
+        const __m256 ordinary = _mm256_and_ps(_mm256_cmp_ps(xv, zero, _CMP_GT_OQ), _mm256_cmp_ps(xv, inf, _CMP_LT_OQ));
+        if (_mm256_movemask_ps(ordinary) == 0xff) {
+            _mm256_store_ps(out + 8 * g, r);
+            continue;
+        }
+        const special8_s sp = log_special8(xv);
         _mm256_store_ps(out + 8 * g, _mm256_blendv_ps(r, sp.value, sp.mask));
     }
 }
@@ -640,9 +647,24 @@ TORVU_AVX2_INLINE void pow_f8_n(const float *x, const float *y, float *out, uint
     }
     for (uint32_t h = 0; h < 2 * n; ++h)
         _mm256_store_pd(a + 4 * h, exp2_core4(_mm256_load_pd(a + 4 * h), _mm256_load_pd(b + 4 * h)));
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps(), inf = _mm256_set1_ps(f_inf);
     for (uint32_t g = 0; g < n; ++g) {
-        const pow_special8_s sp = pow_special8(_mm256_load_ps(x + 8 * g), _mm256_load_ps(y + 8 * g));
+        const __m256 xv = _mm256_load_ps(x + 8 * g), yv = _mm256_load_ps(y + 8 * g);
         const __m256 r = to_ps(_mm256_load_pd(a + 8 * g), _mm256_load_pd(a + 8 * g + 4));
+        // A group whose lanes all have 0 < x < inf, x != 1 and a finite y
+        // other than 0 and 1 has no special lane and no sign to flip: the
+        // core's value stands (the blend below would leave it as it is).
+        const __m256 ordinary = _mm256_and_ps(
+            _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(xv, zero, _CMP_GT_OQ), _mm256_cmp_ps(xv, inf, _CMP_LT_OQ)),
+                          _mm256_cmp_ps(xv, one, _CMP_NEQ_OQ)),
+            _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), yv), inf, _CMP_LT_OQ),
+                                        _mm256_cmp_ps(yv, zero, _CMP_NEQ_OQ)),
+                          _mm256_cmp_ps(yv, one, _CMP_NEQ_OQ)));
+        if (_mm256_movemask_ps(ordinary) == 0xff) {
+            _mm256_store_ps(out + 8 * g, r);
+            continue;
+        }
+        const pow_special8_s sp = pow_special8(xv, yv);
         _mm256_store_ps(out + 8 * g, _mm256_blendv_ps(_mm256_xor_ps(r, sp.flip), sp.value, sp.mask));
     }
 }

@@ -283,7 +283,18 @@ TEST_F(FloatMathAvx2, GroupFormsSameBits) {
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f), shape(0.01f, 16.0f);
     float x[most], y[most], got[most], want[most];
     for (int round = 0; round < 4000; ++round) {
+        // Every other round has only ordinary lanes (positive finite bases,
+        // finite exponents), which the group forms may take a shorter way
+        // through, with now and then one special lane among them.
+        const bool ordinary = round % 2 == 0;
         for (uint32_t i = 0; i < most; ++i) {
+            if (ordinary) {
+                x[i] = std::fabs(unit(rng)) + 1e-30f;
+                y[i] = shape(rng);
+                if (rng() % 64 == 0) x[i] = edges[rng() % edges.size()];
+                if (rng() % 64 == 0) y[i] = edges[rng() % edges.size()];
+                continue;
+            }
             switch (rng() % 4) {
                 case 0: x[i] = from_bits(static_cast<uint32_t>(rng())); y[i] = from_bits(static_cast<uint32_t>(rng())); break;
                 case 1: x[i] = edges[rng() % edges.size()]; y[i] = edges[rng() % edges.size()]; break;
