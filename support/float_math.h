@@ -574,99 +574,150 @@ TORVU_AVX2_INLINE __m256 pow_f8(__m256 x, __m256 y) {
     return _mm256_blendv_ps(_mm256_xor_ps(r, sp.flip), sp.value, sp.mask);
 }
 
-// ---- n groups of 8 lanes -------------------------------------------------
+// ---- stages, and n groups of 8 lanes --------------------------------------
 
-// exp_f8, log_f8 and pow_f8 over n groups of 8 floats (n <= max_groups),
-// the same bits in every lane. A single call's dependency chain is long
-// (pow_f8: about 140 cycles, with the division and two series on it), so
-// a loop of calls keeps little more than one in flight; these forms run
-// each stage over all groups before the next, with the intermediate
-// doubles in a buffer on the stack, so that many short chains overlap.
-// x, y and out are 32-byte aligned; out may be x or y.
+// exp_f8, log_f8 and pow_f8 cut into stages that each work on one group of
+// 8 lanes and keep what they hand on in a small record, the same bits in
+// every lane. A single call's dependency chain is long (pow_f8: about 140
+// cycles, with the division and two series on it), so a loop of calls keeps
+// little more than one in flight. Running each stage over many groups
+// before the next (the _n forms below), or placing the stages between other
+// work, lets many short chains overlap instead. x, y and out point to 8
+// floats, 32-byte aligned.
+
+// exp: the reduction, then the series, the scaling and the NaN lanes.
+struct exp_stages_s {
+    alignas(32) double r[8];
+    alignas(32) double shifted[8];
+};
+
+TORVU_AVX2_INLINE void exp_stage1(const float *x, exp_stages_s &st) {
+    using namespace float_math_detail;
+    const __m128 lo = _mm_set1_ps(exp_x_min), hi = _mm_set1_ps(exp_x_max);
+    for (int h = 0; h < 2; ++h) {
+        const __m128 xc = _mm_min_ps(_mm_max_ps(_mm_load_ps(x + 4 * h), lo), hi);
+        const exp_reduced4_s red = exp_reduce4(_mm256_cvtps_pd(xc));
+        _mm256_store_pd(st.r + 4 * h, red.r);
+        _mm256_store_pd(st.shifted + 4 * h, red.shifted);
+    }
+}
+
+TORVU_AVX2_INLINE __m256 exp_stage2(const float *x, const exp_stages_s &st) {
+    using namespace float_math_detail;
+    const __m256 xv = _mm256_load_ps(x);
+    const __m256d a = exp_finish4({_mm256_load_pd(st.r), _mm256_load_pd(st.shifted)});
+    const __m256d b = exp_finish4({_mm256_load_pd(st.r + 4), _mm256_load_pd(st.shifted + 4)});
+    return _mm256_blendv_ps(to_ps(a, b), _mm256_add_ps(xv, xv), _mm256_cmp_ps(xv, xv, _CMP_UNORD_Q));
+}
+
+// log: the split with its division, the series, then the special lanes.
+struct log_stages_s {
+    alignas(32) double e[8];
+    alignas(32) double s[8];
+};
+
+TORVU_AVX2_INLINE void log_stage1(const float *x, log_stages_s &st) {
+    using namespace float_math_detail;
+    for (int h = 0; h < 2; ++h) {
+        const log_s4_s sp = split_div4(_mm256_cvtps_pd(_mm_load_ps(x + 4 * h)));
+        _mm256_store_pd(st.e + 4 * h, sp.e);
+        _mm256_store_pd(st.s + 4 * h, sp.s);
+    }
+}
+
+TORVU_AVX2_INLINE void log_stage2(log_stages_s &st) {
+    using namespace float_math_detail;
+    for (int h = 0; h < 2; ++h)
+        _mm256_store_pd(st.e + 4 * h, ln_series4({_mm256_load_pd(st.e + 4 * h), _mm256_load_pd(st.s + 4 * h)}));
+}
+
+TORVU_AVX2_INLINE __m256 log_stage3(const float *x, const log_stages_s &st) {
+    using namespace float_math_detail;
+    const __m256 xv = _mm256_load_ps(x);
+    const __m256 r = to_ps(_mm256_load_pd(st.e), _mm256_load_pd(st.e + 4));
+    // 0 < x < inf in every lane: no special lane.
+    const __m256 ordinary = _mm256_and_ps(_mm256_cmp_ps(xv, _mm256_setzero_ps(), _CMP_GT_OQ),
+                                          _mm256_cmp_ps(xv, _mm256_set1_ps(f_inf), _CMP_LT_OQ));
+    if (_mm256_movemask_ps(ordinary) == 0xff) return r;
+    const special8_s sp = log_special8(xv);
+    return _mm256_blendv_ps(r, sp.value, sp.mask);
+}
+
+// pow: the split of |x| with its division, the log2 series times y, 2^t,
+// then the special lanes and the sign.
+struct pow_stages_s {
+    alignas(32) double a[8];
+    alignas(32) double b[8];
+};
+
+TORVU_AVX2_INLINE void pow_stage1(const float *x, pow_stages_s &st) {
+    using namespace float_math_detail;
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    for (int h = 0; h < 2; ++h) {
+        const log_s4_s sp = split_div4(_mm256_cvtps_pd(_mm_andnot_ps(sign, _mm_load_ps(x + 4 * h))));
+        _mm256_store_pd(st.a + 4 * h, sp.e);
+        _mm256_store_pd(st.b + 4 * h, sp.s);
+    }
+}
+
+TORVU_AVX2_INLINE void pow_stage2(const float *y, pow_stages_s &st) {
+    using namespace float_math_detail;
+    for (int h = 0; h < 2; ++h) {
+        const hi_lo4_s t = pow_log2_4({_mm256_load_pd(st.a + 4 * h), _mm256_load_pd(st.b + 4 * h)},
+                                      _mm256_cvtps_pd(_mm_load_ps(y + 4 * h)));
+        _mm256_store_pd(st.a + 4 * h, t.hi);
+        _mm256_store_pd(st.b + 4 * h, t.lo);
+    }
+}
+
+TORVU_AVX2_INLINE void pow_stage3(pow_stages_s &st) {
+    using namespace float_math_detail;
+    for (int h = 0; h < 2; ++h)
+        _mm256_store_pd(st.a + 4 * h, exp2_core4(_mm256_load_pd(st.a + 4 * h), _mm256_load_pd(st.b + 4 * h)));
+}
+
+TORVU_AVX2_INLINE __m256 pow_stage4(const float *x, const float *y, const pow_stages_s &st) {
+    using namespace float_math_detail;
+    const __m256 xv = _mm256_load_ps(x), yv = _mm256_load_ps(y);
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps(), inf = _mm256_set1_ps(f_inf);
+    const __m256 r = to_ps(_mm256_load_pd(st.a), _mm256_load_pd(st.a + 4));
+    // A group whose lanes all have 0 < x < inf, x != 1 and a finite y other
+    // than 0 and 1 has no special lane and no sign to flip: the core's
+    // value stands (the blend below would leave it as it is).
+    const __m256 ordinary = _mm256_and_ps(
+        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(xv, zero, _CMP_GT_OQ), _mm256_cmp_ps(xv, inf, _CMP_LT_OQ)),
+                      _mm256_cmp_ps(xv, one, _CMP_NEQ_OQ)),
+        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), yv), inf, _CMP_LT_OQ),
+                                    _mm256_cmp_ps(yv, zero, _CMP_NEQ_OQ)),
+                      _mm256_cmp_ps(yv, one, _CMP_NEQ_OQ)));
+    if (_mm256_movemask_ps(ordinary) == 0xff) return r;
+    const pow_special8_s sp = pow_special8(xv, yv);
+    return _mm256_blendv_ps(_mm256_xor_ps(r, sp.flip), sp.value, sp.mask);
+}
+
+// The n-group forms: each stage over all n groups (n <= max_groups) before
+// the next. out may be x or y.
 inline constexpr uint32_t max_groups = 16;
 
 TORVU_AVX2_INLINE void exp_f8_n(const float *x, float *out, uint32_t n) {
-    using namespace float_math_detail;
-    alignas(32) double r[8 * max_groups], shifted[8 * max_groups];
-    const __m128 lo = _mm_set1_ps(exp_x_min), hi = _mm_set1_ps(exp_x_max);
-    for (uint32_t h = 0; h < 2 * n; ++h) {
-        const __m128 xc = _mm_min_ps(_mm_max_ps(_mm_load_ps(x + 4 * h), lo), hi);
-        const exp_reduced4_s red = exp_reduce4(_mm256_cvtps_pd(xc));
-        _mm256_store_pd(r + 4 * h, red.r);
-        _mm256_store_pd(shifted + 4 * h, red.shifted);
-    }
-    for (uint32_t g = 0; g < n; ++g) {
-        const __m256 xv = _mm256_load_ps(x + 8 * g);
-        const __m256d a = exp_finish4({_mm256_load_pd(r + 8 * g), _mm256_load_pd(shifted + 8 * g)});
-        const __m256d b = exp_finish4({_mm256_load_pd(r + 8 * g + 4), _mm256_load_pd(shifted + 8 * g + 4)});
-        _mm256_store_ps(out + 8 * g, _mm256_blendv_ps(to_ps(a, b), _mm256_add_ps(xv, xv), _mm256_cmp_ps(xv, xv, _CMP_UNORD_Q)));
-    }
+    exp_stages_s st[max_groups];
+    for (uint32_t g = 0; g < n; ++g) exp_stage1(x + 8 * g, st[g]);
+    for (uint32_t g = 0; g < n; ++g) _mm256_store_ps(out + 8 * g, exp_stage2(x + 8 * g, st[g]));
 }
 
 TORVU_AVX2_INLINE void log_f8_n(const float *x, float *out, uint32_t n) {
-    using namespace float_math_detail;
-    alignas(32) double e[8 * max_groups], s[8 * max_groups];
-    for (uint32_t h = 0; h < 2 * n; ++h) {
-        const log_s4_s sp = split_div4(_mm256_cvtps_pd(_mm_load_ps(x + 4 * h)));
-        _mm256_store_pd(e + 4 * h, sp.e);
-        _mm256_store_pd(s + 4 * h, sp.s);
-    }
-    for (uint32_t h = 0; h < 2 * n; ++h) {
-        const __m256d r = ln_series4({_mm256_load_pd(e + 4 * h), _mm256_load_pd(s + 4 * h)});
-        _mm256_store_pd(e + 4 * h, r);
-    }
-    const __m256 zero = _mm256_setzero_ps(), inf = _mm256_set1_ps(f_inf);
-    for (uint32_t g = 0; g < n; ++g) {
-        const __m256 xv = _mm256_load_ps(x + 8 * g);
-        const __m256 r = to_ps(_mm256_load_pd(e + 8 * g), _mm256_load_pd(e + 8 * g + 4));
-        // 0 < x < inf in every lane: no special lane.
-        const __m256 ordinary = _mm256_and_ps(_mm256_cmp_ps(xv, zero, _CMP_GT_OQ), _mm256_cmp_ps(xv, inf, _CMP_LT_OQ));
-        if (_mm256_movemask_ps(ordinary) == 0xff) {
-            _mm256_store_ps(out + 8 * g, r);
-            continue;
-        }
-        const special8_s sp = log_special8(xv);
-        _mm256_store_ps(out + 8 * g, _mm256_blendv_ps(r, sp.value, sp.mask));
-    }
+    log_stages_s st[max_groups];
+    for (uint32_t g = 0; g < n; ++g) log_stage1(x + 8 * g, st[g]);
+    for (uint32_t g = 0; g < n; ++g) log_stage2(st[g]);
+    for (uint32_t g = 0; g < n; ++g) _mm256_store_ps(out + 8 * g, log_stage3(x + 8 * g, st[g]));
 }
 
 TORVU_AVX2_INLINE void pow_f8_n(const float *x, const float *y, float *out, uint32_t n) {
-    using namespace float_math_detail;
-    alignas(32) double a[8 * max_groups], b[8 * max_groups];
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    for (uint32_t h = 0; h < 2 * n; ++h) {
-        const log_s4_s sp = split_div4(_mm256_cvtps_pd(_mm_andnot_ps(sign, _mm_load_ps(x + 4 * h))));
-        _mm256_store_pd(a + 4 * h, sp.e);
-        _mm256_store_pd(b + 4 * h, sp.s);
-    }
-    for (uint32_t h = 0; h < 2 * n; ++h) {
-        const hi_lo4_s t = pow_log2_4({_mm256_load_pd(a + 4 * h), _mm256_load_pd(b + 4 * h)},
-                                      _mm256_cvtps_pd(_mm_load_ps(y + 4 * h)));
-        _mm256_store_pd(a + 4 * h, t.hi);
-        _mm256_store_pd(b + 4 * h, t.lo);
-    }
-    for (uint32_t h = 0; h < 2 * n; ++h)
-        _mm256_store_pd(a + 4 * h, exp2_core4(_mm256_load_pd(a + 4 * h), _mm256_load_pd(b + 4 * h)));
-    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps(), inf = _mm256_set1_ps(f_inf);
-    for (uint32_t g = 0; g < n; ++g) {
-        const __m256 xv = _mm256_load_ps(x + 8 * g), yv = _mm256_load_ps(y + 8 * g);
-        const __m256 r = to_ps(_mm256_load_pd(a + 8 * g), _mm256_load_pd(a + 8 * g + 4));
-        // A group whose lanes all have 0 < x < inf, x != 1 and a finite y
-        // other than 0 and 1 has no special lane and no sign to flip: the
-        // core's value stands (the blend below would leave it as it is).
-        const __m256 ordinary = _mm256_and_ps(
-            _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(xv, zero, _CMP_GT_OQ), _mm256_cmp_ps(xv, inf, _CMP_LT_OQ)),
-                          _mm256_cmp_ps(xv, one, _CMP_NEQ_OQ)),
-            _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), yv), inf, _CMP_LT_OQ),
-                                        _mm256_cmp_ps(yv, zero, _CMP_NEQ_OQ)),
-                          _mm256_cmp_ps(yv, one, _CMP_NEQ_OQ)));
-        if (_mm256_movemask_ps(ordinary) == 0xff) {
-            _mm256_store_ps(out + 8 * g, r);
-            continue;
-        }
-        const pow_special8_s sp = pow_special8(xv, yv);
-        _mm256_store_ps(out + 8 * g, _mm256_blendv_ps(_mm256_xor_ps(r, sp.flip), sp.value, sp.mask));
-    }
+    pow_stages_s st[max_groups];
+    for (uint32_t g = 0; g < n; ++g) pow_stage1(x + 8 * g, st[g]);
+    for (uint32_t g = 0; g < n; ++g) pow_stage2(y + 8 * g, st[g]);
+    for (uint32_t g = 0; g < n; ++g) pow_stage3(st[g]);
+    for (uint32_t g = 0; g < n; ++g) _mm256_store_ps(out + 8 * g, pow_stage4(x + 8 * g, y + 8 * g, st[g]));
 }
 
 }  // namespace torvu::support
