@@ -393,6 +393,21 @@ TORVU_OSC_INLINE bool same_bits(const osc_filter_s &a, const osc_filter_s &b) {
             (bits_of(a.low2) ^ bits_of(b.low2)) | (bits_of(a.band2) ^ bits_of(b.band2))) == 0;
 }
 
+// p <- wrap_phase(p + inc). With p in [0, 1] and inc in [0, 1) the sum lies
+// in [0, 2), where wrap_phase gives the sum itself below 1 and the sum
+// minus 1 from 1 on, both exact: one comparison on the phase's dependency
+// chain instead of two conversions. `in_unit` says that this holds for the
+// frame; every step then leaves the phase in [0, 1) again.
+TORVU_OSC_INLINE float advance_phase(float p, float inc, bool in_unit) {
+    const float x = p + inc;
+    if (in_unit) return x >= 1.0f ? x - 1.0f : x;
+    return support::wrap_phase(x);
+}
+
+TORVU_OSC_INLINE bool phase_in_unit(float p, float inc) {
+    return p >= 0.0f && p <= 1.0f && inc >= 0.0f && inc < 1.0f;
+}
+
 // The serial state of the pipelined loop.
 struct osc_serial_s {
     float master_phase, sine_phase;
@@ -409,12 +424,13 @@ struct osc_serial_s {
 template <bool Chains, bool Filter1, bool Filter2>
 TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s &k1, osc_chunk_s &k2,
                                  uint32_t f) {
-    using support::wrap_phase;
     const uint32_t at = f * oversampling;
     float *const mp = ch.master_phase + at;
     float *const sp = ch.sine_phase + at;
     const float inc = ch.inc[f];
     const float sine_inc = ch.sine_inc[f];
+    const bool mp_unit = phase_in_unit(st.master_phase, inc);
+    const bool sp_unit = phase_in_unit(st.sine_phase, sine_inc);
     const float *const y = k1.y + at;
     float *const b = k1.b + at;
     const float *const z = k2.z + at;
@@ -429,9 +445,9 @@ TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s 
             for (uint32_t j = 0; j < oversampling; ++j) {
                 if constexpr (Chains) {
                     mp[j] = st.master_phase;
-                    st.master_phase = wrap_phase(st.master_phase + inc);
+                    st.master_phase = advance_phase(st.master_phase, inc, mp_unit);
                     sp[j] = st.sine_phase;
-                    st.sine_phase = wrap_phase(st.sine_phase + sine_inc);
+                    st.sine_phase = advance_phase(st.sine_phase, sine_inc, sp_unit);
                 }
                 if constexpr (Filter1) b[j] = svf_band_pass4_step(st.filter1, y[j], st.g1, st.d1, st.d2);
                 acc = acc + out;
@@ -443,9 +459,9 @@ TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s 
     for (uint32_t j = 0; j < oversampling; ++j) {
         if constexpr (Chains) {
             mp[j] = st.master_phase;
-            st.master_phase = wrap_phase(st.master_phase + inc);
+            st.master_phase = advance_phase(st.master_phase, inc, mp_unit);
             sp[j] = st.sine_phase;
-            st.sine_phase = wrap_phase(st.sine_phase + sine_inc);
+            st.sine_phase = advance_phase(st.sine_phase, sine_inc, sp_unit);
         }
         if constexpr (Filter1) b[j] = svf_band_pass4_step(st.filter1, y[j], st.g1, st.d1, st.d2);
         if constexpr (Filter2) {
@@ -544,5 +560,6 @@ inline void render_pipelined_sse2(osc_voice_s *v, float *output, uint32_t num_fr
 inline void render_pipelined_avx2(osc_voice_s *v, float *output, uint32_t num_frames) {
     render_pipelined<lanes_avx2>(v, output, num_frames);
 }
+
 
 }  // namespace torvu::plugins::osc_voice_1b
