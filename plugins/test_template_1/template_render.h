@@ -222,8 +222,14 @@ TORVU_TPL_AVX2_INLINE __m256 sine_lookup8(__m256 p) {
 // each phase by ratio * inc (the advance first, as in the scalar loop) and
 // returns the sines times their bank weights. The first weight of each bank
 // is 1, and a table entry (always finite) times 1 is the entry itself.
+//
+// `Unit` says that every phase lies in [0, 1] or is NaN, as every phase this
+// loop stores does. The wrap before the table read then changes no entry:
+// it leaves a phase in [0, 1) as it is, and 1.0 and NaN read entry 0 with
+// or without it. So it is left out there.
+template <bool Unit>
 TORVU_TPL_AVX2_INLINE __m256 partials8(__m256 &phase, float inc, __m256 ratio, __m256 weight) {
-    const __m256 s = sine_lookup8(wrap_phase8(phase));
+    const __m256 s = sine_lookup8(Unit ? phase : wrap_phase8(phase));
     const __m256 advance = _mm256_mul_ps(ratio, _mm256_set1_ps(inc));
     phase = wrap_phase8(add_a_first8(advance, phase));
     return _mm256_mul_ps(s, weight);
@@ -291,12 +297,10 @@ TORVU_TPL_AVX2_INLINE void store_stereo8(float *out, __m256 o) {
 
 }  // namespace avx2_detail
 
-// The same render as `render_scalar`, bit for bit, eight lanes wide. Call it
-// only when support::cpu_has_avx2() holds.
-TORVU_AVX2 inline void render_avx2(tpl_voice_s *v, int32_t in_mono, const float *input,
-                                   float *output, uint32_t num_frames) {
+template <bool Unit>
+TORVU_AVX2 inline void render_avx2_lanes(tpl_voice_s *v, int32_t in_mono, const float *input,
+                                         float *output, uint32_t num_frames) {
     using namespace avx2_detail;
-    if (num_frames == 0) return;
 
     const float inc_step = v->phase_inc_step;
     const float amp_step = v->amp_step;
@@ -319,7 +323,7 @@ TORVU_AVX2 inline void render_avx2(tpl_voice_s *v, int32_t in_mono, const float 
         __m256 r[8];
 #pragma GCC unroll 8
         for (int f = 0; f < 8; ++f) {
-            r[f] = partials8(phase, inc, ratio, weight);
+            r[f] = partials8<Unit>(phase, inc, ratio, weight);
             level[f] = amp;
             inc = add_a_first1(inc, inc_step);
             amp = add_a_first1(amp, amp_step);
@@ -341,7 +345,7 @@ TORVU_AVX2 inline void render_avx2(tpl_voice_s *v, int32_t in_mono, const float 
         for (int f = 0; f < 8; ++f) r[f] = _mm256_setzero_ps();
         for (uint32_t f = 0; f < rest; ++f) {
             x[f] = input[size_t(k + f) * in_stride];
-            r[f] = partials8(phase, inc, ratio, weight);
+            r[f] = partials8<Unit>(phase, inc, ratio, weight);
             level[f] = amp;
             inc = add_a_first1(inc, inc_step);
             amp = add_a_first1(amp, amp_step);
@@ -358,6 +362,22 @@ TORVU_AVX2 inline void render_avx2(tpl_voice_s *v, int32_t in_mono, const float 
     v->phase_inc = inc;
     v->amp_level = amp;
     _mm256_storeu_ps(v->partial_phase, phase);
+}
+
+// The same render as `render_scalar`, bit for bit, eight lanes wide. Call it
+// only when support::cpu_has_avx2() holds.
+TORVU_AVX2 inline void render_avx2(tpl_voice_s *v, int32_t in_mono, const float *input,
+                                   float *output, uint32_t num_frames) {
+    if (num_frames == 0) return;
+    // Phases that the voice itself stored lie in [0, 1] or are NaN, and stay
+    // so; any other starting phase takes the loop with every wrap.
+    const __m256 phase = _mm256_loadu_ps(v->partial_phase);
+    const __m256 outside = _mm256_or_ps(_mm256_cmp_ps(phase, _mm256_setzero_ps(), _CMP_LT_OQ),
+                                        _mm256_cmp_ps(phase, _mm256_set1_ps(1.0f), _CMP_GT_OQ));
+    if (_mm256_movemask_ps(outside) == 0)
+        render_avx2_lanes<true>(v, in_mono, input, output, num_frames);
+    else
+        render_avx2_lanes<false>(v, in_mono, input, output, num_frames);
 }
 
 }  // namespace torvu::plugins::test_template_1
