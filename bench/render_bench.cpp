@@ -12,7 +12,10 @@
 #include <support/simd_path.h>
 #include <template_render.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -137,6 +140,78 @@ public:
     }
 };
 
+// One loop with its own copy of a prepared voice, for the paired round.
+struct Contender {
+    std::string name;
+    std::function<void()> render_block;
+};
+
+std::vector<Contender> contenders(bool avx2) {
+    std::vector<Contender> list;
+    auto in = std::make_shared<std::vector<float>>(block, 0.0f);
+    auto out = std::make_shared<std::vector<float>>(2 * block);
+    using osc_fn = void (*)(osc::osc_voice_s *, float *, uint32_t);
+    const osc_fn osc_loops[] = {osc::render_straight<osc::libm_math>, osc::render_straight<osc::own_math>,
+                                osc::render_pipelined_sse2, osc::render_pipelined_avx2};
+    for (int settled = 0; settled < 2; ++settled)
+        for (int p = 0; p < 4; ++p) {
+            if (p == 3 && !avx2) continue;
+            auto v = std::make_shared<osc::osc_voice_s>(osc_voice(settled != 0));
+            const osc_fn fn = osc_loops[p];
+            list.push_back({std::string("osc/") + (settled ? "settled/" : "normal/") + osc_paths[p],
+                            [v, out, fn] { fn(v.get(), out->data(), block); }});
+        }
+    for (int p = 0; p < 2; ++p) {
+        if (p == 1 && !avx2) continue;
+        auto v = std::make_shared<tpl::tpl_voice_s>(tpl_voice());
+        list.push_back({std::string("template/") + tpl_paths[p], [v, in, out, p] {
+                            if (p == 0)
+                                tpl::render_scalar(v.get(), 1, in->data(), out->data(), block);
+                            else
+                                tpl::render_avx2(v.get(), 1, in->data(), out->data(), block);
+                        }});
+    }
+    return list;
+}
+
+// Every loop in turn, a few blocks each, round after round; each loop keeps
+// its fastest round. Taking turns exposes all loops to the same state of
+// the machine (clock, other load), so their ratios hold even where single
+// measurements drift.
+std::vector<std::pair<std::string, double>> paired_rounds(std::vector<Contender> &list, int rounds) {
+    std::vector<double> best(list.size(), 1e300);
+    constexpr int blocks = 4;
+    for (int r = 0; r < rounds; ++r)
+        for (size_t i = 0; i < list.size(); ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int b = 0; b < blocks; ++b) list[i].render_block();
+            const std::chrono::duration<double, std::nano> dt = std::chrono::steady_clock::now() - t0;
+            best[i] = std::min(best[i], dt.count() / (blocks * block));
+        }
+    std::vector<std::pair<std::string, double>> result;
+    for (size_t i = 0; i < list.size(); ++i) result.emplace_back(list[i].name, best[i]);
+    return result;
+}
+
+void print_summary(const char *title, const std::vector<std::pair<std::string, double>> &ns_per_frame) {
+    // Each result against the first one of its group (the plain loop with
+    // the C library's math, or the template's scalar loop), and each
+    // settled oscillator against the normal one on the same loop.
+    std::map<std::string, double> first, by_name;
+    std::printf("\n%s\n%-30s %10s %16s %10s %14s\n", title, "render loop", "ns/frame", "voices/core@48k",
+                "speed-up", "settled/normal");
+    for (const auto &[name, ns] : ns_per_frame) {
+        const std::string group = name.substr(0, name.find('/', name.find('/') + 1) + 1);
+        const std::string key = name.rfind("template/", 0) == 0 ? "template/" : group;
+        if (!first.count(key)) first[key] = ns;
+        by_name[name] = ns;
+        std::printf("%-30s %10.1f %16.1f %9.2fx", name.c_str(), ns, 1e9 / (ns * rate), first[key] / ns);
+        const std::string normal = "osc/normal/" + name.substr(group.size());
+        if (key == "osc/settled/" && by_name.count(normal)) std::printf(" %13.2fx", ns / by_name[normal]);
+        std::printf("\n");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -157,23 +232,9 @@ int main(int argc, char **argv) {
     Collect collect;
     benchmark::RunSpecifiedBenchmarks(&collect);
     benchmark::Shutdown();
+    print_summary("Google Benchmark, mean time per run:", collect.ns_per_frame);
 
-    // Summary: each result against the first one of its group (the plain loop
-    // with the C library's math, or the template's scalar loop), and each
-    // settled oscillator against the normal one on the same loop.
-    std::map<std::string, double> first, by_name;
-    std::printf("\n%-30s %10s %16s %10s %14s\n", "render loop", "ns/frame", "voices/core@48k",
-                "speed-up", "settled/normal");
-    for (const auto &[name, ns] : collect.ns_per_frame) {
-        const std::string group = name.substr(0, name.find('/', name.find('/') + 1) + 1);
-        const std::string key = name.rfind("template/", 0) == 0 ? "template/" : group;
-        if (!first.count(key)) first[key] = ns;
-        by_name[name] = ns;
-        std::printf("%-30s %10.1f %16.1f %9.2fx", name.c_str(), ns, 1e9 / (ns * rate), first[key] / ns);
-        const std::string normal = "osc/normal/" + name.substr(group.size());
-        if (key == "osc/settled/" && by_name.count(normal))
-            std::printf(" %13.2fx", ns / by_name[normal]);
-        std::printf("\n");
-    }
+    std::vector<Contender> list = contenders(avx2);
+    print_summary("Paired rounds (300 rounds of 4 blocks, each loop's fastest round):", paired_rounds(list, 300));
     return 0;
 }

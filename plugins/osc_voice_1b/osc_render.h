@@ -345,8 +345,12 @@ struct lanes_avx2 {
             _mm256_store_ps(mag + j, _mm256_andnot_ps(sign, s));
             _mm256_store_ps(exponent + j, _mm256_set1_ps(k.shape_exp[j / oversampling]));
         }
-        // First shaper: |s|^e, all powers of the chunk in one call.
-        support::pow_f8_n(mag, exponent, mag, steps / 8);
+        // First shaper: |s|^e, all powers of the chunk in one call. With an
+        // exponent of exactly 1 in every frame (color 0) the power is |s|
+        // itself and is not computed.
+        bool all_one = true;
+        for (uint32_t f = 0; f < k.num_frames; ++f) all_one = all_one && k.shape_exp[f] == 1.0f;
+        if (!all_one) support::pow_f8_n(mag, exponent, mag, steps / 8);
         // The sign bit of s, then the carrier phase and the table read.
         for (uint32_t j = 0; j < steps; j += 8) {
             const __m256 s = _mm256_load_ps(k.y + j);
@@ -364,11 +368,17 @@ struct lanes_avx2 {
         const __m256 zero = _mm256_setzero_ps();
         const __m256 ten = _mm256_set1_ps(10.0f);
         const uint32_t steps = k.num_frames * oversampling;
-        for (uint32_t j = 0; j < steps; j += 8) _mm256_store_ps(k.z + j, _mm256_andnot_ps(sign, _mm256_load_ps(k.b + j)));
-        support::log_f8_n(k.z, k.z, steps / 8);
-        for (uint32_t j = 0; j < steps; j += 8)
-            _mm256_store_ps(k.z + j, _mm256_mul_ps(_mm256_load_ps(k.z + j), _mm256_set1_ps(k.c[j / oversampling])));
-        support::exp_f8_n(k.z, k.z, steps / 8);
+        // An exponent of 0 gives 1 whatever b is: a chunk of such frames
+        // needs no logarithm or exponential.
+        bool all_zero = true;
+        for (uint32_t f = 0; f < k.num_frames; ++f) all_zero = all_zero && k.c[f] == 0.0f;
+        if (!all_zero) {
+            for (uint32_t j = 0; j < steps; j += 8) _mm256_store_ps(k.z + j, _mm256_andnot_ps(sign, _mm256_load_ps(k.b + j)));
+            support::log_f8_n(k.z, k.z, steps / 8);
+            for (uint32_t j = 0; j < steps; j += 8)
+                _mm256_store_ps(k.z + j, _mm256_mul_ps(_mm256_load_ps(k.z + j), _mm256_set1_ps(k.c[j / oversampling])));
+            support::exp_f8_n(k.z, k.z, steps / 8);
+        }
         for (uint32_t j = 0; j < steps; j += 8) {
             const float cf = k.c[j / oversampling];
             __m256 z;
