@@ -1,5 +1,6 @@
 // Helpers for the float_math tests: bits, ULP distances against a reference
-// value, and 8-lane wrappers that run the AVX2 forms from plain test code.
+// value, 8-lane wrappers that run the AVX2 forms from plain test code, and
+// 4-lane wrappers of the SSE2 forms.
 #pragma once
 
 #include <support/float_math.h>
@@ -63,6 +64,36 @@ TORVU_AVX2 inline void pow8_n(const float *x, const float *y, float *out, uint32
     std::copy(y, y + 8 * n, b);
     torvu::support::pow_f8_n(a, b, a, n);
     std::copy(a, a + 8 * n, out);
+}
+
+// The 4-lane (SSE2) forms over arrays of 4.
+inline void exp4(const float *x, float *out) { _mm_storeu_ps(out, torvu::support::exp_f4(_mm_loadu_ps(x))); }
+inline void log4(const float *x, float *out) { _mm_storeu_ps(out, torvu::support::log_f4(_mm_loadu_ps(x))); }
+inline void pow4(const float *x, const float *y, float *out) {
+    _mm_storeu_ps(out, torvu::support::pow_f4(_mm_loadu_ps(x), _mm_loadu_ps(y)));
+}
+
+// Their n-group forms over arrays of 4 n floats (n <= max_groups4), through
+// aligned copies; out is x (or, with out_is_y, y) in the call.
+inline void exp4_n(const float *x, float *out, uint32_t n) {
+    alignas(16) float a[4 * torvu::support::max_groups4];
+    std::copy(x, x + 4 * n, a);
+    torvu::support::exp_f4_n(a, a, n);
+    std::copy(a, a + 4 * n, out);
+}
+inline void log4_n(const float *x, float *out, uint32_t n) {
+    alignas(16) float a[4 * torvu::support::max_groups4];
+    std::copy(x, x + 4 * n, a);
+    torvu::support::log_f4_n(a, a, n);
+    std::copy(a, a + 4 * n, out);
+}
+inline void pow4_n(const float *x, const float *y, float *out, uint32_t n, bool out_is_y = false) {
+    alignas(16) float a[4 * torvu::support::max_groups4], b[4 * torvu::support::max_groups4];
+    std::copy(x, x + 4 * n, a);
+    std::copy(y, y + 4 * n, b);
+    float *o = out_is_y ? b : a;
+    torvu::support::pow_f4_n(a, b, o, n);
+    std::copy(o, o + 4 * n, out);
 }
 
 // Running statistics of one function against its reference.

@@ -1,6 +1,6 @@
 // exp_f, log_f and pow_f: the C library's special values and identities,
-// scalar and AVX2 forms bit for bit, and a sample of the accuracy against
-// long double references.
+// scalar, SSE2 and AVX2 forms bit for bit, and a sample of the accuracy
+// against long double references.
 #include <support/float_math.h>
 
 #include <gtest/gtest.h>
@@ -184,7 +184,46 @@ TEST(FloatMath, RangeEdgesAreRounded) {
     }
 }
 
-// ---- scalar == AVX2 ----------------------------------------------------
+// ---- scalar == SSE2 == AVX2 -------------------------------------------
+
+// A lane form over arrays of `lanes` floats, beside the scalar function it
+// must match bit for bit.
+struct unary_form_s {
+    const char *name;
+    int lanes;
+    void (*lanes_f)(const float *, float *);
+    float (*scalar)(float);
+};
+
+struct pow_form_s {
+    const char *name;
+    int lanes;
+    void (*lanes_f)(const float *, const float *, float *);
+};
+
+void expect_unary_same(const unary_form_s &form, const std::vector<float> &xs) {
+    float out[8], in[8];
+    const size_t w = static_cast<size_t>(form.lanes);
+    for (size_t i = 0; i + w <= xs.size(); i += w) {
+        std::copy(xs.begin() + i, xs.begin() + i + w, in);
+        form.lanes_f(in, out);
+        for (size_t l = 0; l < w; ++l)
+            ASSERT_EQ(bits(out[l]), bits(form.scalar(in[l]))) << form.name << " lane " << l << " " << std::hexfloat << in[l];
+    }
+}
+
+void expect_pow_same(const pow_form_s &form, const std::vector<float> &xs, const std::vector<float> &ys) {
+    float out[8], x[8], y[8];
+    const size_t w = static_cast<size_t>(form.lanes);
+    for (size_t i = 0; i + w <= xs.size(); i += w) {
+        std::copy(xs.begin() + i, xs.begin() + i + w, x);
+        std::copy(ys.begin() + i, ys.begin() + i + w, y);
+        form.lanes_f(x, y, out);
+        for (size_t l = 0; l < w; ++l)
+            ASSERT_EQ(bits(out[l]), bits(pow_f(x[l], y[l])))
+                << form.name << " lane " << l << " " << std::hexfloat << x[l] << " " << y[l];
+    }
+}
 
 class FloatMathAvx2 : public ::testing::Test {
   protected:
@@ -193,28 +232,12 @@ class FloatMathAvx2 : public ::testing::Test {
     }
 
     static void expect_unary_same(const std::vector<float> &xs) {
-        float out[8], in[8];
-        for (size_t i = 0; i + 8 <= xs.size(); i += 8) {
-            std::copy(xs.begin() + i, xs.begin() + i + 8, in);
-            float_math_reference::exp8(in, out);
-            for (int l = 0; l < 8; ++l)
-                ASSERT_EQ(bits(out[l]), bits(exp_f(in[l]))) << "exp lane " << l << " " << std::hexfloat << in[l];
-            float_math_reference::log8(in, out);
-            for (int l = 0; l < 8; ++l)
-                ASSERT_EQ(bits(out[l]), bits(log_f(in[l]))) << "log lane " << l << " " << std::hexfloat << in[l];
-        }
+        ::expect_unary_same({"exp8", 8, float_math_reference::exp8, exp_f}, xs);
+        ::expect_unary_same({"log8", 8, float_math_reference::log8, log_f}, xs);
     }
 
     static void expect_pow_same(const std::vector<float> &xs, const std::vector<float> &ys) {
-        float out[8], x[8], y[8];
-        for (size_t i = 0; i + 8 <= xs.size(); i += 8) {
-            std::copy(xs.begin() + i, xs.begin() + i + 8, x);
-            std::copy(ys.begin() + i, ys.begin() + i + 8, y);
-            float_math_reference::pow8(x, y, out);
-            for (int l = 0; l < 8; ++l)
-                ASSERT_EQ(bits(out[l]), bits(pow_f(x[l], y[l])))
-                    << "pow lane " << l << " " << std::hexfloat << x[l] << " " << y[l];
-        }
+        ::expect_pow_same({"pow8", 8, float_math_reference::pow8}, xs, ys);
     }
 };
 
@@ -229,21 +252,30 @@ std::vector<float> pow_edge_values() {
     return v;
 }
 
-TEST_F(FloatMathAvx2, ExpLogSameBits) {
+// Inputs of exp and log: every 4096th bit pattern (all exponents, both
+// signs, inf and NaNs), every float near the range edges and near 1, and
+// random bits.
+std::vector<float> exp_log_inputs() {
     std::vector<float> xs;
-    // Every 4096th bit pattern (all exponents, both signs, inf and NaNs) ...
     for (uint64_t u = 0; u <= 0xffffffffu; u += 4096) xs.push_back(from_bits(static_cast<uint32_t>(u)));
-    // ... every float near the range edges and near 1 ...
     for (float c : {88.72283935546875f, -103.97207641601562f, -87.33654022216797f, 1.0f, 0.0f})
         for (int d = -20000; d < 20000; ++d) xs.push_back(from_bits(bits(c) + static_cast<uint32_t>(d)));
-    // ... and random bits.
     std::mt19937 rng(11);
     for (int i = 0; i < 2000000; ++i) xs.push_back(from_bits(static_cast<uint32_t>(rng())));
-    expect_unary_same(xs);
+    return xs;
 }
 
-TEST_F(FloatMathAvx2, PowSameBits) {
+// Inputs of pow (a multiple of 8 pairs): pow_edge_values() x
+// pow_edge_values(), then random bits with special lanes mixed into
+// ordinary ones, the oscillator's ranges, any base with small integer and
+// half-integer powers, and a random base in [1/4, 4) with any power.
+struct pow_inputs_s {
     std::vector<float> xs, ys;
+};
+
+pow_inputs_s pow_inputs() {
+    pow_inputs_s in;
+    std::vector<float> &xs = in.xs, &ys = in.ys;
     const std::vector<float> edges = pow_edge_values();
     for (float x : edges)
         for (float y : edges) {
@@ -253,14 +285,10 @@ TEST_F(FloatMathAvx2, PowSameBits) {
     std::mt19937 rng(13);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f), shape(0.01f, 16.0f);
     for (int i = 0; i < 1000000; ++i) {
-        // Random bits, with special lanes mixed into ordinary ones.
         xs.push_back(from_bits(static_cast<uint32_t>(rng())));
         ys.push_back(from_bits(static_cast<uint32_t>(rng())));
-        // The oscillator's ranges.
         xs.push_back(unit(rng));
         ys.push_back(shape(rng));
-        // Any base with small integer and half-integer powers, and a random
-        // base in [1/4, 4) with any power.
         xs.push_back(from_bits(static_cast<uint32_t>(rng())));
         ys.push_back(static_cast<float>(static_cast<int>(rng() % 64) - 32) * (rng() % 2 ? 1.0f : 0.5f));
         xs.push_back(std::ldexp(1.0f + unit(rng) * 0.5f + 0.5f, static_cast<int>(rng() % 4) - 2));
@@ -270,7 +298,37 @@ TEST_F(FloatMathAvx2, PowSameBits) {
         xs.push_back(2.0f);
         ys.push_back(0.5f);
     }
-    expect_pow_same(xs, ys);
+    return in;
+}
+
+// count pairs for the group forms: with `ordinary`, only ordinary lanes
+// (positive finite bases, finite exponents), which the group forms may
+// take a shorter way through, with now and then one special lane among
+// them; else random bits, edge values and the oscillator's ranges.
+void fill_group_inputs(std::mt19937 &rng, bool ordinary, const std::vector<float> &edges, float *x, float *y,
+                       uint32_t count) {
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f), shape(0.01f, 16.0f);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (ordinary) {
+            x[i] = std::fabs(unit(rng)) + 1e-30f;
+            y[i] = shape(rng);
+            if (rng() % 64 == 0) x[i] = edges[rng() % edges.size()];
+            if (rng() % 64 == 0) y[i] = edges[rng() % edges.size()];
+            continue;
+        }
+        switch (rng() % 4) {
+            case 0: x[i] = from_bits(static_cast<uint32_t>(rng())); y[i] = from_bits(static_cast<uint32_t>(rng())); break;
+            case 1: x[i] = edges[rng() % edges.size()]; y[i] = edges[rng() % edges.size()]; break;
+            default: x[i] = unit(rng); y[i] = shape(rng); break;
+        }
+    }
+}
+
+TEST_F(FloatMathAvx2, ExpLogSameBits) { expect_unary_same(exp_log_inputs()); }
+
+TEST_F(FloatMathAvx2, PowSameBits) {
+    const pow_inputs_s in = pow_inputs();
+    expect_pow_same(in.xs, in.ys);
 }
 
 // The n-group forms against the 8-lane forms, for every group count and
@@ -280,27 +338,9 @@ TEST_F(FloatMathAvx2, GroupFormsSameBits) {
     constexpr uint32_t most = torvu::support::max_groups * 8;
     const std::vector<float> edges = pow_edge_values();
     std::mt19937 rng(17);
-    std::uniform_real_distribution<float> unit(-1.0f, 1.0f), shape(0.01f, 16.0f);
     float x[most], y[most], got[most], want[most];
     for (int round = 0; round < 4000; ++round) {
-        // Every other round has only ordinary lanes (positive finite bases,
-        // finite exponents), which the group forms may take a shorter way
-        // through, with now and then one special lane among them.
-        const bool ordinary = round % 2 == 0;
-        for (uint32_t i = 0; i < most; ++i) {
-            if (ordinary) {
-                x[i] = std::fabs(unit(rng)) + 1e-30f;
-                y[i] = shape(rng);
-                if (rng() % 64 == 0) x[i] = edges[rng() % edges.size()];
-                if (rng() % 64 == 0) y[i] = edges[rng() % edges.size()];
-                continue;
-            }
-            switch (rng() % 4) {
-                case 0: x[i] = from_bits(static_cast<uint32_t>(rng())); y[i] = from_bits(static_cast<uint32_t>(rng())); break;
-                case 1: x[i] = edges[rng() % edges.size()]; y[i] = edges[rng() % edges.size()]; break;
-                default: x[i] = unit(rng); y[i] = shape(rng); break;
-            }
-        }
+        fill_group_inputs(rng, round % 2 == 0, edges, x, y, most);
         const uint32_t n = 1 + static_cast<uint32_t>(round) % torvu::support::max_groups;
         exp8_n(x, got, n);
         for (uint32_t g = 0; g < n; ++g) exp8(x + 8 * g, want + 8 * g);
@@ -312,6 +352,46 @@ TEST_F(FloatMathAvx2, GroupFormsSameBits) {
         for (uint32_t g = 0; g < n; ++g) pow8(x + 8 * g, y + 8 * g, want + 8 * g);
         for (uint32_t i = 0; i < 8 * n; ++i)
             ASSERT_EQ(bits(got[i]), bits(want[i])) << "pow lane " << i << " of " << n << " groups, " << std::hexfloat << x[i] << " " << y[i];
+    }
+}
+
+// The SSE2 forms are the baseline's: these run on every x86-64 machine.
+TEST(FloatMathSse2, ExpLogSameBits) {
+    const std::vector<float> xs = exp_log_inputs();
+    expect_unary_same({"exp4", 4, float_math_reference::exp4, exp_f}, xs);
+    expect_unary_same({"log4", 4, float_math_reference::log4, log_f}, xs);
+}
+
+TEST(FloatMathSse2, PowSameBits) {
+    const pow_inputs_s in = pow_inputs();
+    expect_pow_same({"pow4", 4, float_math_reference::pow4}, in.xs, in.ys);
+}
+
+// The n-group forms against the scalar form, for every group count 1..32
+// with both kinds of input (ordinary groups with an occasional special
+// lane, and special lanes anywhere), pow's output in place of x or of y.
+TEST(FloatMathSse2, GroupFormsSameBits) {
+    using namespace float_math_reference;
+    constexpr uint32_t groups = torvu::support::max_groups4;
+    constexpr uint32_t most = groups * 4;
+    const std::vector<float> edges = pow_edge_values();
+    std::mt19937 rng(19);
+    float x[most], y[most], got[most];
+    for (int round = 0; round < 8000; ++round) {
+        fill_group_inputs(rng, round % 2 == 0, edges, x, y, most);
+        const uint32_t n = 1 + static_cast<uint32_t>(round / 2) % groups;
+        exp4_n(x, got, n);
+        for (uint32_t i = 0; i < 4 * n; ++i)
+            ASSERT_EQ(bits(got[i]), bits(exp_f(x[i]))) << "exp lane " << i << " of " << n << " groups, " << std::hexfloat << x[i];
+        log4_n(x, got, n);
+        for (uint32_t i = 0; i < 4 * n; ++i)
+            ASSERT_EQ(bits(got[i]), bits(log_f(x[i]))) << "log lane " << i << " of " << n << " groups, " << std::hexfloat << x[i];
+        const bool out_is_y = round % 4 >= 2;
+        pow4_n(x, y, got, n, out_is_y);
+        for (uint32_t i = 0; i < 4 * n; ++i)
+            ASSERT_EQ(bits(got[i]), bits(pow_f(x[i], y[i])))
+                << "pow lane " << i << " of " << n << " groups (out " << (out_is_y ? "y" : "x") << "), " << std::hexfloat
+                << x[i] << " " << y[i];
     }
 }
 
