@@ -253,17 +253,39 @@ struct osc_exp_cache_s {
 
 TORVU_OSC_INLINE uint32_t bits_of(float x) { return std::bit_cast<uint32_t>(x); }
 
-// Baseline lanes: one value at a time, our scalar math.
+// Baseline lanes: 4 steps at a time in SSE2 vectors, the same operations as
+// the scalar helpers, and the chunk's powers, logarithms and exponentials in
+// the 4-lane stage forms of our math.
 struct lanes_sse2 {
-    // Phase wrap with both branches computed and one selected, since the
-    // carrier phase's sign changes unpredictably at high fm.
-    static TORVU_OSC_INLINE float wrap_select(float x) {
-        const float pos = x - static_cast<float>(support::trunc_to_i32(x));
-        const float n = -x;
-        const float neg = 1.0f - (n - static_cast<float>(support::trunc_to_i32(n)));
-        return x >= 0.0f ? pos : neg;
+    static TORVU_OSC_INLINE __m128 sign_mask() {
+        return _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(0x80000000u)));
     }
 
+    // b where the mask is set, a elsewhere (full-lane masks).
+    static TORVU_OSC_INLINE __m128 select(__m128 mask, __m128 b, __m128 a) {
+        return _mm_or_ps(_mm_and_ps(mask, b), _mm_andnot_ps(mask, a));
+    }
+
+    // wrap_phase over 4 lanes: x - trunc(x) where x >= 0 (ordered),
+    // 1 - (n - trunc(n)) with n = -x elsewhere.
+    static TORVU_OSC_INLINE __m128 wrap(__m128 x) {
+        const __m128 ge = _mm_cmpge_ps(x, _mm_setzero_ps());
+        const __m128 pos = _mm_sub_ps(x, _mm_cvtepi32_ps(_mm_cvttps_epi32(x)));
+        const __m128 n = _mm_xor_ps(x, sign_mask());
+        const __m128 neg = _mm_sub_ps(_mm_set1_ps(1.0f), _mm_sub_ps(n, _mm_cvtepi32_ps(_mm_cvttps_epi32(n))));
+        return select(ge, pos, neg);
+    }
+
+    // sine_lookup over 4 lanes: the indices in a vector, the reads one by one.
+    static TORVU_OSC_INLINE void lookup(__m128 p, float *out) {
+        alignas(16) int32_t idx[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(idx),
+                        _mm_and_si128(_mm_cvttps_epi32(_mm_mul_ps(p, _mm_set1_ps(16384.0f))),
+                                      _mm_set1_epi32(support::sine_table_mask)));
+        for (int l = 0; l < 4; ++l) out[l] = support::torvu_sine_tbl_f.v[idx[l]];
+    }
+
+    // 2^c per frame, computed again only when color moves.
     static TORVU_OSC_INLINE void shape_exponents(osc_chunk_s &k, osc_exp_cache_s &cache) {
         for (uint32_t f = 0; f < k.num_frames; ++f) {
             if (!cache.valid || bits_of(k.c[f]) != cache.c_bits) {
@@ -274,21 +296,70 @@ struct lanes_sse2 {
     }
 
     static TORVU_OSC_INLINE void front(osc_chunk_s &k, const osc_block_s &blk) {
-        for (uint32_t f = 0; f < k.num_frames; ++f) {
-            for (uint32_t j = f * oversampling; j < (f + 1) * oversampling; ++j) {
-                const float w = wrap_select((k.master_phase[j] + blk.master_phase_offset) * k.sync_mult[f]);
-                const float s = 1.0f - 2.0f * w;
-                const float shaped = shaper1<own_math>(s, k.shape_exp[f]);
-                const float p = wrap_select(k.sine_phase[j] + (k.depth[f] * shaped + blk.sine_phase_offset));
-                k.y[j] = support::sine_lookup(p);
-            }
+        const __m128 sign = sign_mask();
+        const __m128 one = _mm_set1_ps(1.0f);
+        const __m128 two = _mm_set1_ps(2.0f);
+        const __m128 mpo = _mm_set1_ps(blk.master_phase_offset);
+        const __m128 spo = _mm_set1_ps(blk.sine_phase_offset);
+        const uint32_t steps = k.num_frames * oversampling;
+        // Saw phase and saw (kept in y until the carrier replaces it), and
+        // the first shaper's bases and exponents.
+        alignas(16) float mag[chunk_steps], exponent[chunk_steps];
+        bool all_one = true;
+        for (uint32_t j = 0; j < steps; j += 4) {
+            const uint32_t f = j / oversampling;
+            const __m128 w = wrap(_mm_mul_ps(_mm_add_ps(_mm_load_ps(k.master_phase + j), mpo), _mm_set1_ps(k.sync_mult[f])));
+            const __m128 s = _mm_sub_ps(one, _mm_mul_ps(two, w));
+            _mm_store_ps(k.y + j, s);
+            _mm_store_ps(mag + j, _mm_andnot_ps(sign, s));
+            _mm_store_ps(exponent + j, _mm_set1_ps(k.shape_exp[f]));
+            all_one = all_one && k.shape_exp[f] == 1.0f;
+        }
+        // First shaper: |s|^e, all powers of the chunk in one call; with an
+        // exponent of exactly 1 in every frame the power is |s| itself.
+        if (!all_one) support::pow_f4_n(mag, exponent, mag, steps / 4);
+        // The sign bit of s, then the carrier phase and the table read.
+        for (uint32_t j = 0; j < steps; j += 4) {
+            const uint32_t f = j / oversampling;
+            const __m128 s = _mm_load_ps(k.y + j);
+            const __m128 shaped = _mm_or_ps(_mm_andnot_ps(sign, _mm_load_ps(mag + j)), _mm_and_ps(sign, s));
+            const __m128 depth_shaped = _mm_mul_ps(_mm_set1_ps(k.depth[f]), shaped);
+            const __m128 p = wrap(_mm_add_ps(_mm_load_ps(k.sine_phase + j), _mm_add_ps(depth_shaped, spo)));
+            lookup(p, k.y + j);
         }
     }
 
     static TORVU_OSC_INLINE void shape2(osc_chunk_s &k) {
-        for (uint32_t f = 0; f < k.num_frames; ++f)
-            for (uint32_t j = f * oversampling; j < (f + 1) * oversampling; ++j)
-                k.z[j] = quantise_near_ten(shaper2<own_math>(k.b[j], k.c[f]));
+        const __m128 sign = sign_mask();
+        const __m128 zero = _mm_setzero_ps();
+        const __m128 ten = _mm_set1_ps(10.0f);
+        const uint32_t steps = k.num_frames * oversampling;
+        // An exponent of 0 gives 1 whatever b is: a chunk of such frames
+        // needs no logarithm or exponential.
+        bool all_zero = true;
+        for (uint32_t f = 0; f < k.num_frames; ++f) all_zero = all_zero && k.c[f] == 0.0f;
+        if (!all_zero) {
+            for (uint32_t j = 0; j < steps; j += 4) _mm_store_ps(k.z + j, _mm_andnot_ps(sign, _mm_load_ps(k.b + j)));
+            support::log_f4_n(k.z, k.z, steps / 4);
+            for (uint32_t j = 0; j < steps; j += 4)
+                _mm_store_ps(k.z + j, _mm_mul_ps(_mm_load_ps(k.z + j), _mm_set1_ps(k.c[j / oversampling])));
+            support::exp_f4_n(k.z, k.z, steps / 4);
+        }
+        for (uint32_t j = 0; j < steps; j += 4) {
+            const float cf = k.c[j / oversampling];
+            __m128 z;
+            if (cf == 0.0f) {
+                z = _mm_set1_ps(1.0f);
+            } else {
+                // |b|^c through the logarithm; -b is |b| where b < 0.
+                const __m128 b = _mm_load_ps(k.b + j);
+                const __m128 e = _mm_load_ps(k.z + j);
+                const __m128 neg = _mm_cmplt_ps(b, zero);
+                const __m128 pos = _mm_cmpgt_ps(b, zero);
+                z = _mm_or_ps(_mm_and_ps(pos, e), _mm_and_ps(neg, _mm_xor_ps(e, sign)));
+            }
+            _mm_store_ps(k.z + j, _mm_sub_ps(_mm_add_ps(z, ten), ten));
+        }
     }
 };
 
