@@ -479,9 +479,13 @@ TORVU_OSC_INLINE bool same_bits(const osc_filter_s &a, const osc_filter_s &b) {
 // minus 1 from 1 on, both exact: one comparison on the phase's dependency
 // chain instead of two conversions. `in_unit` says that this holds for the
 // frame; every step then leaves the phase in [0, 1) again.
+//
+// The comparison is made on the bits as a signed integer (for x >= 0, and
+// -0.0, the order is the same), which keeps it off the floating-point
+// units that the filters' recurrences wait for.
 TORVU_OSC_INLINE float advance_phase(float p, float inc, bool in_unit) {
     const float x = p + inc;
-    if (in_unit) return x >= 1.0f ? x - 1.0f : x;
+    if (in_unit) return std::bit_cast<int32_t>(x) >= 0x3F800000 ? x - 1.0f : x;
     return support::wrap_phase(x);
 }
 
