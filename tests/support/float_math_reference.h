@@ -96,6 +96,28 @@ inline void pow4_n(const float *x, const float *y, float *out, uint32_t n, bool 
     std::copy(o, o + 4 * n, out);
 }
 
+// The double cores of the lane forms over arrays of doubles: 2 lanes (SSE2)
+// and 4 lanes (AVX2). exp takes x in [-104, 89], log a positive finite d,
+// pow a positive finite |x| and a finite y.
+inline void exp_core2(const double *x, double *out) {
+    _mm_storeu_pd(out, torvu::support::float_math_detail::exp_core2(_mm_loadu_pd(x)));
+}
+inline void ln_core2(const double *x, double *out) {
+    _mm_storeu_pd(out, torvu::support::float_math_detail::ln_core2(_mm_loadu_pd(x)));
+}
+inline void pow_core2(const double *ax, const double *y, double *out) {
+    _mm_storeu_pd(out, torvu::support::float_math_detail::pow_core2(_mm_loadu_pd(ax), _mm_loadu_pd(y)));
+}
+TORVU_AVX2 inline void exp_core4(const double *x, double *out) {
+    _mm256_storeu_pd(out, torvu::support::float_math_detail::exp_core4(_mm256_loadu_pd(x)));
+}
+TORVU_AVX2 inline void ln_core4(const double *x, double *out) {
+    _mm256_storeu_pd(out, torvu::support::float_math_detail::ln_core4(_mm256_loadu_pd(x)));
+}
+TORVU_AVX2 inline void pow_core4(const double *ax, const double *y, double *out) {
+    _mm256_storeu_pd(out, torvu::support::float_math_detail::pow_core4(_mm256_loadu_pd(ax), _mm256_loadu_pd(y)));
+}
+
 // Running statistics of one function against its reference.
 struct error_stats_s {
     uint64_t samples = 0;          // every graded input

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <iomanip>
@@ -393,6 +395,82 @@ TEST(FloatMathSse2, GroupFormsSameBits) {
                 << "pow lane " << i << " of " << n << " groups (out " << (out_is_y ? "y" : "x") << "), " << std::hexfloat
                 << x[i] << " " << y[i];
     }
+}
+
+// ---- the double cores ---------------------------------------------------
+
+// The lane forms' double cores give the scalar cores' double bits. Most
+// differences in the order of the roundings vanish in the last rounding to
+// float, so the float tests above rarely see them; here they show at once.
+struct core_form_s {
+    const char *name;
+    int lanes;
+    void (*exp_f)(const double *, double *);
+    void (*log_f)(const double *, double *);
+    void (*pow_f)(const double *, const double *, double *);
+};
+
+void expect_cores_same(const core_form_s &form) {
+    namespace d = torvu::support::float_math_detail;
+    const auto double_bits = [](double v) { return std::bit_cast<uint64_t>(v); };
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> range(-104.0f, 89.0f), unit(0.0f, 1.0f), shape(0.01f, 16.0f);
+    const auto finite_bits = [&] {
+        const uint32_t magnitude = static_cast<uint32_t>(rng()) % 0x7f800000u;
+        return from_bits(magnitude | (rng() % 2 ? 0x80000000u : 0u));
+    };
+    const auto positive_bits = [&] { return from_bits(1u + static_cast<uint32_t>(rng()) % 0x7f7fffffu); };
+    const size_t w = static_cast<size_t>(form.lanes);
+    double x[4], y[4], got[4];
+    for (int i = 0; i < 60000; ++i) {
+        // exp: the clamped range, uniform and by bits (tiny |x| included).
+        for (size_t l = 0; l < w; ++l)
+            x[l] = (i + l) % 2 ? range(rng) : std::clamp(finite_bits(), -104.0f, 89.0f);
+        form.exp_f(x, got);
+        for (size_t l = 0; l < w; ++l)
+            ASSERT_EQ(double_bits(got[l]), double_bits(d::exp_core(x[l]))) << form.name << " exp " << std::hexfloat << x[l];
+        // log: every positive finite float, subnormals included.
+        for (size_t l = 0; l < w; ++l) x[l] = positive_bits();
+        form.log_f(x, got);
+        for (size_t l = 0; l < w; ++l)
+            ASSERT_EQ(double_bits(got[l]), double_bits(d::ln_core(x[l]))) << form.name << " log " << std::hexfloat << x[l];
+        // pow: any base and power, the oscillator's ranges, small integers.
+        for (size_t l = 0; l < w; ++l) {
+            switch ((i + l) % 3) {
+                case 0: x[l] = positive_bits(); y[l] = finite_bits(); break;
+                case 1: x[l] = unit(rng) + 1e-30f; y[l] = shape(rng); break;
+                default: x[l] = positive_bits(); y[l] = static_cast<float>(static_cast<int>(rng() % 64) - 32); break;
+            }
+        }
+        form.pow_f(x, y, got);
+        for (size_t l = 0; l < w; ++l)
+            ASSERT_EQ(double_bits(got[l]), double_bits(d::pow_core(x[l], y[l])))
+                << form.name << " pow " << std::hexfloat << x[l] << " " << y[l];
+    }
+}
+
+TEST(FloatMathSse2, CoresSameDoubleBits) {
+    using namespace float_math_reference;
+    expect_cores_same({"2 doubles", 2, exp_core2, ln_core2, pow_core2});
+}
+
+TEST_F(FloatMathAvx2, CoresSameDoubleBits) {
+    using namespace float_math_reference;
+    expect_cores_same({"4 doubles", 4, exp_core4, ln_core4, pow_core4});
+}
+
+// The SSE2 stand-in for _CMP_NEQ_OQ is false where either operand is NaN.
+// (In the ordinary-group test of pow4_stage4 an ordered comparison of the
+// same operand already excludes NaN, so the float results cannot show it.)
+TEST(FloatMathSse2, OrderedNotEqual) {
+    const std::vector<float> v = pow_edge_values();
+    for (float a : v)
+        for (float b : v) {
+            alignas(16) float m[4];
+            _mm_store_ps(m, torvu::support::float_math_detail::cmpneq_oq4(_mm_set1_ps(a), _mm_set1_ps(b)));
+            const bool want = !std::isnan(a) && !std::isnan(b) && a != b;
+            for (float lane : m) ASSERT_EQ(bits(lane), want ? 0xffffffffu : 0u) << std::hexfloat << a << " " << b;
+        }
 }
 
 // ---- accuracy sample --------------------------------------------------
