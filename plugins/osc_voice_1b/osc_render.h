@@ -493,6 +493,41 @@ TORVU_OSC_INLINE bool phase_in_unit(float p, float inc) {
     return p >= 0.0f && p <= 1.0f && inc >= 0.0f && inc < 1.0f;
 }
 
+// Two filters stepped together, one per lane, by svf_band_pass4_step's
+// operations in its order.
+struct filter_pair_s {
+    __m128 low1, band1, low2, band2, g, d1, d2;
+
+    filter_pair_s(const osc_filter_s &a, const osc_filter_s &b, float ga, float gb, float d1s, float d2s)
+        : low1(_mm_setr_ps(a.low1, b.low1, 0.0f, 0.0f)),
+          band1(_mm_setr_ps(a.band1, b.band1, 0.0f, 0.0f)),
+          low2(_mm_setr_ps(a.low2, b.low2, 0.0f, 0.0f)),
+          band2(_mm_setr_ps(a.band2, b.band2, 0.0f, 0.0f)),
+          g(_mm_setr_ps(ga, gb, 0.0f, 0.0f)),
+          d1(_mm_set1_ps(d1s)),
+          d2(_mm_set1_ps(d2s)) {}
+
+    // One step with the inputs x (lane 0 and lane 1); returns both band2.
+    TORVU_OSC_INLINE __m128 step(__m128 x) {
+        low1 = _mm_add_ps(low1, _mm_mul_ps(g, band1));
+        const __m128 high1 = _mm_sub_ps(_mm_sub_ps(x, low1), _mm_mul_ps(d1, band1));
+        low2 = _mm_add_ps(low2, _mm_mul_ps(g, band2));
+        band1 = _mm_add_ps(band1, _mm_mul_ps(g, high1));
+        const __m128 high2 = _mm_sub_ps(_mm_sub_ps(band1, low2), _mm_mul_ps(d2, band2));
+        band2 = _mm_add_ps(band2, _mm_mul_ps(g, high2));
+        return band2;
+    }
+
+    osc_filter_s lane(int i) const {
+        alignas(16) float l1[4], b1[4], l2[4], b2[4];
+        _mm_store_ps(l1, low1);
+        _mm_store_ps(b1, band1);
+        _mm_store_ps(l2, low2);
+        _mm_store_ps(b2, band2);
+        return {l1[i], b1[i], l2[i], b2[i]};
+    }
+};
+
 // The serial state of the pipelined loop.
 struct osc_serial_s {
     float master_phase, sine_phase;
@@ -541,17 +576,39 @@ TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s 
         }
     }
     osc_filter_s before{};
-    for (uint32_t j = 0; j < oversampling; ++j) {
-        if constexpr (Chains) {
-            mp[j] = st.master_phase;
-            st.master_phase = advance_phase(st.master_phase, inc, mp_unit);
-            sp[j] = st.sine_phase;
-            st.sine_phase = advance_phase(st.sine_phase, sine_inc, sp_unit);
+    if constexpr (Filter1 && Filter2) {
+        // filter1 in lane 0 and filter2 in lane 1 of one register: the same
+        // operations, in the same order, on both (unused lanes stay 0), and
+        // half the instructions, which leaves the two recurrences fewer
+        // conflicts over the adders.
+        filter_pair_s fp(st.filter1, st.filter2, st.g1, st.g2, st.d1, st.d2);
+        for (uint32_t j = 0; j < oversampling; ++j) {
+            if constexpr (Chains) {
+                mp[j] = st.master_phase;
+                st.master_phase = advance_phase(st.master_phase, inc, mp_unit);
+                sp[j] = st.sine_phase;
+                st.sine_phase = advance_phase(st.sine_phase, sine_inc, sp_unit);
+            }
+            if (j == oversampling - 1) before = fp.lane(1);
+            const __m128 out = fp.step(_mm_unpacklo_ps(_mm_load_ss(y + j), _mm_load_ss(z + j)));
+            _mm_store_ss(b + j, out);
+            acc = acc + _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
         }
-        if constexpr (Filter1) b[j] = svf_band_pass4_step(st.filter1, y[j], st.g1, st.d1, st.d2);
-        if constexpr (Filter2) {
-            if (j == oversampling - 1) before = st.filter2;
-            acc = acc + svf_band_pass4_step(st.filter2, z[j], st.g2, st.d1, st.d2);
+        st.filter1 = fp.lane(0);
+        st.filter2 = fp.lane(1);
+    } else {
+        for (uint32_t j = 0; j < oversampling; ++j) {
+            if constexpr (Chains) {
+                mp[j] = st.master_phase;
+                st.master_phase = advance_phase(st.master_phase, inc, mp_unit);
+                sp[j] = st.sine_phase;
+                st.sine_phase = advance_phase(st.sine_phase, sine_inc, sp_unit);
+            }
+            if constexpr (Filter1) b[j] = svf_band_pass4_step(st.filter1, y[j], st.g1, st.d1, st.d2);
+            if constexpr (Filter2) {
+                if (j == oversampling - 1) before = st.filter2;
+                acc = acc + svf_band_pass4_step(st.filter2, z[j], st.g2, st.d1, st.d2);
+            }
         }
     }
     if constexpr (Filter2) {
