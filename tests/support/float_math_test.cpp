@@ -343,7 +343,7 @@ TEST_F(FloatMathAvx2, GroupFormsSameBits) {
     float x[most], y[most], got[most], want[most];
     for (int round = 0; round < 4000; ++round) {
         fill_group_inputs(rng, round % 2 == 0, edges, x, y, most);
-        const uint32_t n = 1 + static_cast<uint32_t>(round) % torvu::support::max_groups;
+        const uint32_t n = 1 + static_cast<uint32_t>(round / 2) % torvu::support::max_groups;  // each count gets both kinds of round
         exp8_n(x, got, n);
         for (uint32_t g = 0; g < n; ++g) exp8(x + 8 * g, want + 8 * g);
         for (uint32_t i = 0; i < 8 * n; ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << "exp lane " << i << " of " << n << " groups";
