@@ -6,37 +6,38 @@
 //    exponential and logarithm it uses, so that tests and benchmarks can run
 //    it with our own math (bit-identical to the shipped paths) or with the C
 //    library's (how fast the plain loop is).
-//  - `render_pipelined_sse2`: the x86-64 baseline path.
-//  - `render_pipelined_avx2`: the AVX2 path, shapers over 8 lanes.
+//  - `render_pipelined_sse2`: the x86-64 baseline path, lane work 4 wide.
+//  - `render_pipelined_avx2`: the AVX2 path, lane work 8 wide.
 //
 // The fast forms do not change one IEEE operation of a step, nor the order
-// of operations within it; they only reorder independent work. Per frame of
-// 16 steps the chain splits into stages whose only links are the values they
-// hand on:
+// of operations within it; they only reorder independent work. The chain of
+// a step splits into stages whose only links are the values they hand on:
 //
 //   chains   the master and carrier phase recurrences (serial, cheap), which
 //            record the phase before each step;
 //   front    everything that follows from those phases alone, lane-parallel:
 //            saw phase, saw, first shaper, carrier phase, table read;
-//   filter1  its serial recurrence over the 16 carrier values;
+//   filter1  its serial recurrence over the carrier values;
 //   shaper2  the second shaper and the rounding step, lane-parallel;
-//   filter2  its serial recurrence and the 16-step sum.
+//   filter2  its serial recurrence and the 16-step sums.
 //
-// Software pipelining runs the chains of frame t, filter1 of frame t-1 and
-// filter2 of frame t-2 in one loop over the 16 steps, so that the three
-// serial recurrences overlap instead of following each other; the
-// lane-parallel stages of a frame sit between two such loops.
+// Frames travel in chunks of 8. One serial loop runs, frame by frame, the
+// chains of chunk p, filter1 of chunk p - 1 and filter2 of chunk p - 2, the
+// two filters in two lanes of one register, so that the recurrences overlap
+// instead of following each other; then the lane-parallel stages run over
+// whole chunks, many steps at a time, with the power, logarithm and
+// exponential in their staged group forms.
 //
-// Stuck filter2: with a constant input a band-pass settles, and in single
+// Settled filter2: with a constant input a band-pass settles, and in single
 // precision it can settle on a subnormal fixed point where every further
-// step reproduces the state bit for bit (fm 0 with color 0 or about 0.5 to 1
-// does this). Subnormal arithmetic is several times slower, so a frame whose
-// 16 inputs all equal the input of a step that left the state unchanged is
-// not stepped: each of its steps would give the same state and output again.
-// Only the 16 additions of the mean are performed, in order.
+// step reproduces the state bit for bit (fm 0 with color 0 does this after
+// about 9 seconds). Subnormal arithmetic is several times slower, so a frame
+// whose 16 inputs all equal the input of a step that left the state
+// unchanged is not stepped: each of its steps would give the same state and
+// output again. Only the 16 additions of the mean are performed, in order.
 //
-// None of the forms allocates, locks or calls anything but inline code, and
-// none touches the floating-point control register.
+// None of the forms allocates, locks or calls anything but its own code,
+// and none touches the floating-point control register.
 #pragma once
 
 #include "osc_voice.h"
