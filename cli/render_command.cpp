@@ -32,6 +32,10 @@ namespace {
 
 namespace host = torvu::host;
 
+// Sample rates a render may run at, from --rate or from an --input file.
+constexpr int min_rate = 1000;
+constexpr int max_rate = 768000;
+
 struct RenderArgs {
     std::string path, output, midi, input, png, png_size = "1200x720";
     int note = 60, velocity = 100;
@@ -220,6 +224,11 @@ int run_render(RenderArgs a) {
     std::vector<float> input;
     if (!a.input.empty()) {
         host::MonoAudio in = host::read_mono_audio(a.input);
+        // A file's rate meets the same limits as --rate.
+        if (in.sample_rate < min_rate || in.sample_rate > max_rate)
+            throw host::InputFileError("--input " + a.input + " is at " + std::to_string(in.sample_rate) +
+                                       " Hz; zqhost renders at " + std::to_string(min_rate) + " to " +
+                                       std::to_string(max_rate) + " Hz");
         if (!a.rate_given) a.rate = float(in.sample_rate);
         if (float(in.sample_rate) != a.rate)
             throw UsageError("--input " + a.input + " is at " + std::to_string(in.sample_rate) +
@@ -340,7 +349,7 @@ void add_render(CLI::App &app, int &exit_code) {
                     "Map a MIDI controller onto a parameter: N=NAME or N=NAME:LOW:HIGH "
                     "(0 gives LOW, 127 gives HIGH; default 0:1)");
     cmd->add_option("--rate", a->rate, "Sample rate in Hz")
-        ->capture_default_str()->check(CLI::Range(1000.0f, 768000.0f));
+        ->capture_default_str()->check(CLI::Range(float(min_rate), float(max_rate)));
     cmd->add_option("--block", a->block, "Largest block in frames (blocks are split at events)")
         ->capture_default_str()->check(CLI::Range(1u, 65536u));
     cmd->add_option("--voices", a->voices, "Notes held at once; more steal the oldest")

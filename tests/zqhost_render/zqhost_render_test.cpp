@@ -334,6 +334,11 @@ TEST_P(RenderErrors, ExitStatusMessageAndNoOutputLeft) {
     std::ofstream(dir.file("bad.wav")) << "RIFF and then nothing useful";
     MidiBuilder().event(0, {0x90, 60, 100}).event(96, {0x80, 60, 0}).write(dir.file("ok.mid"));
     write_mono_float_wav(dir.file("in44.wav"), std::vector<float>(441, 0.1f), 44100);
+    // Files whose header names a rate no render may run at.
+    write_mono_float_wav(dir.file("in1hz.wav"), std::vector<float>(8, 0.1f), 1);
+    write_mono_float_wav(dir.file("in999.wav"), std::vector<float>(8, 0.1f), 999);
+    write_mono_float_wav(dir.file("in655M.wav"), std::vector<float>(8, 0.1f), 655360000);
+    write_mono_float_wav(dir.file("inmax.wav"), std::vector<float>(8, 0.1f), 2147483647);
     std::filesystem::create_directory(dir.file("taken"));
     const auto before = dir.listing();
 
@@ -391,6 +396,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"TPL", "--input", "@/bad.wav", "-o", "@/o.wav", "--png", "@/o.png"}},
         ErrorCase{"input_rate", 2, "--rate 44100",
                   {"TPL", "--input", "@/in44.wav", "--rate", "48000", "-o", "@/o.wav"}},
+        // An input file's rate meets the limits of --rate, with or without it.
+        ErrorCase{"input_rate_1hz", 3, "in1hz.wav is at 1 Hz; zqhost renders at 1000 to 768000 Hz",
+                  {"TPL", "--input", "@/in1hz.wav", "--seconds", "0.2", "-o", "@/o.wav"}},
+        ErrorCase{"input_rate_999", 3, "is at 999 Hz", {"TPL", "--input", "@/in999.wav", "-o", "@/o.wav"}},
+        ErrorCase{"input_rate_655M", 3, "is at 655360000 Hz",
+                  {"TPL", "--input", "@/in655M.wav", "--seconds", "0.2", "-o", "@/o.wav", "--png", "@/o.png"}},
+        ErrorCase{"input_rate_int_max", 3, "is at 2147483647 Hz",
+                  {"TPL", "--input", "@/inmax.wav", "--rate", "48000", "-o", "@/o.wav"}},
         ErrorCase{"output_folder_missing", 1, "cannot", {"OSC", "-o", "@/no/such/folder/o.wav"}},
         ErrorCase{"output_is_a_folder", 1, "cannot write", {"OSC", "--seconds", "0.05", "-o", "@/taken"}},
         ErrorCase{"png_folder_missing", 1, "cannot", {"OSC", "-o", "@/o.wav", "--png", "@/no/o.png"}},
