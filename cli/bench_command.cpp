@@ -1,6 +1,7 @@
 // zqhost bench LIB: what one voice of a plugin costs, and how many voices
 // keep up with real time on one core and on all of them.
 #include "cli_util.h"
+#include "number_checks.h"
 #include "commands.h"
 
 #include <bench.h>
@@ -75,12 +76,14 @@ void add_bench(CLI::App &app, int &exit_code) {
     cmd->add_option("LIB", a->path, "Plugin library (.so or .dll)")->required();
     cmd->add_option("--rate", a->rate, "Sample rate in Hz")
         ->capture_default_str()
+        ->check(finite_number())
         ->check(CLI::Range(1.0f, 1536000.0f));
     cmd->add_option("--block", a->block, "Frames per block")
         ->capture_default_str()
         ->check(CLI::Range(1u, 65536u));
     cmd->add_option("--seconds", a->seconds, "Total measuring time in seconds")
         ->capture_default_str()
+        ->check(finite_number())
         ->check(CLI::Range(0.01, 600.0));
     cmd->add_option("--threads", a->threads,
                     "Threads for the all-cores run (default: one per hardware thread)")

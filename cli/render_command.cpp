@@ -1,6 +1,7 @@
 // zqhost render LIB -o OUT.wav: plays a note or a MIDI file through a
 // plugin and writes the sound (WAV or FLAC) and, on request, a picture of it.
 #include "cli_util.h"
+#include "number_checks.h"
 #include "commands.h"
 
 #include <CLI/CLI.hpp>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <unistd.h>
@@ -55,14 +57,25 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A finite double; values too small for a normal double (which strtod
+// reports as a range error too) are kept as the subnormal or zero it gives.
 double parse_number(const std::string &text, const std::string &what) {
     const char *s = text.c_str();
     char *end = nullptr;
     errno = 0;
     const double v = std::strtod(s, &end);
-    if (text.empty() || end == s || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+    const bool overflow = errno == ERANGE && std::fabs(v) == HUGE_VAL;
+    if (text.empty() || end == s || *end != '\0' || overflow || !std::isfinite(v))
         throw UsageError(what + ": '" + text + "' is not a finite number");
     return v;
+}
+
+// A value that the plugin receives as a float: finite as a float too.
+float parse_float(const std::string &text, const std::string &what) {
+    const double v = parse_number(text, what);
+    if (std::fabs(v) > double(std::numeric_limits<float>::max()))
+        throw UsageError(what + ": '" + text + "' is beyond the range of a 32-bit float");
+    return static_cast<float>(v);
 }
 
 std::pair<std::string, std::string> split_once(const std::string &text, char sep,
@@ -92,7 +105,7 @@ struct NamedValue {
 
 NamedValue parse_assignment(const std::string &text, const char *option) {
     const auto [name, value] = split_once(text, '=', option);
-    return {name, static_cast<float>(parse_number(value, std::string(option) + " " + name))};
+    return {name, parse_float(value, std::string(option) + " " + name)};
 }
 
 struct NamedAutomation {
@@ -110,7 +123,7 @@ NamedAutomation parse_automation(const std::string &text) {
             throw UsageError("--automate " + name + ": expected TIME:VALUE points separated by commas, got '" +
                              point + "'");
         const double t = parse_number(tv[0], "--automate " + name + " time");
-        const float v = static_cast<float>(parse_number(tv[1], "--automate " + name + " value"));
+        const float v = parse_float(tv[1], "--automate " + name + " value");
         if (t < 0) throw UsageError("--automate " + name + ": time " + tv[0] + " is negative");
         if (!a.points.empty() && t < a.points.back().first)
             throw UsageError("--automate " + name + ": times must not go backwards (" + tv[0] + ")");
@@ -136,8 +149,8 @@ NamedControl parse_control(const std::string &text) {
         throw UsageError("--cc " + num + ": expected NAME or NAME:LOW:HIGH, got '" + target + "'");
     NamedControl c{int(n), parts[0], 0.0f, 1.0f};
     if (parts.size() == 3) {
-        c.low = static_cast<float>(parse_number(parts[1], "--cc " + num + " low"));
-        c.high = static_cast<float>(parse_number(parts[2], "--cc " + num + " high"));
+        c.low = parse_float(parts[1], "--cc " + num + " low");
+        c.high = parse_float(parts[2], "--cc " + num + " high");
     }
     return c;
 }
@@ -340,7 +353,10 @@ void add_render(CLI::App &app, int &exit_code) {
     cmd->add_option("--velocity", a->velocity, "Velocity 1..127 (scales the output; 127 is unity)")
         ->capture_default_str()->check(CLI::Range(1, 127))->excludes(midi);
     cmd->add_option("--seconds", a->seconds, "Length of the single note before its release")
-        ->capture_default_str()->check(CLI::Range(0.001, 3600.0))->excludes(midi);
+        ->capture_default_str()
+        ->check(finite_number())
+        ->check(CLI::Range(0.001, 3600.0))
+        ->excludes(midi);
     cmd->add_option("--param", a->params, "Set a parameter before rendering: NAME=VALUE (repeatable)");
     cmd->add_option("--mod", a->mods, "Set a modulation input after each note-on: NAME=VALUE (repeatable)");
     cmd->add_option("--automate", a->automations,
@@ -349,15 +365,17 @@ void add_render(CLI::App &app, int &exit_code) {
                     "Map a MIDI controller onto a parameter: N=NAME or N=NAME:LOW:HIGH "
                     "(0 gives LOW, 127 gives HIGH; default 0:1)");
     cmd->add_option("--rate", a->rate, "Sample rate in Hz")
-        ->capture_default_str()->check(CLI::Range(float(min_rate), float(max_rate)));
+        ->capture_default_str()
+        ->check(finite_number())
+        ->check(CLI::Range(float(min_rate), float(max_rate)));
     cmd->add_option("--block", a->block, "Largest block in frames (blocks are split at events)")
         ->capture_default_str()->check(CLI::Range(1u, 65536u));
     cmd->add_option("--voices", a->voices, "Notes held at once; more steal the oldest")
         ->capture_default_str()->check(CLI::Range(1u, 1024u));
     cmd->add_option("--release", a->release_ms, "Fade-out after each note ends, in ms (0: cut)")
-        ->capture_default_str()->check(CLI::Range(0.0, 60000.0));
+        ->capture_default_str()->check(finite_number())->check(CLI::Range(0.0, 60000.0));
     cmd->add_option("--bend-range", a->bend_range, "Pitch bend range in semitones")
-        ->capture_default_str()->check(CLI::Range(0.0f, 48.0f));
+        ->capture_default_str()->check(finite_number())->check(CLI::Range(0.0f, 48.0f));
     cmd->add_option("--input", a->input, "Audio file fed to plugins that read an input (first channel)");
     cmd->add_option("--format", a->format, "Sample format: f32, s24 or s16")->capture_default_str();
     cmd->add_option("--container", a->container, "wav or flac (default: from the output's extension)");

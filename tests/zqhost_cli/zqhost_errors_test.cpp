@@ -135,6 +135,8 @@ TEST(Usage, BadCommandLinesExit2) {
         {"bench", osc_path, "--rate", "-48000"},
         {"bench", osc_path, "--seconds", "0"},
         {"bench", osc_path, "--threads", "0"},
+        {"bench", osc_path, "--rate", "nan"},
+        {"bench", osc_path, "--seconds", "nan"},
     };
     for (const auto &args : cases) {
         std::string shown;

@@ -199,6 +199,16 @@ TEST(RenderInput, SetsTheRateUnlessOneIsGiven) {
     EXPECT_EQ(a.info.frames, 4410);
 }
 
+// Numbers too small for a normal double are numbers all the same: a time of
+// 1e-320 s is a subnormal, and a value of 1e-50 becomes 0 as a float.
+TEST(RenderNumbers, TinyValuesAreAccepted) {
+    Scratch dir;
+    const RunResult r = zqhost({"render", osc, "--automate", "fm=1e-320:0.5,0.1:1e-50", "--param", "cutoff=1e-50",
+                                "--seconds", "0.05", "-o", dir.file("o.wav")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("o.wav")));
+}
+
 TEST(RenderVelocity, ScalesTheOutputInTheHost) {
     Scratch dir;
     std::vector<float> loud, soft;
@@ -370,6 +380,19 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unknown_cc_target", 2, "amp", {"TPL", "--cc", "74=cutoff", "-o", "@/o.wav"}},
         ErrorCase{"param_value", 2, "not a finite number", {"OSC", "--param", "fm=loud", "-o", "@/o.wav"}},
         ErrorCase{"param_without_value", 2, "expected NAME=VALUE", {"OSC", "--param", "fm", "-o", "@/o.wav"}},
+        // Numbers: NaN passes no check, and what the plugin gets as a float
+        // must be finite as a float.
+        ErrorCase{"param_beyond_float", 2, "beyond the range of a 32-bit float",
+                  {"OSC", "--param", "fm=1e39", "-o", "@/o.wav"}},
+        ErrorCase{"mod_beyond_float", 2, "beyond the range", {"OSC", "--mod", "fm=-1e39", "-o", "@/o.wav"}},
+        ErrorCase{"automate_beyond_float", 2, "beyond the range",
+                  {"OSC", "--automate", "fm=0:1e39", "-o", "@/o.wav"}},
+        ErrorCase{"cc_beyond_float", 2, "beyond the range", {"OSC", "--cc", "74=cutoff:0:1e39", "-o", "@/o.wav"}},
+        ErrorCase{"rate_nan", 2, "not a finite number", {"OSC", "--rate", "nan", "-o", "@/o.wav"}},
+        ErrorCase{"seconds_nan", 2, "not a finite number", {"OSC", "--seconds", "nan", "-o", "@/o.wav"}},
+        ErrorCase{"release_nan", 2, "not a finite number", {"OSC", "--release", "NaN", "-o", "@/o.wav"}},
+        ErrorCase{"bend_range_nan", 2, "not a finite number", {"OSC", "--bend-range", "nan", "-o", "@/o.wav"}},
+        ErrorCase{"seconds_huge", 2, "not a finite number", {"OSC", "--seconds", "1e400", "-o", "@/o.wav"}},
         ErrorCase{"automate_missing_value", 2, "TIME:VALUE",
                   {"OSC", "--automate", "cutoff=0:0.2,1", "-o", "@/o.wav", "--png", "@/o.png"}},
         ErrorCase{"automate_bad_number", 2, "not a finite number",
