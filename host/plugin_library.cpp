@@ -43,6 +43,24 @@ std::string last_os_error() {
 }
 #endif
 
+// What to tell someone who gives one platform's zqhost the other
+// platform's library: the first bytes of a PE file are "MZ", of an ELF file
+// 0x7F "ELF".
+std::string other_platform_hint(const std::string &path) {
+    char magic[4] = {};
+    std::ifstream f(std::filesystem::u8path(path), std::ios::binary);
+    f.read(magic, sizeof magic);
+    const std::streamsize got = f.gcount();
+#if defined(_WIN32)
+    if (got == 4 && magic[0] == '\x7f' && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F')
+        return "; it is a Linux library: give it to the Linux zqhost";
+#else
+    if (got >= 2 && magic[0] == 'M' && magic[1] == 'Z')
+        return "; it is a Windows library: give it to zqhost.exe (on Windows, or under wine)";
+#endif
+    return "";
+}
+
 }  // namespace
 
 std::shared_ptr<Library> Library::open(const std::string &path, Options options) {
@@ -53,8 +71,8 @@ std::shared_ptr<Library> Library::open(const std::string &path, Options options)
     (void)options;  // LoadLibrary resolves imports at load time anyway
     HMODULE h = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!h)
-        throw LoadError(LoadErrorKind::not_a_library,
-                        "not a loadable shared library: " + path + " (" + last_os_error() + ")");
+        throw LoadError(LoadErrorKind::not_a_library, "not a loadable shared library: " + path + " (" +
+                                                          last_os_error() + ")" + other_platform_hint(path));
     return std::shared_ptr<Library>(new Library(path, reinterpret_cast<void *>(h)));
 #else
     // A bare file name would be searched on the library path; load what the
@@ -63,8 +81,8 @@ std::shared_ptr<Library> Library::open(const std::string &path, Options options)
     void *h = dlopen(p.c_str(), (options.bind_now ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
     if (!h) {
         const char *err = dlerror();
-        throw LoadError(LoadErrorKind::not_a_library,
-                        "not a loadable shared library: " + path + " (" + (err ? err : "?") + ")");
+        throw LoadError(LoadErrorKind::not_a_library, "not a loadable shared library: " + path + " (" +
+                                                          (err ? err : "?") + ")" + other_platform_hint(path));
     }
     return std::shared_ptr<Library>(new Library(path, h));
 #endif

@@ -60,6 +60,22 @@ const LoadCase load_cases[] = {
          return p;
      },
      "not a loadable shared library"},
+    // The other platform's kind of library, named as such.
+    {"other_platform_library",
+     [](const ScratchDir &d) {
+         const std::string p = d.file(std::string("elsewhere") + library_suffix);
+#if defined(_WIN32)
+         std::ofstream(p, std::ios::binary) << "\x7f" "ELF" << std::string(60, '\0');
+#else
+         std::ofstream(p, std::ios::binary) << "MZ" << std::string(62, '\0');
+#endif
+         return p;
+     },
+#if defined(_WIN32)
+     "it is a Linux library"},
+#else
+     "it is a Windows library: give it to zqhost.exe"},
+#endif
     {"folder",
      [](const ScratchDir &d) {
          const std::string p = d.file(std::string("folder") + library_suffix);
