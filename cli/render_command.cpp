@@ -305,7 +305,7 @@ int run_render(RenderArgs a) {
     const std::vector<float> out = host::render(plugin, score, s, 0, &stats);
     if (show_progress) bar.finish();
 
-    host::write_audio(wav.temp_path(), out, int(a.rate), format, container);
+    host::write_audio(wav.temp_path(), out, int(a.rate), format, container, a.output);
     if (png) {
         host::write_picture(png->temp_path(), out, a.rate, png_w, png_h,
                             plugin->name() + "  " + a.output);

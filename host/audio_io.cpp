@@ -56,7 +56,7 @@ const char *format_name(SampleFormat f) {
 const char *container_name(Container c) { return c == Container::flac ? "FLAC" : "WAV"; }
 
 void write_audio(const std::string &path, const std::vector<float> &stereo, int sample_rate,
-                 SampleFormat format, Container container) {
+                 SampleFormat format, Container container, const std::string &shown) {
     SF_INFO info{};
     info.samplerate = sample_rate;
     info.channels = 2;
@@ -67,8 +67,9 @@ void write_audio(const std::string &path, const std::vector<float> &stereo, int 
     if (!sf_format_check(&info))
         throw std::runtime_error(std::string(container_name(container)) + " cannot hold " +
                                  format_name(format) + " samples");
+    const std::string &name = shown.empty() ? path : shown;
     SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
+    if (!f) throw std::runtime_error("cannot write " + name + ": " + sf_strerror(nullptr));
     std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> guard(f, sf_close);
     const std::vector<float> *data = &stereo;
     std::vector<float> pcm;
@@ -84,7 +85,7 @@ void write_audio(const std::string &path, const std::vector<float> &stereo, int 
     }
     const sf_count_t frames = sf_count_t(data->size() / 2);
     if (sf_writef_float(f, data->data(), frames) != frames)
-        throw std::runtime_error("cannot write " + path + ": " + sf_strerror(f));
+        throw std::runtime_error("cannot write " + name + ": " + sf_strerror(f));
     guard.reset();
 }
 

@@ -31,9 +31,11 @@ const char *format_name(SampleFormat f);
 const char *container_name(Container c);
 
 // Writes interleaved stereo. PCM formats clip at full scale rather than
-// wrap, and write NaN as 0. Throws std::runtime_error.
+// wrap, and write NaN as 0. Throws std::runtime_error, whose message names
+// the file `shown` (the file the user asked for, where `path` is a
+// temporary one), or `path` when `shown` is empty.
 void write_audio(const std::string &path, const std::vector<float> &stereo, int sample_rate,
-                 SampleFormat format, Container container);
+                 SampleFormat format, Container container, const std::string &shown = "");
 
 struct AudioStats {
     double peak = 0.0;       // largest |x| over finite samples

@@ -405,6 +405,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"too_long", 2, "one hour at 48 kHz",
                   {"OSC", "--seconds", "3000", "--rate", "96000", "-o", "@/o.wav", "--png", "@/o.png"}},
         ErrorCase{"flac_float", 2, "FLAC holds PCM only", {"OSC", "-o", "@/o.flac"}},
+        // The message names the file asked for, not the temporary one.
+        ErrorCase{"flac_rate", 1, "o.flac: ",
+                  {"OSC", "-o", "@/o.flac", "--format", "s24", "--rate", "768000", "--seconds", "0.01"}},
         ErrorCase{"bad_format", 2, "--format", {"OSC", "--format", "f64", "-o", "@/o.wav"}},
         ErrorCase{"png_size", 2, "--png-size", {"OSC", "-o", "@/o.wav", "--png", "@/o.png", "--png-size", "10x10"}},
         ErrorCase{"missing_midi", 3, "cannot read MIDI file", {"OSC", "--midi", "@/none.mid", "-o", "@/o.wav"}},
