@@ -162,6 +162,21 @@ std::vector<float> render(std::shared_ptr<Plugin> plugin, const Score &score_in,
             }
             uint32_t k = 0;
             while (k < slots.size() && slots[k].state != Slot::idle) ++k;
+            if (k == slots.size() && slots.size() >= size_t(s.voices) + max_fading_voices) {
+                // Every record is taken: the fade nearest its end is cut short.
+                k = 0;
+                int64_t least = std::numeric_limits<int64_t>::max();
+                for (uint32_t j = 0; j < slots.size(); ++j) {
+                    const int64_t left = slots[j].fade_len - slots[j].fade_pos;
+                    if (slots[j].state == Slot::fading && left < least) {
+                        least = left;
+                        k = j;
+                    }
+                }
+                slots[k].state = Slot::idle;
+                emit(TraceCall::free_voice, frame, k, 0, 0.0f);
+                ++stats.cut_fades;
+            }
             if (k == slots.size()) {
                 slots.emplace_back();
                 slots.back().voice = std::make_unique<Voice>(instance, s.sample_rate);

@@ -22,6 +22,10 @@
 //     once). When `voices` notes are held and another starts, the oldest
 //     held note is stolen: it fades out over `steal_ms` on its own record,
 //     and the new note starts on time on a free record.
+//   * The pool holds at most `voices` + max_fading_voices records. A note
+//     that needs a record when all of them are taken (held or fading) takes
+//     the fading one nearest the end of its fade, which stops there. So a
+//     burst of note starts costs O(voices) per note, however long it is.
 //   * Each voice's output is multiplied by velocity / 127 (the plugins
 //     ignore velocity) and by its fade gain, then summed. A lone voice at
 //     velocity 127 with no fade is copied, not added, so its bits are kept
@@ -84,6 +88,9 @@ struct ControlMap {
     float low = 0.0f, high = 1.0f;
 };
 
+// Fading records the pool keeps beyond `voices` (see the rules above).
+inline constexpr uint32_t max_fading_voices = 32;
+
 struct RenderSettings {
     float sample_rate = 48000.0f;
     uint32_t block = 256;       // largest block; >= 1
@@ -114,6 +121,7 @@ struct RenderStats {
     int64_t blocks = 0;
     uint32_t max_voices = 0;   // records sounding at once, fades included
     int64_t stolen = 0;
+    int64_t cut_fades = 0;     // fades stopped early for want of a record
 };
 
 // Renders `score` and returns interleaved stereo, 2 floats per frame. The

@@ -241,6 +241,32 @@ TEST(RenderEngine, FullPoolStealsTheOldestWithAShortFade) {
             EXPECT_GE(c.frame, 300) << "record rendered after it was freed";
 }
 
+// A burst of notes on one frame (a hostile MIDI file can hold 100,000)
+// keeps the pool at `voices` held plus torvu::host::max_fading_voices fading records: the
+// fade nearest its end makes room, and every note still starts on time.
+TEST(RenderEngine, ABurstOfNotesKeepsThePoolBounded) {
+    RenderSettings s;
+    s.sample_rate = 8000.0f;
+    s.block = 64;
+    s.voices = 4;
+    s.release_ms = 0.0;
+    s.steal_ms = 50.0;  // 400 frames: every stolen note is still fading
+    Score score;
+    constexpr int burst = 5000;
+    for (int i = 0; i < burst; ++i) score.notes.push_back(note(10, 200, static_cast<uint8_t>(36 + i % 48)));
+    const Traced t = run(score, s);
+    EXPECT_LE(t.stats.max_voices, s.voices + torvu::host::max_fading_voices);
+    EXPECT_EQ(t.stats.stolen, burst - int64_t(s.voices));
+    EXPECT_EQ(t.stats.cut_fades, burst - int64_t(s.voices) - int64_t(torvu::host::max_fading_voices));
+    std::set<uint32_t> records;
+    for (const auto &c : of_kind(t, TraceCall::note_on)) {
+        EXPECT_EQ(c.frame, 10);
+        records.insert(c.voice);
+    }
+    EXPECT_EQ(of_kind(t, TraceCall::note_on).size(), size_t(burst));
+    EXPECT_EQ(records.size(), size_t(s.voices + torvu::host::max_fading_voices));
+}
+
 TEST(RenderEngine, AReleasingVoiceIsNeverStolen) {
     RenderSettings s;
     s.sample_rate = 8000.0f;
