@@ -691,7 +691,12 @@ Outcome Run::entry_independent() {
 }
 
 Outcome Run::exports_entry_only() {
-    const auto names = read_export_names(path_);
+    std::vector<std::string> names;
+    try {
+        names = read_export_names(path_);
+    } catch (const ExportTableTooLarge &e) {
+        return fail(e.what());
+    }
     if (names.empty()) return skip("the export table could not be read");
     bool has_entry = false;
     std::vector<std::string> stray;
