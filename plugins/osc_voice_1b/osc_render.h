@@ -230,6 +230,9 @@ struct osc_chunk_s {
     alignas(32) float sync_mult[chunk_frames];
     alignas(32) float sine_inc[chunk_frames];
     alignas(32) float shape_exp[chunk_frames];
+    // Every frame's first-shaper exponent is 1, every second-shaper exponent
+    // 0: the powers give |s| and 1 there, and the lanes skip them.
+    bool unit_shape_exp, zero_color;
     // Phases before each step, from the chains.
     alignas(32) float master_phase[chunk_steps];
     alignas(32) float sine_phase[chunk_steps];
@@ -306,7 +309,6 @@ struct lanes_sse2 {
         // Saw phase and saw (kept in y until the carrier replaces it), and
         // the first shaper's bases and exponents.
         alignas(16) float mag[chunk_steps], exponent[chunk_steps];
-        bool all_one = true;
         for (uint32_t j = 0; j < steps; j += 4) {
             const uint32_t f = j / oversampling;
             const __m128 w = wrap(_mm_mul_ps(_mm_add_ps(_mm_load_ps(k.master_phase + j), mpo), _mm_set1_ps(k.sync_mult[f])));
@@ -314,11 +316,9 @@ struct lanes_sse2 {
             _mm_store_ps(k.y + j, s);
             _mm_store_ps(mag + j, _mm_andnot_ps(sign, s));
             _mm_store_ps(exponent + j, _mm_set1_ps(k.shape_exp[f]));
-            all_one = all_one && k.shape_exp[f] == 1.0f;
         }
-        // First shaper: |s|^e, all powers of the chunk in one call; with an
-        // exponent of exactly 1 in every frame the power is |s| itself.
-        if (!all_one) support::pow_f4_n(mag, exponent, mag, steps / 4);
+        // First shaper: |s|^e, all powers of the chunk in one call.
+        if (!k.unit_shape_exp) support::pow_f4_n(mag, exponent, mag, steps / 4);
         // The sign bit of s, then the carrier phase and the table read.
         for (uint32_t j = 0; j < steps; j += 4) {
             const uint32_t f = j / oversampling;
@@ -335,11 +335,7 @@ struct lanes_sse2 {
         const __m128 zero = _mm_setzero_ps();
         const __m128 ten = _mm_set1_ps(10.0f);
         const uint32_t steps = k.num_frames * oversampling;
-        // An exponent of 0 gives 1 whatever b is: a chunk of such frames
-        // needs no logarithm or exponential.
-        bool all_zero = true;
-        for (uint32_t f = 0; f < k.num_frames; ++f) all_zero = all_zero && k.c[f] == 0.0f;
-        if (!all_zero) {
+        if (!k.zero_color) {
             for (uint32_t j = 0; j < steps; j += 4) _mm_store_ps(k.z + j, _mm_andnot_ps(sign, _mm_load_ps(k.b + j)));
             support::log_f4_n(k.z, k.z, steps / 4);
             for (uint32_t j = 0; j < steps; j += 4)
@@ -417,12 +413,8 @@ struct lanes_avx2 {
             _mm256_store_ps(mag + j, _mm256_andnot_ps(sign, s));
             _mm256_store_ps(exponent + j, _mm256_set1_ps(k.shape_exp[j / oversampling]));
         }
-        // First shaper: |s|^e, all powers of the chunk in one call. With an
-        // exponent of exactly 1 in every frame (color 0) the power is |s|
-        // itself and is not computed.
-        bool all_one = true;
-        for (uint32_t f = 0; f < k.num_frames; ++f) all_one = all_one && k.shape_exp[f] == 1.0f;
-        if (!all_one) support::pow_f8_n(mag, exponent, mag, steps / 8);
+        // First shaper: |s|^e, all powers of the chunk in one call.
+        if (!k.unit_shape_exp) support::pow_f8_n(mag, exponent, mag, steps / 8);
         // The sign bit of s, then the carrier phase and the table read.
         for (uint32_t j = 0; j < steps; j += 8) {
             const __m256 s = _mm256_load_ps(k.y + j);
@@ -440,11 +432,7 @@ struct lanes_avx2 {
         const __m256 zero = _mm256_setzero_ps();
         const __m256 ten = _mm256_set1_ps(10.0f);
         const uint32_t steps = k.num_frames * oversampling;
-        // An exponent of 0 gives 1 whatever b is: a chunk of such frames
-        // needs no logarithm or exponential.
-        bool all_zero = true;
-        for (uint32_t f = 0; f < k.num_frames; ++f) all_zero = all_zero && k.c[f] == 0.0f;
-        if (!all_zero) {
+        if (!k.zero_color) {
             for (uint32_t j = 0; j < steps; j += 8) _mm256_store_ps(k.z + j, _mm256_andnot_ps(sign, _mm256_load_ps(k.b + j)));
             support::log_f8_n(k.z, k.z, steps / 8);
             for (uint32_t j = 0; j < steps; j += 8)
@@ -660,6 +648,11 @@ TORVU_OSC_INLINE void render_pipelined(osc_voice_s *v, float *output, uint32_t n
                 }
             }
             Lanes::shape_exponents(ch, cache);
+            ch.unit_shape_exp = ch.zero_color = true;
+            for (uint32_t f = 0; f < n_ch; ++f) {
+                ch.unit_shape_exp = ch.unit_shape_exp && ch.shape_exp[f] == 1.0f;
+                ch.zero_color = ch.zero_color && ch.c[f] == 0.0f;
+            }
         }
         const uint32_t n_k1 = p >= 1 && p <= num_chunks ? k1.num_frames : 0;
         const uint32_t n_k2 = p >= 2 ? k2.num_frames : 0;

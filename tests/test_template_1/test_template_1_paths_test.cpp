@@ -2,6 +2,7 @@
 // loop must give the scalar loop's bits, for every output float and every
 // byte of the voice record after each block, from ordinary notes to NaN,
 // infinite and huge phases, increments, levels and input samples.
+#include "template_fixture.h"
 #include "template_render.h"
 
 #include <support/simd_path.h>
@@ -22,17 +23,8 @@ namespace {
 namespace tpl = torvu::plugins::test_template_1;
 using tpl::tpl_voice_s;
 
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-float from_bits(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
+using tpl_test::bits;
+using tpl_test::from_bits;
 
 // "value (0xbits)" for failure messages.
 std::string show(float f) {

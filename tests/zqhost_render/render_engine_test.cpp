@@ -242,8 +242,8 @@ TEST(RenderEngine, FullPoolStealsTheOldestWithAShortFade) {
 }
 
 // A burst of notes on one frame (a hostile MIDI file can hold 100,000)
-// keeps the pool at `voices` held plus torvu::host::max_fading_voices fading records: the
-// fade nearest its end makes room, and every note still starts on time.
+// keeps the pool at `voices` held plus max_fading_voices fading records:
+// the fade nearest its end makes room, and every note still starts on time.
 TEST(RenderEngine, ABurstOfNotesKeepsThePoolBounded) {
     RenderSettings s;
     s.sample_rate = 8000.0f;
