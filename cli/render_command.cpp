@@ -47,6 +47,7 @@ struct RenderArgs {
     double release_ms = 5.0;
     float bend_range = 2.0f;
     std::string format = "f32", container;
+    std::string note_start = "jump";
     std::vector<std::string> params, mods, automations, ccs;
     bool rate_given = false;  // otherwise an --input file sets the rate
 };
@@ -257,6 +258,7 @@ int run_render(RenderArgs a) {
     s.block = a.block;
     s.voices = a.voices;
     s.release_ms = a.release_ms;
+    s.note_start = a.note_start == "ramp" ? host::NoteStart::ramp : host::NoteStart::jump;
     for (const auto &p : params) s.params.emplace_back(plugin->param_index(p.name), p.value);
     for (const auto &m : mods) s.mods.emplace_back(plugin->mod_index(m.name), m.value);
     for (const auto &t : automations)
@@ -374,6 +376,11 @@ void add_render(CLI::App &app, int &exit_code) {
         ->capture_default_str()->check(CLI::Range(1u, 1024u));
     cmd->add_option("--release", a->release_ms, "Fade-out after each note ends, in ms (0: cut)")
         ->capture_default_str()->check(finite_number())->check(CLI::Range(0.0, 60000.0));
+    cmd->add_option("--note-start", a->note_start,
+                    "jump: each note's ramps start on its own values (prepare_block with 0 frames "
+                    "after note_on); ramp: no jump, the first block glides from the voice's old values")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"jump", "ramp"}));
     cmd->add_option("--bend-range", a->bend_range, "Pitch bend range in semitones")
         ->capture_default_str()->check(finite_number())->check(CLI::Range(0.0f, 48.0f));
     cmd->add_option("--input", a->input, "Audio file fed to plugins that read an input (first channel)");
@@ -384,7 +391,11 @@ void add_render(CLI::App &app, int &exit_code) {
     cmd->footer(
         "A single note starts at 0 and ends after --seconds, then fades over --release.\n"
         "Blocks are --block frames, split where notes, bends, controllers or automation\n"
-        "points fall. The files appear only when the render has succeeded.\n"
+        "points fall. Each note starts with every ramp on its target, so it sounds the\n"
+        "same at every block size; --note-start ramp leaves that step out and lets the\n"
+        "first block glide from the voice's previous values, as a host without it does\n"
+        "(the sound then depends on the block size). The files appear only when the\n"
+        "render has succeeded.\n"
         "\n"
         "Examples:\n"
         "  zqhost render torvu_osc_voice_1b.so --note 45 --seconds 2 -o a2.wav --png a2.png\n"

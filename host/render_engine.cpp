@@ -102,6 +102,15 @@ std::vector<float> render(std::shared_ptr<Plugin> plugin, const Score &score_in,
     }
     // Last value written per automated parameter, to skip repeats.
     std::vector<float> last_auto(s.automations.size(), std::numeric_limits<float>::quiet_NaN());
+    // Automated parameters start at their value for frame 0, so that a note
+    // starting there begins from it (each later block leaves them at the
+    // value for the frame where the next block starts).
+    for (size_t a = 0; a < s.automations.size(); ++a) {
+        const float v = s.automations[a].value_at(0.0);
+        instance->set_param(s.automations[a].param, v);
+        emit(TraceCall::set_param, 0, 0, s.automations[a].param, v);
+        last_auto[a] = v;
+    }
 
     std::vector<Slot> slots;
     float bend[16] = {};
@@ -191,6 +200,13 @@ std::vector<float> render(std::shared_ptr<Plugin> plugin, const Score &score_in,
             for (const auto &m : s.mods) {
                 sl.voice->set_mod(m.first, m.second);
                 emit(TraceCall::set_mod, frame, k, m.first, m.second);
+            }
+            if (s.note_start == NoteStart::jump) {
+                // Every ramp onto its target before the note's first block.
+                const float pitch = float(n.key) + bend[n.channel & 15];
+                const float hz = note_to_hz(pitch);
+                sl.voice->prepare_block(0, hz, pitch);
+                emit(TraceCall::jump, frame, k, 0, hz);
             }
         }
 

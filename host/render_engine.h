@@ -13,7 +13,14 @@
 //     block, because the plugins ramp linearly towards a new value over the
 //     block that follows the write.
 //   * A note start takes a voice and calls note_on(note, velocity, flag 0),
-//     then set_mod for every fixed modulation value. Each sounding voice then
+//     then set_mod for every fixed modulation value, then prepare_block with
+//     0 frames at the note's pitch: the jump that puts every ramp of the
+//     voice on its target, so the note's first block starts from the note's
+//     own values rather than from a cleared record or the previous note's.
+//     A note then sounds the same at every block size, up to the ramps of
+//     later parameter changes. NoteStart::ramp leaves the jump out (the
+//     first block then glides from the record's old values over a time the
+//     block size decides). Each sounding voice then
 //     gets prepare_block(n, freq_hz, note) and process_replace(n) with the
 //     same n, where note = key + bend (semitones) and
 //     freq_hz = float(440 * 2^((note - 69) / 12)) computed in double.
@@ -33,9 +40,13 @@
 //   * Plugins that read input get `input` (one float per frame, in_mono 1),
 //     zero past its end and zero when none is given.
 //
+//   * Automated parameters are written with their value for frame 0 before
+//     anything else, so a note at frame 0 starts from it.
+//
 // So a single note with release 0 and velocity 127 is exactly: one voice
-// (sample rate set), note_on at frame 0, fixed mods, then blocks of `block`
-// frames (the last one shorter) up to the note's length.
+// (sample rate set), note_on at frame 0, fixed mods, prepare_block(0) (not
+// with NoteStart::ramp), then blocks of `block` frames (the last one
+// shorter) up to the note's length.
 #pragma once
 
 #include "plugin_library.h"
@@ -88,6 +99,12 @@ struct ControlMap {
     float low = 0.0f, high = 1.0f;
 };
 
+// How a note's first block begins (see the rules above).
+enum class NoteStart {
+    jump,  // prepare_block(0) after note_on and the note's modulation
+    ramp,  // straight to the first block: its ramps glide from the old values
+};
+
 // Fading records the pool keeps beyond `voices` (see the rules above).
 inline constexpr uint32_t max_fading_voices = 32;
 
@@ -97,6 +114,7 @@ struct RenderSettings {
     uint32_t voices = 16;       // notes held at once; >= 1
     double release_ms = 5.0;    // fade after a note's end
     double steal_ms = 2.0;      // fade of a stolen voice
+    NoteStart note_start = NoteStart::jump;
     std::vector<std::pair<uint32_t, float>> params;  // written once before the first block
     std::vector<std::pair<uint32_t, float>> mods;    // written after every note_on
     std::vector<Automation> automations;
@@ -108,7 +126,8 @@ struct RenderSettings {
 
 // One call the engine made, for tests and for --verbose style tracing.
 struct TraceCall {
-    enum Kind { note_on, set_mod, set_param, prepare_block, process, release, free_voice, steal };
+    // jump: the prepare_block with 0 frames at a note start (value: freq_hz)
+    enum Kind { note_on, set_mod, set_param, prepare_block, process, release, free_voice, steal, jump };
     Kind kind;
     int64_t frame;      // where the block or event starts
     uint32_t voice;     // record index (unused for set_param)

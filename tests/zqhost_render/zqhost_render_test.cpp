@@ -123,13 +123,15 @@ struct DirectCase {
     double seconds;
     bool with_input;
     int note;
+    bool ramp = false;  // --note-start ramp: no prepare_block(0) after the mod
 };
 
 void PrintTo(const DirectCase &c, std::ostream *os) { *os << c.label; }
 
 class TemplateBitExact : public ::testing::TestWithParam<DirectCase> {};
 
-// One voice, note_on at frame 0, the mod set after it, blocks of --block
+// One voice, note_on at frame 0, the mod set after it, the jump
+// (prepare_block with 0 frames, unless --note-start ramp), blocks of --block
 // frames with the last one short, freq from equal temperament, input fed
 // one float per frame and zero after its end; --release 0 and velocity 127
 // leave the plugin's samples untouched.
@@ -145,6 +147,7 @@ TEST_P(TemplateBitExact, RenderEqualsDirectCalls) {
         write_mono_float_wav(dir.file("in.wav"), input, 48000);
         extra = {"--input", dir.file("in.wav")};
     }
+    if (c.ramp) extra.insert(extra.end(), {"--note-start", "ramp"});
     const std::string out = dir.file("t.wav");
     const RunResult r = zqhost(cat({"render", tpl, "--note", std::to_string(c.note), "--velocity", "127",
                               "--seconds", std::to_string(c.seconds), "--release", "0", "--block",
@@ -165,6 +168,7 @@ TEST_P(TemplateBitExact, RenderEqualsDirectCalls) {
     v.note_on(uint8_t(c.note), 1.0f, 0);
     v.set_mod(0, 0.05f);
     const float hz = static_cast<float>(440.0 * std::pow(2.0, (c.note - 69) / 12.0));
+    if (!c.ramp) v.prepare_block(0, hz, float(c.note));
     std::vector<float> expect(size_t(frames) * 2), in(c.block);
     for (int64_t f = 0; f < frames; f += c.block) {
         const uint32_t n = uint32_t(std::min<int64_t>(c.block, frames - f));
@@ -184,7 +188,9 @@ INSTANTIATE_TEST_SUITE_P(Calls, TemplateBitExact,
                          ::testing::Values(DirectCase{"block256_no_input", 256, 0.25, false, 57},
                                            DirectCase{"block100_input", 100, 0.3, true, 69},
                                            DirectCase{"block1", 1, 0.01, true, 60},
-                                           DirectCase{"block4096_uneven", 4096, 0.2, true, 81}),
+                                           DirectCase{"block4096_uneven", 4096, 0.2, true, 81},
+                                           DirectCase{"block100_ramp", 100, 0.3, true, 69, true},
+                                           DirectCase{"block4096_ramp", 4096, 0.2, false, 81, true}),
                          [](const auto &info) { return std::string(info.param.label); });
 
 TEST(RenderInput, SetsTheRateUnlessOneIsGiven) {
