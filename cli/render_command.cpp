@@ -13,6 +13,7 @@
 
 #if TORVU_HAVE_RENDER
 #include <audio_io.h>
+#include <output_file.h>
 #include <picture.h>
 #include <plugin_library.h>
 #include <render_engine.h>
@@ -48,6 +49,7 @@ struct RenderArgs {
     float bend_range = 2.0f;
     std::string format = "f32", container;
     std::string note_start = "jump";
+    bool format_given = false;
     std::vector<std::string> params, mods, automations, ccs;
     bool rate_given = false;  // otherwise an --input file sets the rate
 };
@@ -211,13 +213,31 @@ int run_render(RenderArgs a) {
     else if (a.format == "s24") format = host::SampleFormat::s24;
     else if (a.format == "s16") format = host::SampleFormat::s16;
     else throw UsageError("--format must be f32, s24 or s16, not '" + a.format + "'");
-    std::string cont = a.container.empty() ? lower_extension(a.output) : a.container;
+    // The file type: --container, else the output name's extension.
     host::Container container;
-    if (cont == "flac") container = host::Container::flac;
-    else if (cont == "wav" || (a.container.empty())) container = host::Container::wav;
-    else throw UsageError("--container must be wav or flac, not '" + a.container + "'");
+    if (!a.container.empty()) {
+        std::string c = a.container;
+        for (auto &ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const auto named = host::container_for_path("x." + c);
+        if (!named || c.empty())
+            throw UsageError("--container must be wav, flac, ogg or mp3, not '" + a.container + "'");
+        container = *named;
+    } else if (const auto by_name = host::container_for_path(a.output)) {
+        container = *by_name;
+    } else {
+        throw UsageError("-o " + a.output + ": the extension ." + lower_extension(a.output) +
+                         " names no file type zqhost writes; use .wav, .flac, .ogg or .mp3, "
+                         "or give --container");
+    }
     if (container == host::Container::flac && format == host::SampleFormat::f32)
         throw UsageError("FLAC holds PCM only: add --format s24 or --format s16");
+    if (host::container_is_lossy(container) && a.format_given)
+        throw UsageError(std::string("--format does not apply to ") + host::container_name(container) +
+                         ", which has its own sample format");
+    if (!host::can_write(container, format))
+        throw UsageError(std::string("this build's libsndfile cannot write ") + host::container_name(container) +
+                         (host::container_is_lossy(container) ? "" : std::string(" with ") + host::format_name(format) +
+                                                                      " samples"));
 
     int png_w = 0, png_h = 0;
     if (!a.png.empty()) {
@@ -232,7 +252,15 @@ int run_render(RenderArgs a) {
                              a.png_size + "'");
         png_w = int(w);
         png_h = int(h);
-        if (a.png == a.output) throw UsageError("--png and -o name the same file");
+    }
+
+    // An output that is one of the inputs would destroy it; two outputs on
+    // one file would lose one of them.
+    try {
+        host::refuse_same_files({{"--input", a.input}, {"--midi", a.midi}, {"LIB", a.path}},
+                                {{"-o", a.output}, {"--png", a.png}});
+    } catch (const host::SameFileError &e) {
+        throw UsageError(e.what());
     }
 
     std::vector<float> input;
@@ -293,11 +321,16 @@ int run_render(RenderArgs a) {
         throw UsageError("the render would be " + std::to_string(longest) + " frames long; at most " +
                          std::to_string(max_frames) + " (one hour at 48 kHz) are rendered");
 
-    // Create the output files up front so that an unwritable folder fails
-    // before the render, not after it.
-    host::PendingFile wav(a.output);
-    std::optional<host::PendingFile> png;
+    // Open the outputs up front so that an unwritable folder fails before
+    // the render, not after it.
+    host::AudioWriter wav(a.output, int(a.rate), format, container);
+    std::optional<host::OutputFile> png;
     if (!a.png.empty()) png.emplace(a.png);
+    std::vector<std::string> stale = wav.file().warnings();
+    if (png) stale.insert(stale.end(), png->warnings().begin(), png->warnings().end());
+    std::sort(stale.begin(), stale.end());
+    stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
+    for (const auto &w : stale) std::fprintf(stderr, "zqhost: warning: %s\n", printable(w).c_str());
 
     ProgressBar bar;
     // A bar for renders that take a moment (over 10 s of sound), on a terminal only.
@@ -307,42 +340,51 @@ int run_render(RenderArgs a) {
     const std::vector<float> out = host::render(plugin, score, s, 0, &stats);
     if (show_progress) bar.finish();
 
-    host::write_audio(wav.temp_path(), out, int(a.rate), format, container, a.output);
+    wav.write(out);
+    std::vector<unsigned char> picture;
     if (png) {
-        host::write_picture(png->temp_path(), out, a.rate, png_w, png_h,
-                            plugin->name() + "  " + a.output);
+        picture = host::encode_picture(out, a.rate, png_w, png_h, plugin->name() + "  " + a.output);
+        png->write(picture.data(), picture.size());
     }
-    wav.commit();
+    wav.finish();
     if (png) {
         try {
-            png->commit();
+            png->finish();
         } catch (...) {
-            wav.discard();
+            wav.file().withdraw();
             throw;
         }
     }
 
-    const host::AudioStats st = host::measure(out);
+    const host::AudioStats st = wav.signal();
     if (st.non_finite > 0)
-        std::fprintf(stderr, "zqhost: warning: %lld samples are NaN or infinite\n",
-                     static_cast<long long>(st.non_finite));
+        std::fprintf(stderr, "zqhost: warning: %lld samples are NaN or infinite%s\n",
+                     static_cast<long long>(st.non_finite),
+                     wav.nan_zeroed() > 0 ? "; NaN is written as 0" : "");
     if (st.non_finite == 0 && st.peak < 1e-6)
         std::fprintf(stderr, "zqhost: warning: the render is silent (peak %s)\n", db_text(st.peak).c_str());
-    if (format == host::SampleFormat::f32 && st.over > 0)
+    if (wav.clipped() == 0 && st.over > 0)
         std::fprintf(stderr, "zqhost: warning: the render clips: %lld samples above full scale (peak %s)\n",
                      static_cast<long long>(st.over), db_text(st.peak).c_str());
-    if (format != host::SampleFormat::f32 && st.full_scale > 0)
-        std::fprintf(stderr, "zqhost: warning: the render clips in %s: %lld samples at or above full scale\n",
-                     host::format_name(format), static_cast<long long>(st.full_scale));
+    if (wav.clipped() > 0)
+        std::fprintf(stderr,
+                     "zqhost: warning: the render clips in %s: %lld samples beyond full scale were cut to it "
+                     "(the signal peaks at %s)\n",
+                     host::container_is_lossy(container) ? host::container_name(container) : host::format_name(format),
+                     static_cast<long long>(wav.clipped()), db_text(st.peak).c_str());
 
-    std::printf("%s: %.3f s, %d Hz, stereo, %s %s, peak %s, RMS %s", a.output.c_str(),
-                double(stats.frames) / double(a.rate), int(a.rate), host::format_name(format),
-                host::container_name(container), db_text(st.peak).c_str(), db_text(st.rms).c_str());
-    if (png) std::printf("; picture %s (%dx%d)", a.png.c_str(), png_w, png_h);
-    std::printf("\n");
+    // The summary goes to stderr when the sound itself goes to stdout.
+    FILE *summary = wav.file().kind() == host::OutputFile::Kind::standard_output ? stderr : stdout;
+    const std::string fmt_text =
+        host::container_is_lossy(container) ? std::string() : std::string(host::format_name(format)) + " ";
+    std::fprintf(summary, "%s: %.3f s, %d Hz, stereo, %s%s, peak %s%s, RMS %s", a.output.c_str(),
+                 double(stats.frames) / double(a.rate), int(a.rate), fmt_text.c_str(),
+                 host::container_name(container), db_text(wav.written_peak()).c_str(),
+                 wav.clipped() > 0 ? " (clipped)" : "", db_text(st.rms).c_str());
+    if (png) std::fprintf(summary, "; picture %s (%dx%d)", a.png.c_str(), png_w, png_h);
+    std::fprintf(summary, "\n");
     return exit_ok;
 }
-
 void add_render(CLI::App &app, int &exit_code) {
     auto *cmd = app.add_subcommand("render", "Render a note or a MIDI file through a plugin into "
                                              "a WAV or FLAC file, optionally with a picture");
@@ -410,12 +452,16 @@ void add_render(CLI::App &app, int &exit_code) {
     cmd->callback([a, cmd, &exit_code] {
         RenderArgs args = *a;
         args.rate_given = cmd->count("--rate") > 0;
+        args.format_given = cmd->count("--format") > 0;
         exit_code = run_reporting_errors([&] {
             try {
                 return run_render(args);
             } catch (const UsageError &e) {
                 std::fprintf(stderr, "zqhost: error: %s\n", printable(e.what()).c_str());
                 return static_cast<int>(exit_usage);
+            } catch (const host::OutputFileError &e) {
+                std::fprintf(stderr, "zqhost: error: %s\n", printable(e.what()).c_str());
+                return static_cast<int>(exit_failure);
             } catch (const host::InputFileError &e) {
                 std::fprintf(stderr, "zqhost: error: %s\n", printable(e.what()).c_str());
                 return static_cast<int>(exit_load);

@@ -53,60 +53,184 @@ const char *format_name(SampleFormat f) {
     return "?";
 }
 
-const char *container_name(Container c) { return c == Container::flac ? "FLAC" : "WAV"; }
-
-void write_audio(const std::string &path, const std::vector<float> &stereo, int sample_rate,
-                 SampleFormat format, Container container, const std::string &shown) {
-    SF_INFO info{};
-    info.samplerate = sample_rate;
-    info.channels = 2;
-    int sub = format == SampleFormat::f32 ? SF_FORMAT_FLOAT
-              : format == SampleFormat::s24 ? SF_FORMAT_PCM_24
-                                            : SF_FORMAT_PCM_16;
-    info.format = (container == Container::flac ? SF_FORMAT_FLAC : SF_FORMAT_WAV) | sub;
-    if (!sf_format_check(&info))
-        throw std::runtime_error(std::string(container_name(container)) + " cannot hold " +
-                                 format_name(format) + " samples");
-    const std::string &name = shown.empty() ? path : shown;
-    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) throw std::runtime_error("cannot write " + name + ": " + sf_strerror(nullptr));
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> guard(f, sf_close);
-    const std::vector<float> *data = &stereo;
-    std::vector<float> pcm;
-    if (format != SampleFormat::f32) {
-        // Clip rather than wrap, and give NaN a defined value.
-        sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-        pcm = stereo;
-        for (auto &x : pcm) {
-            if (std::isnan(x)) x = 0.0f;
-            x = std::clamp(x, -1.0f, 1.0f);
-        }
-        data = &pcm;
+const char *container_name(Container c) {
+    switch (c) {
+    case Container::wav: return "WAV";
+    case Container::flac: return "FLAC";
+    case Container::ogg: return "Ogg Vorbis";
+    case Container::mp3: return "MP3";
     }
-    const sf_count_t frames = sf_count_t(data->size() / 2);
-    if (sf_writef_float(f, data->data(), frames) != frames)
-        throw std::runtime_error("cannot write " + name + ": " + sf_strerror(f));
-    guard.reset();
+    return "?";
 }
 
-AudioStats measure(const std::vector<float> &samples) {
-    AudioStats s;
-    double sum = 0.0;
-    int64_t n = 0;
-    for (float x : samples) {
+bool container_is_lossy(Container c) { return c == Container::ogg || c == Container::mp3; }
+
+std::optional<Container> container_for_path(const std::string &path) {
+    const auto slash = path.find_last_of('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto dot = base.find_last_of('.');
+    // No extension, or a hidden file's name alone (".wav" is a name, not an extension).
+    if (dot == std::string::npos || dot == 0) return Container::wav;
+    std::string e = base.substr(dot + 1);
+    for (auto &ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (e == "wav" || e == "wave") return Container::wav;
+    if (e == "flac") return Container::flac;
+    if (e == "ogg" || e == "oga") return Container::ogg;
+    if (e == "mp3") return Container::mp3;
+    return std::nullopt;
+}
+
+namespace {
+
+int sndfile_format(Container c, SampleFormat f) {
+    const int sub = f == SampleFormat::f32 ? SF_FORMAT_FLOAT
+                    : f == SampleFormat::s24 ? SF_FORMAT_PCM_24
+                                             : SF_FORMAT_PCM_16;
+    switch (c) {
+    // Float samples in WAVE_FORMAT_EXTENSIBLE, which readers expect for
+    // them; PCM in the plain header every reader knows.
+    case Container::wav: return (f == SampleFormat::f32 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | sub;
+    case Container::flac: return SF_FORMAT_FLAC | sub;
+    case Container::ogg: return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    // SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, by value: older headers
+    // lack the names, and their libraries refuse the value in sf_format_check.
+    case Container::mp3: return 0x230000 | 0x0082;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool can_write(Container c, SampleFormat f) {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = sndfile_format(c, f);
+    return info.format != 0 && sf_format_check(&info);
+}
+
+void AudioMeter::add(const float *samples, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const float x = samples[i];
         if (!std::isfinite(x)) {
-            ++s.non_finite;
+            ++s_.non_finite;
             continue;
         }
         const double a = std::fabs(double(x));
-        s.peak = std::max(s.peak, a);
-        sum += a * a;
-        ++n;
-        if (a > 1.0) ++s.over;
-        if (a >= 1.0) ++s.full_scale;
+        s_.peak = std::max(s_.peak, a);
+        sum_ += a * a;
+        ++finite_;
+        if (a > 1.0) ++s_.over;
+        if (a >= 1.0) ++s_.full_scale;
     }
-    s.rms = n ? std::sqrt(sum / double(n)) : 0.0;
+}
+
+AudioStats AudioMeter::stats() const {
+    AudioStats s = s_;
+    s.rms = finite_ ? std::sqrt(sum_ / double(finite_)) : 0.0;
     return s;
+}
+
+AudioStats measure(const std::vector<float> &samples) {
+    AudioMeter m;
+    m.add(samples.data(), samples.size());
+    return m.stats();
+}
+
+AudioWriter::AudioWriter(const std::string &path, int sample_rate, SampleFormat format, Container container,
+                         int channels)
+    : channels_(channels) {
+    if (channels < 1 || channels > 8) throw OutputFileError("cannot write " + path + ": " +
+                                                            std::to_string(channels) + " channels");
+    SF_INFO info{};
+    info.samplerate = sample_rate;
+    info.channels = channels;
+    info.format = sndfile_format(container, format);
+    if (info.format == 0 || !sf_format_check(&info)) {
+        if (container_is_lossy(container))
+            throw OutputFileError("cannot write " + path + ": this libsndfile cannot write " +
+                                  container_name(container));
+        throw OutputFileError("cannot write " + path + ": " + container_name(container) + " cannot hold " +
+                              format_name(format) + " samples");
+    }
+    clip_ = format != SampleFormat::f32 || container_is_lossy(container);
+    file_ = std::make_unique<OutputFile>(path);
+    sf_ = sf_open_fd(file_->fd(), SFM_WRITE, &info, SF_FALSE);
+    if (!sf_) {
+        const std::string why = sf_strerror(nullptr);
+        file_->abort();
+        throw OutputFileError("cannot write " + path + ": " + why);
+    }
+    // No PEAK chunk: it carries the time of writing, so two renders of the
+    // same sound would differ. (The summary reports the peak instead.)
+    sf_command(sf_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    if (clip_) sf_command(sf_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
+
+AudioWriter::~AudioWriter() { abort(); }
+
+void AudioWriter::write(const float *interleaved, size_t frames) {
+    if (!sf_) throw OutputFileError("cannot write " + file_->path() + ": the file is closed");
+    const size_t n = frames * size_t(channels_);
+    signal_.add(interleaved, n);
+    const float *data = interleaved;
+    if (clip_) {
+        // Clip rather than wrap, and give NaN a defined value.
+        if (scratch_.size() < n) scratch_.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            float x = interleaved[i];
+            if (std::isnan(x)) {
+                x = 0.0f;
+                ++nan_zeroed_;
+            } else if (x > 1.0f || x < -1.0f) {
+                x = x > 0.0f ? 1.0f : -1.0f;
+                ++clipped_;
+            }
+            written_peak_ = std::max(written_peak_, double(std::fabs(x)));
+            scratch_[i] = x;
+        }
+        data = scratch_.data();
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            if (std::isfinite(interleaved[i]))
+                written_peak_ = std::max(written_peak_, double(std::fabs(interleaved[i])));
+    }
+    if (sf_writef_float(sf_, data, sf_count_t(frames)) != sf_count_t(frames)) {
+        const std::string why = sf_strerror(sf_);
+        abort();
+        throw OutputFileError("cannot write " + file_->path() + ": " + why);
+    }
+    frames_ += int64_t(frames);
+}
+
+void AudioWriter::finish() {
+    if (!sf_) {
+        if (file_->finished()) return;
+        throw OutputFileError("cannot write " + file_->path() + ": the file is closed");
+    }
+    sf_write_sync(sf_);
+    const int err = sf_error(sf_);
+    const std::string why = err ? sf_strerror(sf_) : "";
+    const int rc = sf_close(sf_);
+    sf_ = nullptr;
+    if (err || rc != 0) {
+        file_->abort();
+        throw OutputFileError("cannot write " + file_->path() + ": " + (why.empty() ? sf_error_number(rc) : why));
+    }
+    file_->finish();
+}
+
+void AudioWriter::abort() noexcept {
+    if (sf_) sf_close(sf_);
+    sf_ = nullptr;
+    if (file_) file_->abort();
+}
+
+void write_audio(const std::string &path, const std::vector<float> &stereo, int sample_rate,
+                 SampleFormat format, Container container) {
+    AudioWriter w(path, sample_rate, format, container, 2);
+    w.write(stereo.data(), stereo.size() / 2);
+    w.finish();
 }
 
 Score read_midi(const std::string &path, float sample_rate, float bend_semitones) {
@@ -174,40 +298,6 @@ Score read_midi(const std::string &path, float sample_rate, float bend_semitones
     for (auto &n : score.notes)
         if (n.end < 0) n.end = std::max(end, n.start + 1);
     return score;
-}
-
-PendingFile::PendingFile(std::string final_path) : final_(std::move(final_path)) {
-    const auto slash = final_.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? std::string() : final_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
-    std::string tmpl = dir + "." + base + ".tmp-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0)
-        throw std::runtime_error("cannot create a file next to " + final_ + ": " + std::strerror(errno));
-    // mkstemp makes the file private; give it the permissions a new file gets.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    ::close(fd);
-    temp_ = name.data();
-}
-
-PendingFile::~PendingFile() {
-    if (!committed_) ::unlink(temp_.c_str());
-}
-
-void PendingFile::commit() {
-    if (::rename(temp_.c_str(), final_.c_str()) != 0)
-        throw std::runtime_error("cannot write " + final_ + ": " + std::strerror(errno));
-    committed_ = true;
-}
-
-void PendingFile::discard() {
-    if (committed_) ::unlink(final_.c_str());
-    else ::unlink(temp_.c_str());
-    committed_ = true;
 }
 
 }  // namespace torvu::host

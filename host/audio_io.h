@@ -1,13 +1,18 @@
-// Audio and MIDI files for the render engine, and files that appear only
-// when they are complete.
+// Audio and MIDI files for the render engine: reading inputs, writing
+// outputs block by block.
 #pragma once
 
+#include "output_file.h"
 #include "render_engine.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+typedef struct sf_private_tag SNDFILE;
 
 namespace torvu::host {
 
@@ -26,16 +31,19 @@ struct MonoAudio {
 MonoAudio read_mono_audio(const std::string &path);  // throws InputFileError
 
 enum class SampleFormat { f32, s24, s16 };
-enum class Container { wav, flac };
+// The file types written. Ogg Vorbis and MP3 are lossy: they take their own
+// sample format, and the sample format options do not apply to them.
+enum class Container { wav, flac, ogg, mp3 };
 const char *format_name(SampleFormat f);
 const char *container_name(Container c);
-
-// Writes interleaved stereo. PCM formats clip at full scale rather than
-// wrap, and write NaN as 0. Throws std::runtime_error, whose message names
-// the file `shown` (the file the user asked for, where `path` is a
-// temporary one), or `path` when `shown` is empty.
-void write_audio(const std::string &path, const std::vector<float> &stereo, int sample_rate,
-                 SampleFormat format, Container container, const std::string &shown = "");
+bool container_is_lossy(Container c);
+// The container an output name's extension asks for (.wav, .flac, .ogg,
+// .mp3, in any case); a name without an extension (or "-") is a WAV;
+// nullopt for any other extension.
+std::optional<Container> container_for_path(const std::string &path);
+// Whether this build's libsndfile writes the combination (for a lossy
+// container the format is not looked at).
+bool can_write(Container c, SampleFormat f);
 
 struct AudioStats {
     double peak = 0.0;       // largest |x| over finite samples
@@ -46,30 +54,73 @@ struct AudioStats {
 };
 AudioStats measure(const std::vector<float> &samples);
 
+// AudioStats gathered block by block.
+class AudioMeter {
+public:
+    void add(const float *samples, size_t count);
+    AudioStats stats() const;
+
+private:
+    AudioStats s_;
+    double sum_ = 0.0;
+    int64_t finite_ = 0;
+};
+
+// Writes interleaved audio block by block into an output (see
+// output_file.h: the file appears whole by finish(), "-" is standard
+// output, devices and FIFOs are written in place). Float WAVs carry the
+// extended format chunk and no PEAK chunk, so that the same samples give
+// the same bytes. PCM and lossy formats clip at full scale rather than
+// wrap, and write NaN as 0. Nothing is allocated per block beyond the
+// first block of the largest size. Errors throw OutputFileError naming the
+// path as given.
+class AudioWriter {
+public:
+    AudioWriter(const std::string &path, int sample_rate, SampleFormat format, Container container,
+                int channels = 2);
+    ~AudioWriter();  // abort() unless finished
+    AudioWriter(const AudioWriter &) = delete;
+    AudioWriter &operator=(const AudioWriter &) = delete;
+
+    // `frames` frames of `channels()` interleaved samples.
+    void write(const float *interleaved, size_t frames);
+    void write(const std::vector<float> &interleaved) { write(interleaved.data(), interleaved.size() / size_t(channels_)); }
+    // Completes the file and makes it appear.
+    void finish();
+    // Closes and removes the unfinished file.
+    void abort() noexcept;
+
+    int channels() const { return channels_; }
+    int64_t frames() const { return frames_; }
+    // The samples given, before any conversion.
+    AudioStats signal() const { return signal_.stats(); }
+    // The largest |x| the file holds (after clipping, where the format clips).
+    double written_peak() const { return written_peak_; }
+    // Samples clipped to full scale, and NaN written as 0 (PCM and lossy formats).
+    int64_t clipped() const { return clipped_; }
+    int64_t nan_zeroed() const { return nan_zeroed_; }
+    const OutputFile &file() const { return *file_; }
+    OutputFile &file() { return *file_; }
+
+private:
+    std::unique_ptr<OutputFile> file_;
+    SNDFILE *sf_ = nullptr;
+    int channels_ = 2;
+    bool clip_ = false;
+    std::vector<float> scratch_;
+    int64_t frames_ = 0, clipped_ = 0, nan_zeroed_ = 0;
+    double written_peak_ = 0.0;
+    AudioMeter signal_;
+};
+
+// Writes interleaved stereo in one go through an AudioWriter.
+void write_audio(const std::string &path, const std::vector<float> &stereo, int sample_rate,
+                 SampleFormat format, Container container);
+
 // A MIDI file as a score at `sample_rate`: notes (a note-on with velocity
 // 0 is a note-off; an unmatched note-off is ignored; a note still held at
 // the end ends at the end of the file), pitch bends scaled to
 // +-`bend_semitones`, and control changes. Throws InputFileError.
 Score read_midi(const std::string &path, float sample_rate, float bend_semitones = 2.0f);
-
-// A file that becomes visible under its name only when commit() is called:
-// it is written as a temporary file in the same folder and renamed.
-// Without commit() the temporary file is removed.
-class PendingFile {
-public:
-    explicit PendingFile(std::string final_path);  // throws std::runtime_error
-    ~PendingFile();
-    PendingFile(const PendingFile &) = delete;
-    PendingFile &operator=(const PendingFile &) = delete;
-    const std::string &temp_path() const { return temp_; }
-    const std::string &final_path() const { return final_; }
-    void commit();  // throws std::runtime_error
-    // Removes the file after a commit (to undo a half-finished set of files).
-    void discard();
-
-private:
-    std::string final_, temp_;
-    bool committed_ = false;
-};
 
 }  // namespace torvu::host

@@ -1,5 +1,6 @@
 #include "picture.h"
 
+#include "output_file.h"
 #include "picture_font.h"
 
 #include <fftw3.h>
@@ -88,22 +89,24 @@ std::string hz_label(double f) {
     return number_label(f);
 }
 
-void write_png(const std::string &path, const Canvas &c) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) throw std::runtime_error("cannot write picture " + path);
+void png_append(png_structp png, png_bytep data, png_size_t size) {
+    auto *out = static_cast<std::vector<unsigned char> *>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + size);
+}
+
+std::vector<unsigned char> encode_png(const Canvas &c) {
+    std::vector<unsigned char> bytes;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info) {
         png_destroy_write_struct(&png, nullptr);
-        std::fclose(f);
-        throw std::runtime_error("cannot write picture " + path + ": out of memory");
+        throw std::runtime_error("cannot encode the picture: out of memory");
     }
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        std::fclose(f);
-        throw std::runtime_error("cannot write picture " + path);
+        throw std::runtime_error("cannot encode the picture");
     }
-    png_init_io(png, f);
+    png_set_write_fn(png, &bytes, png_append, nullptr);
     png_set_IHDR(png, info, png_uint_32(c.width()), png_uint_32(c.height()), 8, PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -111,13 +114,13 @@ void write_png(const std::string &path, const Canvas &c) {
         png_write_row(png, reinterpret_cast<png_const_bytep>(c.row(y)));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    if (std::fclose(f) != 0) throw std::runtime_error("cannot write picture " + path);
+    return bytes;
 }
 
 }  // namespace
 
-void write_picture(const std::string &path, const std::vector<float> &stereo, float sample_rate,
-                   int width, int height, const std::string &title) {
+std::vector<unsigned char> encode_picture(const std::vector<float> &stereo, float sample_rate, int width,
+                                          int height, const std::string &title) {
     static_assert(sizeof(Rgb) == 3, "rows are written as packed RGB");
     if (width < picture_min_width || height < picture_min_height)
         throw std::runtime_error("picture must be at least " + std::to_string(picture_min_width) + "x" +
@@ -248,7 +251,15 @@ void write_picture(const std::string &path, const std::vector<float> &stereo, fl
     const std::string xl = "TIME (S)";
     c.text(left + pw / 2 - text_width(xl, scale) / 2, sy0 + spec_h + 5 * scale + line, xl, scale, ink);
 
-    write_png(path, c);
+    return encode_png(c);
+}
+
+void write_picture(const std::string &path, const std::vector<float> &stereo, float sample_rate,
+                   int width, int height, const std::string &title) {
+    const std::vector<unsigned char> png = encode_picture(stereo, sample_rate, width, height, title);
+    OutputFile out(path);
+    out.write(png.data(), png.size());
+    out.finish();
 }
 
 }  // namespace torvu::host

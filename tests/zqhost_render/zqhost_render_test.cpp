@@ -62,7 +62,7 @@ TEST_P(RenderFormats, NoteReadsBackWithItsLengthRateAndFormat) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, RenderFormats,
-    ::testing::Values(FormatCase{"wav_f32", "a.wav", {}, SF_FORMAT_WAV, SF_FORMAT_FLOAT},
+    ::testing::Values(FormatCase{"wav_f32", "a.wav", {}, SF_FORMAT_WAVEX, SF_FORMAT_FLOAT},
                       FormatCase{"wav_s24", "a.wav", {"--format", "s24"}, SF_FORMAT_WAV, SF_FORMAT_PCM_24},
                       FormatCase{"wav_s16", "a.WAV", {"--format", "s16"}, SF_FORMAT_WAV, SF_FORMAT_PCM_16},
                       FormatCase{"flac_by_extension", "a.flac", {"--format", "s16"}, SF_FORMAT_FLAC,
@@ -157,7 +157,7 @@ TEST_P(TemplateBitExact, RenderEqualsDirectCalls) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const Audio a = read_audio(out);
     ASSERT_TRUE(a.ok);
-    ASSERT_EQ(a.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    ASSERT_EQ(a.info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
 
     const int64_t frames = std::llround(c.seconds * rate);
     ASSERT_EQ(a.info.frames, frames);

@@ -1,0 +1,442 @@
+// Output files and the audio writer: files appear whole or not at all,
+// devices, FIFOs and links are written where they point, temporary files go
+// on signals, and the same samples give the same bytes.
+#include "render_support.h"
+
+#include <audio_io.h>
+#include <output_file.h>
+
+#include <csignal>
+#include <cstring>
+#include <limits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace render_test {
+namespace {
+
+using torvu::host::AudioWriter;
+using torvu::host::Container;
+using torvu::host::OutputFile;
+using torvu::host::OutputFileError;
+using torvu::host::SampleFormat;
+
+// A test signal with both signs, a zero of each sign, and values beyond full scale.
+std::vector<float> test_signal(size_t frames, float gain = 0.5f) {
+    std::vector<float> x(frames * 2);
+    for (size_t i = 0; i < frames; ++i) {
+        x[2 * i] = gain * float(std::sin(0.01 * double(i)));
+        x[2 * i + 1] = gain * float(std::cos(0.013 * double(i)));
+    }
+    x[0] = -0.0f;
+    x[1] = 0.0f;
+    return x;
+}
+
+std::string write_in_blocks(const std::string &path, const std::vector<float> &x, size_t block,
+                            SampleFormat f, Container c) {
+    AudioWriter w(path, 48000, f, c);
+    for (size_t at = 0; at < x.size() / 2; at += block) w.write(x.data() + 2 * at, std::min(block, x.size() / 2 - at));
+    w.finish();
+    return read_file(path);
+}
+
+std::vector<std::string> hidden_partials(const Scratch &dir) {
+    std::vector<std::string> out;
+    for (const auto &n : dir.listing())
+        if (n.find(".zqhost-partial-") != std::string::npos) out.push_back(n);
+    return out;
+}
+
+// ---------------------------------------------------------- the writer
+
+struct WriterCase {
+    const char *label;
+    const char *file;
+    SampleFormat format;
+    Container container;
+};
+void PrintTo(const WriterCase &c, std::ostream *os) { *os << c.label; }
+
+class AudioWriterFormats : public ::testing::TestWithParam<WriterCase> {};
+
+// Block by block or in one go, today or again: the same bytes.
+TEST_P(AudioWriterFormats, BlocksAndRepeatsGiveTheSameBytes) {
+    const WriterCase &c = GetParam();
+    Scratch dir;
+    const std::vector<float> x = test_signal(5000);
+    const std::string one = write_in_blocks(dir.file(std::string("one") + c.file), x, 5000, c.format, c.container);
+    const std::string blocks = write_in_blocks(dir.file(std::string("b") + c.file), x, 77, c.format, c.container);
+    sleep(1);  // a time stamp in the file would now differ
+    const std::string again = write_in_blocks(dir.file(std::string("again") + c.file), x, 77, c.format, c.container);
+    ASSERT_FALSE(one.empty());
+    EXPECT_TRUE(one == blocks);
+    EXPECT_TRUE(one == again);
+    EXPECT_EQ(one.find("PEAK"), std::string::npos);
+    const Audio a = read_audio(dir.file(std::string("one") + c.file));
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.info.frames, 5000);
+    EXPECT_EQ(a.info.channels, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, AudioWriterFormats,
+    ::testing::Values(WriterCase{"wav_f32", ".wav", SampleFormat::f32, Container::wav},
+                      WriterCase{"wav_s24", ".wav", SampleFormat::s24, Container::wav},
+                      WriterCase{"wav_s16", ".wav", SampleFormat::s16, Container::wav},
+                      WriterCase{"flac_s24", ".flac", SampleFormat::s24, Container::flac}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST(AudioWriter, FloatWavHasTheExtensibleFormatChunkAndKeepsTheSignOfZero) {
+    Scratch dir;
+    const std::vector<float> x = test_signal(64);
+    const std::string bytes = write_in_blocks(dir.file("a.wav"), x, 64, SampleFormat::f32, Container::wav);
+    // fmt chunk: format tag 0xFFFE, then the float sub-format GUID's first bytes.
+    const auto fmt = bytes.find("fmt ");
+    ASSERT_NE(fmt, std::string::npos);
+    EXPECT_EQ(uint8_t(bytes[fmt + 8]), 0xFE);
+    EXPECT_EQ(uint8_t(bytes[fmt + 9]), 0xFF);
+    EXPECT_EQ(uint8_t(bytes[fmt + 8 + 24]), 0x03);  // KSDATAFORMAT_SUBTYPE_IEEE_FLOAT
+    const Audio a = read_audio(dir.file("a.wav"));
+    ASSERT_TRUE(a.ok);
+    EXPECT_TRUE(std::signbit(a.samples[0]));
+    EXPECT_FALSE(std::signbit(a.samples[1]));
+    EXPECT_EQ(a.samples, x);
+}
+
+struct LevelCase {
+    const char *label;
+    SampleFormat format;
+    float value;                 // every sample
+    float read_back;             // what the file holds
+    double written_peak;
+    int64_t clipped, nan_zeroed;
+};
+void PrintTo(const LevelCase &c, std::ostream *os) { *os << c.label; }
+
+class AudioWriterLevels : public ::testing::TestWithParam<LevelCase> {};
+
+// PCM clips at full scale and writes NaN as 0; float keeps what it gets;
+// the writer reports the peak of what the file holds.
+TEST_P(AudioWriterLevels, ClipNanAndWrittenPeak) {
+    const LevelCase &c = GetParam();
+    Scratch dir;
+    AudioWriter w(dir.file("a.wav"), 48000, c.format, Container::wav);
+    std::vector<float> x(200, c.value);
+    x[7] = 0.25f;
+    w.write(x);
+    w.finish();
+    EXPECT_DOUBLE_EQ(w.written_peak(), c.written_peak);
+    EXPECT_EQ(w.clipped(), c.clipped);
+    EXPECT_EQ(w.nan_zeroed(), c.nan_zeroed);
+    EXPECT_EQ(w.frames(), 100);
+    const Audio a = read_audio(dir.file("a.wav"));
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.samples.size(), x.size());
+    if (std::isnan(c.read_back)) EXPECT_TRUE(std::isnan(a.samples[0]));
+    else EXPECT_NEAR(a.samples[0], c.read_back, 1e-4);
+    EXPECT_NEAR(a.samples[7], 0.25f, 1e-4);
+}
+
+const float nan_f = std::numeric_limits<float>::quiet_NaN();
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AudioWriterLevels,
+    ::testing::Values(LevelCase{"s16_over", SampleFormat::s16, 2.0f, 1.0f, 1.0, 199, 0},
+                      LevelCase{"s24_under", SampleFormat::s24, -3.0f, -1.0f, 1.0, 199, 0},
+                      LevelCase{"s16_nan", SampleFormat::s16, nan_f, 0.0f, 0.25, 0, 199},
+                      LevelCase{"s24_in_range", SampleFormat::s24, -0.5f, -0.5f, 0.5, 0, 0},
+                      LevelCase{"f32_over", SampleFormat::f32, 2.0f, 2.0f, 2.0, 0, 0},
+                      LevelCase{"f32_nan", SampleFormat::f32, nan_f, nan_f, 0.25, 0, 0}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// ------------------------------------------------------- where files go
+
+TEST(OutputFile, AppearsOnlyAtFinishAndIsRemovedWhenAbandoned) {
+    Scratch dir;
+    {
+        AudioWriter w(dir.file("a.wav"), 48000, SampleFormat::f32, Container::wav);
+        w.write(test_signal(100));
+        EXPECT_FALSE(fs::exists(dir.file("a.wav")));
+        const auto partial = hidden_partials(dir);
+        ASSERT_EQ(partial.size(), 1u);
+        EXPECT_EQ(partial[0].rfind(".a.wav.zqhost-partial-" + std::to_string(getpid()) + "-", 0), 0u) << partial[0];
+    }
+    EXPECT_TRUE(dir.listing().empty());
+    std::ofstream(dir.file("a.wav")) << "the user's file";
+    {
+        AudioWriter w(dir.file("a.wav"), 48000, SampleFormat::f32, Container::wav);
+        w.write(test_signal(100));
+        w.abort();
+    }
+    EXPECT_EQ(dir.listing(), std::vector<std::string>{"a.wav"});
+    EXPECT_EQ(read_file(dir.file("a.wav")), "the user's file");
+}
+
+TEST(OutputFile, NewFilesFollowTheUmaskAndReplacedFilesKeepTheirMode) {
+    Scratch dir;
+    for (mode_t mask : {mode_t(022), mode_t(027), mode_t(077)}) {
+        const mode_t old = ::umask(mask);
+        const std::string p = dir.file("new" + std::to_string(mask));
+        OutputFile f(p);
+        f.write("x", 1);
+        f.finish();
+        ::umask(old);
+        struct stat st{};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << std::oct << mask;
+    }
+    const std::string kept = dir.file("kept");
+    std::ofstream(kept) << "old";
+    ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+    OutputFile f(kept);
+    f.write("new", 3);
+    f.finish();
+    struct stat st{};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(kept), "new");
+}
+
+TEST(OutputFile, SymbolicLinkStaysAndItsTargetIsReplacedInItsOwnFolder) {
+    Scratch dir;
+    fs::create_directory(dir.file("real"));
+    fs::create_directory(dir.file("links"));
+    std::ofstream(dir.file("real/t.wav")) << "old";
+    fs::create_symlink("../real/t.wav", dir.file("links/l.wav"));   // relative
+    fs::create_symlink(dir.file("links/l.wav"), dir.file("l2.wav"));  // a chain
+    OutputFile f(dir.file("l2.wav"));
+    EXPECT_EQ(f.target(), dir.file("links/") + "../real/t.wav");
+    // The temporary file is beside the target, so the rename stays in one folder.
+    ASSERT_FALSE(f.temp_path().empty());
+    EXPECT_EQ(fs::path(f.temp_path()).parent_path(), fs::path(dir.file("links/../real")));
+    f.write("new", 3);
+    f.finish();
+    EXPECT_TRUE(fs::is_symlink(dir.file("links/l.wav")));
+    EXPECT_TRUE(fs::is_symlink(dir.file("l2.wav")));
+    EXPECT_EQ(read_file(dir.file("real/t.wav")), "new");
+    EXPECT_EQ(fs::directory_iterator(dir.file("real"))->path().filename(), "t.wav");
+
+    // A link to a file that does not exist yet creates that file.
+    fs::create_symlink("made.wav", dir.file("dangling.wav"));
+    OutputFile g(dir.file("dangling.wav"));
+    g.write("x", 1);
+    g.finish();
+    EXPECT_TRUE(fs::is_symlink(dir.file("dangling.wav")));
+    EXPECT_EQ(read_file(dir.file("made.wav")), "x");
+}
+
+TEST(OutputFile, FifoIsWrittenInPlaceAndStaysAFifo) {
+    Scratch dir;
+    const std::string fifo = dir.file("pipe.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] { got = read_file(fifo); });
+    const std::vector<float> x = test_signal(3000);
+    {
+        AudioWriter w(fifo, 48000, SampleFormat::f32, Container::wav);
+        EXPECT_EQ(w.file().kind(), OutputFile::Kind::direct);
+        w.write(x);
+        w.finish();
+    }
+    reader.join();
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    const std::string regular = write_in_blocks(dir.file("r.wav"), x, 3000, SampleFormat::f32, Container::wav);
+    EXPECT_TRUE(got == regular) << got.size() << " bytes from the FIFO, " << regular.size() << " in a file";
+    EXPECT_TRUE(hidden_partials(dir).empty());
+}
+
+TEST(OutputFile, CharacterDeviceIsWrittenInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    Scratch dir;
+    struct stat null_st{};
+    ASSERT_EQ(::stat("/dev/null", &null_st), 0);
+    const std::string dev = dir.file("null");
+    ASSERT_EQ(::mknod(dev.c_str(), S_IFCHR | 0666, null_st.st_rdev), 0) << std::strerror(errno);
+    {
+        AudioWriter w(dev, 48000, SampleFormat::s16, Container::wav);
+        EXPECT_EQ(w.file().kind(), OutputFile::Kind::direct);
+        w.write(test_signal(1000));
+        w.finish();
+    }
+    struct stat st{};
+    ASSERT_EQ(::lstat(dev.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, null_st.st_rdev);
+    EXPECT_EQ(dir.listing(), std::vector<std::string>{"null"});
+}
+
+struct RefusedCase {
+    const char *label;
+    const char *path;   // '@' is the scratch folder
+    const char *message;
+    bool unprivileged;  // about permissions, which root does not meet
+};
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.label; }
+
+class OutputRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+// The message the open fails with, or "" when it opens. Cases about
+// permissions run as an unprivileged user when the test runs as root.
+std::string open_error(const std::string &path, bool unprivileged) {
+    const auto attempt = [&]() -> std::string {
+        try {
+            OutputFile f(path);
+            return "";
+        } catch (const OutputFileError &e) {
+            return e.what();
+        }
+    };
+    if (!unprivileged || ::geteuid() != 0) return attempt();
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        const std::string m = attempt();
+        const ssize_t n = ::write(fds[1], m.data(), m.size());
+        ::_exit(n == ssize_t(m.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string m;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) m.append(buf, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? m : "the unprivileged child failed";
+}
+
+TEST_P(OutputRefused, AtOpenWithTheNameGiven) {
+    const RefusedCase &c = GetParam();
+    Scratch dir;
+    // Others may pass through the folder (for the unprivileged cases).
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directory(dir.file("folder"));
+    fs::create_directory(dir.file("locked"));
+    ::chmod(dir.file("locked").c_str(), 0555);
+    std::ofstream(dir.file("file")) << "x";
+    std::ofstream(dir.file("readonly")) << "keep";
+    ::chmod(dir.file("readonly").c_str(), 0444);
+    fs::create_symlink("loop2", dir.file("loop1"));
+    fs::create_symlink("loop1", dir.file("loop2"));
+    const auto before = dir.listing();
+    std::string path = c.path;
+    path.replace(path.find('@'), 1, dir.path().string());
+    const std::string message = open_error(path, c.unprivileged);
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+    EXPECT_EQ(dir.listing(), before);
+    EXPECT_TRUE(fs::is_empty(dir.file("locked")));
+    ::chmod(dir.file("locked").c_str(), 0755);
+    EXPECT_EQ(read_file(dir.file("readonly")), "keep");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputRefused,
+    ::testing::Values(RefusedCase{"missing_folder", "@/none/a.wav", "does not exist", false},
+                      RefusedCase{"is_a_folder", "@/folder", "is a folder", false},
+                      RefusedCase{"trailing_slash", "@/new/", "names a folder", false},
+                      RefusedCase{"parent_is_a_file", "@/file/a.wav", "not a folder", false},
+                      RefusedCase{"link_loop", "@/loop1", "symbolic links", false},
+                      RefusedCase{"locked_folder", "@/locked/a.wav", "not writable", true},
+                      RefusedCase{"read_only_file", "@/readonly", "Permission denied", true}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// ------------------------------------------- interrupted and stale runs
+
+class OutputSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(OutputSignals, RemoveTheTemporaryFileAndEndTheProcess) {
+    Scratch dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        AudioWriter w(dir.file("a.wav"), 48000, SampleFormat::f32, Container::wav);
+        w.write(test_signal(100));
+        OutputFile png(dir.file("a.png"));
+        ::raise(GetParam());
+        ::_exit(0);  // not reached: the signal ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), GetParam());
+    EXPECT_TRUE(dir.listing().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, OutputSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto &info) { return std::string(strsignal(info.param)); });
+
+TEST(OutputFile, StaleTemporaryFilesAreNamedNotRemoved) {
+    Scratch dir;
+    // No process has this id (ids stay below 2^22), so the run is gone.
+    const std::string stale = ".old.wav.zqhost-partial-99999999-abc123";
+    // A run that is still alive (our parent) is writing its own.
+    const std::string live = ".b.wav.zqhost-partial-" + std::to_string(getppid()) + "-abc123";
+    std::ofstream(dir.file(stale)) << "half";
+    std::ofstream(dir.file(live)) << "half";
+    std::ofstream(dir.file(".plain-hidden")) << "x";
+    OutputFile f(dir.file("a.wav"));
+    ASSERT_EQ(f.warnings().size(), 1u);
+    EXPECT_NE(f.warnings()[0].find(dir.file(stale)), std::string::npos) << f.warnings()[0];
+    f.finish();
+    EXPECT_TRUE(fs::exists(dir.file(stale)));
+    EXPECT_TRUE(fs::exists(dir.file(live)));
+}
+
+// --------------------------------------------------------- same files
+
+struct SameCase {
+    const char *label;
+    std::vector<std::pair<std::string, std::string>> inputs, outputs;
+    const char *message;  // "" when nothing clashes
+};
+void PrintTo(const SameCase &c, std::ostream *os) { *os << c.label; }
+
+class SameFiles : public ::testing::TestWithParam<SameCase> {};
+
+TEST_P(SameFiles, AreFoundByDeviceAndInode) {
+    const SameCase &c = GetParam();
+    Scratch dir;
+    std::ofstream(dir.file("in.wav")) << "x";
+    std::ofstream(dir.file("other.wav")) << "x";
+    fs::create_hard_link(dir.file("in.wav"), dir.file("hard.wav"));
+    fs::create_symlink("in.wav", dir.file("soft.wav"));
+    fs::create_directory(dir.file("sub"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const auto fill = [&](std::vector<std::pair<std::string, std::string>> v) {
+        for (auto &p : v)
+            if (p.second.rfind("@", 0) == 0) p.second = dir.path().string() + p.second.substr(1);
+        return v;
+    };
+    try {
+        torvu::host::refuse_same_files(fill(c.inputs), fill(c.outputs));
+        EXPECT_STREQ(c.message, "") << "no clash found";
+    } catch (const torvu::host::SameFileError &e) {
+        EXPECT_STRNE(c.message, "") << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameFiles,
+    ::testing::Values(
+        SameCase{"same_name", {{"--input", "@/in.wav"}}, {{"-o", "@/in.wav"}}, "is the same file as --input"},
+        SameCase{"other_spelling", {{"--midi", "@/in.wav"}}, {{"-o", "@/sub/../in.wav"}}, "--midi"},
+        SameCase{"hard_link", {{"--input", "@/in.wav"}}, {{"-o", "@/hard.wav"}}, "same file"},
+        SameCase{"symbolic_link", {{"LIB", "@/in.wav"}}, {{"--png", "@/soft.wav"}}, "as LIB"},
+        SameCase{"two_new_outputs", {}, {{"-o", "@/new.wav"}, {"--png", "@/./new.wav"}}, "name the same file"},
+        SameCase{"two_stdouts", {}, {{"-o", "-"}, {"--png", "-"}}, "name the same file"},
+        SameCase{"different_files", {{"--input", "@/in.wav"}}, {{"-o", "@/other.wav"}, {"--png", "@/p.png"}}, ""},
+        SameCase{"fifo_twice", {{"--input", "@/fifo"}}, {{"-o", "@/fifo"}, {"--png", "@/fifo"}}, ""},
+        SameCase{"missing_input", {{"--input", "@/none.wav"}}, {{"-o", "@/none.wav"}}, ""},
+        SameCase{"empty_paths_skipped", {{"--input", ""}}, {{"-o", "@/a.wav"}, {"--png", ""}}, ""}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace render_test
