@@ -1,17 +1,19 @@
 // Offline rendering of notes through a plugin: a polyphonic pool of voices
-// over one shared record.
+// over one shared record, driven by a timeline, into output sinks.
 //
-// What the engine does, block by block:
+// What the engine does, block by block (the pieces: the timeline in
+// render_timeline.h, the voice pool in voice_pool.h):
 //   * Every event (note start or end, pitch bend, mapped control change,
 //     automation breakpoint) is placed on a frame. Blocks never cross an
 //     event: a block runs from the current frame for `block` frames or up to
 //     the next event frame, whichever is first; the block after an event
 //     starts at the event and again runs for up to `block` frames.
 //   * Before each block (never inside one) the engine writes parameters:
-//     fixed settings once at the start, mapped control changes at their
-//     frame, and each automated parameter at its value for the *end* of the
-//     block, because the plugins ramp linearly towards a new value over the
-//     block that follows the write.
+//     fixed settings once at the start, automated parameters at their value
+//     for frame 0, mapped control changes at their frame, and each automated
+//     parameter at its value for the *end* of the block, because the plugins
+//     ramp linearly towards a new value over the block that follows the
+//     write.
 //   * A note start takes a voice and calls note_on(note, velocity, flag 0),
 //     then set_mod for every fixed modulation value, then prepare_block with
 //     0 frames at the note's pitch: the jump that puts every ramp of the
@@ -34,14 +36,11 @@
 //     the fading one nearest the end of its fade, which stops there. So a
 //     burst of note starts costs O(voices) per note, however long it is.
 //   * Each voice's output is multiplied by velocity / 127 (the plugins
-//     ignore velocity) and by its fade gain, then summed. A lone voice at
-//     velocity 127 with no fade is copied, not added, so its bits are kept
-//     exactly (even the sign of zero).
+//     ignore velocity) and by its fade gain, then summed in record order. A
+//     lone voice at velocity 127 with no fade is copied, not added, so its
+//     bits are kept exactly (even the sign of zero).
 //   * Plugins that read input get `input` (one float per frame, in_mono 1),
 //     zero past its end and zero when none is given.
-//
-//   * Automated parameters are written with their value for frame 0 before
-//     anything else, so a note at frame 0 starts from it.
 //
 // So a single note with release 0 and velocity 127 is exactly: one voice
 // (sample rate set), note_on at frame 0, fixed mods, prepare_block(0) (not
@@ -50,6 +49,9 @@
 #pragma once
 
 #include "plugin_library.h"
+#include "render_timeline.h"
+#include "score.h"
+#include "voice_pool.h"
 
 #include <cstdint>
 #include <functional>
@@ -58,55 +60,6 @@
 #include <vector>
 
 namespace torvu::host {
-
-// What to play, in frames at the render rate.
-struct Score {
-    struct Note {
-        int64_t start = 0, end = 0;  // end is the first frame of the release
-        uint8_t key = 60;
-        uint8_t velocity = 100;      // 1..127
-        uint8_t channel = 0;
-    };
-    struct Bend {
-        int64_t frame = 0;
-        uint8_t channel = 0;
-        float semitones = 0.0f;
-    };
-    struct Control {
-        int64_t frame = 0;
-        uint8_t channel = 0;
-        uint8_t number = 0;  // MIDI controller number
-        uint8_t value = 0;   // 0..127
-    };
-    std::vector<Note> notes;
-    std::vector<Bend> bends;
-    std::vector<Control> controls;
-    std::vector<std::string> warnings;  // from reading the file, for the user
-};
-
-// A parameter moving along straight lines between points (seconds, value);
-// held at the first value before the first point and at the last after it.
-struct Automation {
-    uint32_t param = 0;
-    std::vector<std::pair<double, float>> points;  // sorted by time
-    float value_at(double seconds) const;
-};
-
-// A MIDI controller driving a parameter: 0 maps to `low`, 127 to `high`.
-struct ControlMap {
-    uint8_t number = 0;
-    uint32_t param = 0;
-    float low = 0.0f, high = 1.0f;
-};
-
-// How a note's first block begins (see the rules above).
-enum class NoteStart {
-    jump,  // prepare_block(0) after note_on and the note's modulation
-    ramp,  // straight to the first block: its ramps glide from the old values
-};
-
-// Fading records the pool keeps beyond `voices` (see the rules above).
-inline constexpr uint32_t max_fading_voices = 32;
 
 struct RenderSettings {
     float sample_rate = 48000.0f;
@@ -124,17 +77,6 @@ struct RenderSettings {
     std::function<void(double)> progress;
 };
 
-// One call the engine made, for tests and for --verbose style tracing.
-struct TraceCall {
-    // jump: the prepare_block with 0 frames at a note start (value: freq_hz)
-    enum Kind { note_on, set_mod, set_param, prepare_block, process, release, free_voice, steal, jump };
-    Kind kind;
-    int64_t frame;      // where the block or event starts
-    uint32_t voice;     // record index (unused for set_param)
-    uint32_t index;     // mod or param index; frame count for blocks; key for note_on
-    float value;        // value written; freq_hz for prepare_block
-};
-
 struct RenderStats {
     int64_t frames = 0;
     int64_t blocks = 0;
@@ -143,10 +85,43 @@ struct RenderStats {
     int64_t cut_fades = 0;     // fades stopped early for want of a record
 };
 
-// Renders `score` and returns interleaved stereo, 2 floats per frame. The
-// length is the end of the last note plus its release (or the given
-// `length` in frames when that is longer). Throws std::invalid_argument
-// for settings out of range (an index the plugin does not have, block 0).
+// Where rendered blocks go: interleaved stereo, block after block.
+class AudioSink {
+public:
+    virtual ~AudioSink() = default;
+    virtual void write(const float *stereo, uint32_t frames) = 0;
+};
+
+// Keeps everything in memory.
+class MemorySink : public AudioSink {
+public:
+    void write(const float *stereo, uint32_t frames) override {
+        samples.insert(samples.end(), stereo, stereo + size_t(frames) * 2);
+    }
+    std::vector<float> samples;
+};
+
+// Passes every block on to several sinks, in order.
+class SinkSet : public AudioSink {
+public:
+    explicit SinkSet(std::vector<AudioSink *> sinks) : sinks_(std::move(sinks)) {}
+    void write(const float *stereo, uint32_t frames) override {
+        for (auto *s : sinks_) s->write(stereo, frames);
+    }
+
+private:
+    std::vector<AudioSink *> sinks_;
+};
+
+// Renders `score` into `sink`, block by block. The length is the end of
+// the last note plus its release (or the given `length` in frames when
+// that is longer). Throws std::invalid_argument for settings out of range
+// (an index the plugin does not have, block 0). Returns the frames written.
+int64_t render_to(std::shared_ptr<Plugin> plugin, const Score &score, const RenderSettings &settings,
+                  AudioSink &sink, int64_t length = 0, RenderStats *stats = nullptr,
+                  const std::function<void(const TraceCall &)> &trace = {});
+
+// The same into memory: interleaved stereo, 2 floats per frame.
 std::vector<float> render(std::shared_ptr<Plugin> plugin, const Score &score,
                           const RenderSettings &settings, int64_t length = 0,
                           RenderStats *stats = nullptr,

@@ -1,0 +1,55 @@
+// What a render plays: notes, bends and controller changes in frames, and
+// the parameter automation and controller maps that shape it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace torvu::host {
+
+// What to play, in frames at the render rate.
+struct Score {
+    struct Note {
+        int64_t start = 0, end = 0;  // end is the first frame of the release
+        uint8_t key = 60;
+        uint8_t velocity = 100;      // 1..127
+        uint8_t channel = 0;
+    };
+    struct Bend {
+        int64_t frame = 0;
+        uint8_t channel = 0;
+        float semitones = 0.0f;
+    };
+    struct Control {
+        int64_t frame = 0;
+        uint8_t channel = 0;
+        uint8_t number = 0;  // MIDI controller number
+        uint8_t value = 0;   // 0..127
+    };
+    std::vector<Note> notes;
+    std::vector<Bend> bends;
+    std::vector<Control> controls;
+    // The frame the score lasts to at least (a MIDI file's end of track),
+    // even where its last note ends sooner; 0 when it has none.
+    int64_t end = 0;
+    std::vector<std::string> warnings;  // from reading the file, for the user
+};
+
+// A parameter moving along straight lines between points (seconds, value);
+// held at the first value before the first point and at the last after it.
+struct Automation {
+    uint32_t param = 0;
+    std::vector<std::pair<double, float>> points;  // sorted by time
+    float value_at(double seconds) const;
+};
+
+// A MIDI controller driving a parameter: 0 maps to `low`, 127 to `high`.
+struct ControlMap {
+    uint8_t number = 0;
+    uint32_t param = 0;
+    float low = 0.0f, high = 1.0f;
+};
+
+}  // namespace torvu::host

@@ -1,0 +1,169 @@
+// A polyphonic pool of voices over one plugin instance, for offline and
+// real-time hosts alike.
+//
+// The pool owns its voice records and applies the note rules block by
+// block into the caller's stereo buffer:
+//   * note_on takes a free record and calls note_on(key, velocity, flag 0),
+//     then set_mod for every fixed modulation value, then (NoteStart::jump,
+//     the default) prepare_block with 0 frames at the note's pitch: every
+//     ramp of the voice lands on its target, so the note's first block
+//     starts from the note's own values, not from a cleared record or the
+//     previous note's. A note then sounds the same at every block size, up
+//     to the ramps of later parameter changes.
+//   * Each sounding voice gets prepare_block(n, freq_hz, note) and
+//     process_replace(n) with the same n, where note = key + the bend of
+//     its channel (semitones) and freq_hz = note_to_hz(note).
+//   * The plugins never end a note. note_off fades the voice out linearly
+//     over `release_ms` and frees it when the fade is done (0 ms frees it
+//     at once). When `voices` notes are held and another starts, the oldest
+//     held note is stolen: it fades out over `steal_ms` on its own record,
+//     and the new note starts at once on a free record.
+//   * The pool holds `voices` + max_fading_voices records. A note that
+//     finds all of them taken (held or fading) takes the fading one nearest
+//     the end of its fade, which stops there.
+//   * Each voice's output is multiplied by velocity / 127 (the plugins
+//     ignore velocity) and by its fade gain, and the voices are summed in
+//     record order. A lone voice at velocity 127 with no fade is copied, so
+//     its bits are kept exactly (even the sign of zero).
+//
+// Real-time use: every record and buffer is made in the constructor;
+// note_on, note_off, set_bend, set_param and render allocate nothing, take
+// no lock and make no system call (the plugin's own slots aside). Calls
+// take effect at the start of the next render(), so a host that gets
+// events inside its block renders up to each event, applies it, and renders
+// on: render(out, 37); note_on(60, 100); render(out + 2 * 37, n - 37).
+// One thread drives a pool; its calls must not overlap.
+#pragma once
+
+#include "plugin_library.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace torvu::host {
+
+// How a note's first block begins (see the rules above).
+enum class NoteStart {
+    jump,  // prepare_block(0) after note_on and the note's modulation
+    ramp,  // straight to the first block: its ramps glide from the old values
+};
+
+// Fading records the pool keeps beyond `voices`.
+inline constexpr uint32_t max_fading_voices = 32;
+
+// One call the pool or the engine made, for tests and for tracing.
+struct TraceCall {
+    // jump: the prepare_block with 0 frames at a note start (value: freq_hz)
+    enum Kind { note_on, set_mod, set_param, prepare_block, process, release, free_voice, steal, jump };
+    Kind kind;
+    int64_t frame;      // where the block or event starts
+    uint32_t voice;     // record index (unused for set_param)
+    uint32_t index;     // mod or param index; frame count for blocks; key for note_on
+    float value;        // value written; freq_hz for prepare_block
+};
+
+struct VoicePoolSettings {
+    float sample_rate = 48000.0f;  // positive, finite
+    uint32_t voices = 16;          // notes held at once; >= 1
+    uint32_t max_block = 256;      // frames per plugin block; render() splits longer calls; >= 1
+    double release_ms = 5.0;       // fade after note_off
+    double steal_ms = 2.0;         // fade of a stolen voice (at least one frame)
+    NoteStart note_start = NoteStart::jump;
+    std::vector<std::pair<uint32_t, float>> mods;  // written after every note_on
+};
+
+struct VoicePoolStats {
+    int64_t blocks = 0;        // plugin blocks rendered (a render() call may make several)
+    uint32_t max_voices = 0;   // records sounding at once, fades included
+    int64_t stolen = 0;
+    int64_t cut_fades = 0;     // fades stopped early for want of a record
+};
+
+// Runs the voice jobs of one block: calls job(context, i) for every i below
+// count, in any order and on any threads, and returns when all are done.
+// The pool gives each job its own record and buffer.
+class VoiceExecutor {
+public:
+    virtual ~VoiceExecutor() = default;
+    virtual void run(uint32_t count, void (*job)(void *context, uint32_t i), void *context) = 0;
+};
+
+class VoicePool {
+public:
+    using NoteId = uint64_t;  // unique per note_on of one pool; never 0
+
+    // Makes every record: voices + max_fading_voices voices, each with a
+    // buffer of max_block frames (so the pool holds about
+    // (voices + 32) * max_block * 8 bytes besides the plugin's records). Throws std::invalid_argument for settings
+    // out of range (a modulation index the plugin lacks, 0 voices, ...)
+    // and LoadError when the plugin cannot make a record.
+    VoicePool(std::shared_ptr<Instance> instance, const VoicePoolSettings &settings);
+    ~VoicePool();
+    VoicePool(const VoicePool &) = delete;
+    VoicePool &operator=(const VoicePool &) = delete;
+
+    // Starts a note (velocity 1..127; 0 sounds silent). Returns its id.
+    NoteId note_on(uint8_t key, uint8_t velocity, uint8_t channel = 0);
+    // Releases the note if it is still held; false if it is not.
+    bool note_off(NoteId id);
+    // Releases the oldest held note of `key` on `channel`; false if none.
+    bool note_off(uint8_t key, uint8_t channel);
+    // Releases every held note.
+    void all_notes_off();
+    // Pitch bend of a channel (0..15), in semitones, from the next block on.
+    void set_bend(uint8_t channel, float semitones);
+    // Writes a parameter of the instance; voices ramp to it over their next block.
+    void set_param(uint32_t index, float value);
+
+    // Renders `frames` frames of interleaved stereo (2 * frames floats) into
+    // `out`, in blocks of at most max_block frames. `input` holds one float
+    // per frame for plugins that read an input, or is null (zeros).
+    void render(float *out, uint32_t frames, const float *input = nullptr);
+
+    uint32_t held() const { return held_; }       // notes held, not released
+    uint32_t sounding() const;                    // records held or fading
+    uint32_t capacity() const { return capacity_; }
+    int64_t frame() const { return frame_; }      // frames rendered so far
+    const VoicePoolStats &stats() const { return stats_; }
+    const VoicePoolSettings &settings() const { return settings_; }
+    Instance &instance() { return *instance_; }
+
+    // A function told of every call (null: none). While one is set the
+    // voices run one after another on the calling thread.
+    void set_trace(const std::function<void(const TraceCall &)> *trace) { trace_ = trace; }
+    // Where the voices of a block run (null: one after another here).
+    void set_executor(VoiceExecutor *executor) { executor_ = executor; }
+
+private:
+    struct Slot;
+    void render_block(float *out, uint32_t n, const float *input);
+    void start_fade(uint32_t idx, int64_t len, bool steal);
+    void free_slot(uint32_t idx, int64_t at);
+    void emit(TraceCall::Kind k, int64_t frame, uint32_t voice, uint32_t index, float value) const {
+        if (trace_ && *trace_) (*trace_)(TraceCall{k, frame, voice, index, value});
+    }
+    static void voice_job(void *context, uint32_t i);
+
+    std::shared_ptr<Instance> instance_;
+    VoicePoolSettings settings_;
+    int64_t release_frames_ = 0, steal_frames_ = 1;
+    std::vector<Slot> slots_;
+    uint32_t capacity_ = 0;
+    std::vector<float> buffers_;     // every record's block buffer, made once
+    std::vector<uint32_t> active_;   // records sounding in this block, in record order
+    std::vector<float> zeros_;       // the input when none is given
+    float bend_[16] = {};
+    uint64_t next_id_ = 1;
+    uint32_t held_ = 0;
+    int64_t frame_ = 0;
+    // The block being rendered, for the voice jobs.
+    uint32_t block_n_ = 0;
+    const float *block_input_ = nullptr;
+    VoicePoolStats stats_;
+    const std::function<void(const TraceCall &)> *trace_ = nullptr;
+    VoiceExecutor *executor_ = nullptr;
+};
+
+}  // namespace torvu::host
