@@ -29,6 +29,7 @@ struct VoicePool::Slot {
     float velocity_gain = 1.0f;
     int64_t fade_pos = 0, fade_len = 0;  // while fading: frames done, frames in all
     float pitch = 0.0f, hz = 0.0f;       // of the block being rendered
+    uint32_t heard = 0;                  // frames of that block it is heard for
     // The fade gain for the frame `p` frames into the fade.
     float fade_gain(int64_t p) const { return p >= fade_len ? 0.0f : 1.0f - float(p) / float(fade_len); }
 };
@@ -188,7 +189,9 @@ void VoicePool::voice_job(void *context, uint32_t i) {
     sl.voice->process(sl.buf, n, p.block_input_, 1);
     p.emit(TraceCall::process, p.frame_, k, n, 0.0f);
     float *b = sl.buf;
-    for (uint32_t f = 0; f < n; ++f) {
+    // A fade that ends inside the block is heard only up to its end.
+    sl.heard = sl.state == Slot::fading ? uint32_t(std::min<int64_t>(n, sl.fade_len - sl.fade_pos)) : n;
+    for (uint32_t f = 0; f < sl.heard; ++f) {
         float g = sl.velocity_gain;
         if (sl.state == Slot::fading) g *= sl.fade_gain(sl.fade_pos + f);
         b[2 * f] *= g;
@@ -214,16 +217,19 @@ void VoicePool::render_block(float *out, uint32_t n, const float *input) {
         for (uint32_t i = 0; i < count; ++i) voice_job(this, i);
     }
 
-    // The sum in record order, whatever order the voices ran in.
-    if (count == 0) {
-        std::memset(out, 0, sizeof(float) * 2 * size_t(n));
-    } else {
-        std::memcpy(out, slots_[active_[0]].buf, sizeof(float) * 2 * size_t(n));
-        for (uint32_t i = 1; i < count; ++i) {
-            const float *b = slots_[active_[i]].buf;
-            for (uint32_t f = 0; f < 2 * n; ++f) out[f] += b[f];
-        }
+    // The sum in record order, whatever order the voices ran in. The first
+    // voice heard at a frame is copied there, later ones are added, so a
+    // voice heard alone keeps its bits (even the sign of zero), also after a
+    // fade that ended inside the block.
+    uint32_t covered = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const Slot &sl = slots_[active_[i]];
+        const uint32_t copy_from = 2 * std::min(covered, sl.heard), end = 2 * sl.heard;
+        for (uint32_t f = 0; f < copy_from; ++f) out[f] += sl.buf[f];
+        if (end > copy_from) std::memcpy(out + copy_from, sl.buf + copy_from, sizeof(float) * (end - copy_from));
+        covered = std::max(covered, sl.heard);
     }
+    if (covered < n) std::memset(out + 2 * size_t(covered), 0, sizeof(float) * 2 * size_t(n - covered));
     for (uint32_t k : active_) {
         Slot &sl = slots_[k];
         if (sl.state != Slot::fading) continue;

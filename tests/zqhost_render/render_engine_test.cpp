@@ -39,9 +39,14 @@ struct Traced {
     RenderStats stats;
 };
 
-Traced run(const Score &score, const RenderSettings &s, int64_t length = 0) {
+// A triangle on the left, a falling saw on the right, "level" (index 0)
+// scaling both.
+std::shared_ptr<torvu::host::Plugin> stereo_plugin() { return torvu::host::Plugin::load(STEREO_FIXTURE_PATH); }
+
+Traced run(const Score &score, const RenderSettings &s, int64_t length = 0,
+           const std::shared_ptr<torvu::host::Plugin> &plugin = template_plugin()) {
     Traced t;
-    t.out = torvu::host::render(template_plugin(), score, s, length, &t.stats,
+    t.out = torvu::host::render(plugin, score, s, length, &t.stats,
                                 [&](const TraceCall &c) { t.calls.push_back(c); });
     return t;
 }
@@ -295,6 +300,53 @@ TEST(RenderEngine, AReleasingVoiceIsNeverStolen) {
     EXPECT_EQ(frees[0].voice, ons[0].voice);
     // Blocks 100-120, 120-152 and 152-184 make 84 frames: it ends with the last.
     EXPECT_EQ(frees[0].frame, 184);
+}
+
+// A voice left sounding alone is copied, not added to, from the frame where
+// the fade before it ends, even inside a block: a finished fade adds no +0
+// that would turn the voice's -0 into +0. At level 0 the fixture's left
+// channel is 0 times its triangle, zeros of both signs.
+TEST(RenderEngine, AVoiceAloneAfterAFadeKeepsTheSignOfZero) {
+    RenderSettings s;
+    s.block = 256;
+    s.release_ms = 1.0;  // 48 frames
+    s.params = {{0, 0.0f}};
+    Score both, alone;
+    both.notes = {note(0, 100, 57), note(100, 400, 64)};
+    alone.notes = {note(100, 400, 64)};
+    const Traced a = run(both, s, 0, stereo_plugin()), b = run(alone, s, 0, stereo_plugin());
+    ASSERT_EQ(a.out.size(), b.out.size());
+    int negative_zeros = 0;
+    for (size_t i = 2 * 148; i < a.out.size(); ++i) {
+        ASSERT_EQ(std::signbit(a.out[i]), std::signbit(b.out[i])) << "sample " << i;
+        ASSERT_EQ(a.out[i], b.out[i]) << "sample " << i;
+        negative_zeros += a.out[i] == 0.0f && std::signbit(a.out[i]);
+    }
+    EXPECT_GT(negative_zeros, 10) << "the fixture shows nothing without zeros of both signs";
+}
+
+// Voices are summed channel by channel: the mix of two notes is, per
+// channel, each note rendered alone, added.
+TEST(RenderEngine, LeftAndRightAreMixedSeparately) {
+    RenderSettings s;
+    s.block = 100;
+    s.release_ms = 2.0;
+    Score both, first, second;
+    first.notes = {note(0, 300, 57, 127)};
+    second.notes = {note(50, 250, 64, 64)};
+    both.notes = {first.notes[0], second.notes[0]};
+    const auto plugin = stereo_plugin();
+    const Traced mix = run(both, s, 0, plugin);
+    const int64_t frames = int64_t(mix.out.size() / 2);
+    const Traced a = run(first, s, frames, plugin), b = run(second, s, frames, plugin);
+    ASSERT_EQ(mix.out.size(), a.out.size());
+    ASSERT_EQ(mix.out.size(), b.out.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < mix.out.size(); ++i) {
+        ASSERT_EQ(mix.out[i], a.out[i] + b.out[i]) << (i % 2 ? "right" : "left") << " of frame " << i / 2;
+        if (i % 2 == 0) differ += mix.out[i] != mix.out[i + 1];
+    }
+    EXPECT_GT(differ, mix.out.size() / 4) << "the fixture's channels should differ";
 }
 
 TEST(RenderEngine, RejectsSettingsOutOfRange) {
