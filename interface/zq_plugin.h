@@ -27,21 +27,60 @@
  *   the library is loaded.
  *
  * Calling order the plugins rely on
- *   1. `zq_plugin_init(0)` -> descriptor.
+ *   1. `zq_plugin_init(0)` -> descriptor. Check it (see "Descriptor" below:
+ *      the fixed words and the 15 slots every usable plugin fills).
  *   2. Per instance `shared_new`; parameters start at their reset values.
  *   3. Per voice `voice_new`, then store the shared record in `voice->shared`
  *      before any other slot is called on the voice, then `set_sample_rate`
  *      with a positive rate.
  *   4. Per note `note_on` with flag 0 (clears the modulation values), then
- *      `set_mod_value` for each non-zero modulation input.
+ *      `set_mod_value` for each non-zero modulation input, then a zero-frame
+ *      block: `prepare_block(voice, 0, freq_hz, note, 0, 0)` and
+ *      `process_replace(voice, in_mono, input, output, 0)`. The zero-frame
+ *      `prepare_block` puts every ramp on its target, so the note's first
+ *      sounding block starts at its own pitch, parameters and modulation;
+ *      without it the first block glides there from wherever the voice's
+ *      ramps stood (zero for a new voice, the previous note's values for a
+ *      reused one).
  *   5. Per block `prepare_block(n)`, then `process_replace(n)` with the same n.
  *   6. Tear-down: voices, shared records, then `plugin_exit`.
  *
- * Threads
- *   No slot locks, starts a thread or uses atomics. Calls on one voice must
- *   not overlap. `set_param_value` on a shared record must not overlap a
- *   `prepare_block` or `note_on` of a voice bound to it. Different voices
- *   share no writable data and may be rendered in parallel.
+ * What a host must do (beyond the order above)
+ *   - Pass an `input` buffer to every `process_replace`, also to plugins
+ *     that have no audio input: `num_frames` frames at the stride `in_mono`
+ *     names (one float per frame when it is non-zero, two when it is 0),
+ *     zeros when the host has no audio for the voice. It must not overlap
+ *     `output`. A plugin may read it without testing for null.
+ *   - Give `prepare_block` one pitch in two forms: `freq_hz`, the frequency
+ *     of the note in Hz, and `note`, the same pitch in note numbers (69 is
+ *     A4, one unit a semitone, fractions for bends). In equal temperament
+ *     with A4 at 440 Hz, freq_hz = 440 * 2^((note - 69) / 12). Plugins take
+ *     their pitch from `freq_hz` and may use `note` for key tracking (the
+ *     oscillator centres its filter on it); a host with another tuning
+ *     passes its own frequency and, in `note`, the pitch the plugin should
+ *     track (69 + 12 * log2(freq_hz / 440) keeps the two one pitch).
+ *   - Keep `freq_hz` finite and positive. It may lie above half the
+ *     sample rate (high notes at low rates); what a plugin then renders is
+ *     its own affair, but it stays finite.
+ *   - Give `note_on` the key (a MIDI note number, 0 to 127) and `velocity`
+ *     as a float from 0 to 1 (the MIDI velocity divided by 127; 1 is the
+ *     hardest). The pitch of a voice arrives only through `prepare_block`,
+ *     and our plugins make no sound depend on `note_on`'s key or velocity:
+ *     a host scales the output by velocity itself if it wants to.
+ *
+ * What a plugin may assume
+ *   - The calls come in the order above, the arguments within the limits
+ *     stated here and at each slot; `voice->shared` is live and set.
+ *   - `input` is never null; `output` has room for 2 * num_frames floats.
+ *   - Parameter values are stored as the host gives them (any float,
+ *     NaN and infinities included: `set_param_value` neither clamps nor
+ *     rounds). Each parameter maps the range 0 to 1 onto its working range
+ *     (our plugins' tables: their READMEs), and a host that wants musical
+ *     results sends values in [0, 1]. A plugin maps values outside that
+ *     range by the same formula and should still give finite output for
+ *     moderate ones (zqhost validate tries -4 to 4). How a modulation
+ *     input combines with its parameter is the plugin's own; ours add it to
+ *     the parameter of the same name (the oscillator after mapping).
  *
  * Arguments are not checked by the slots unless a slot says otherwise:
  * record pointers must be live, the sample rate positive, and buffers large
@@ -148,9 +187,13 @@ typedef float (*zq_get_param_reset_fn)(const zq_plugin_info_s *info, uint32_t pa
 /* Current value of a parameter of an instance. Reads only the record. */
 typedef float (*zq_get_param_value_fn)(const zq_plugin_shared_s *shared, uint32_t param_idx);
 
-/* Stores a parameter value unchanged (no clamping, no rounding). Voices see
- * it at their next `prepare_block` (or `note_on` for values it reads). Must
- * not overlap a `prepare_block` or `note_on` of a voice of this instance. */
+/* Stores a parameter value unchanged (no clamping, no rounding: any float,
+ * NaN, infinities and -0 included, comes back bit for bit from
+ * `get_param_value`). The plugin maps it onto its working range where it
+ * reads it: 0 to 1 is the range a host's controls cover. Voices see the
+ * value at their next `prepare_block` (or `note_on` for values it reads,
+ * such as the oscillator's `phase_rand`). Must not overlap a
+ * `prepare_block` or `note_on` of a voice of this instance. */
 typedef void (*zq_set_param_value_fn)(zq_plugin_shared_s *shared, uint32_t param_idx, float value);
 
 /* Name of a modulation input: a static string. */
@@ -163,22 +206,35 @@ typedef void (*zq_set_mod_value_fn)(zq_plugin_voice_s *voice, uint32_t mod_idx, 
 
 /* Announces the next block of `num_frames` frames: reads the parameters of
  * the voice's shared record and the voice's modulation values and sets a
- * linear per-frame ramp towards each target (a jump when `num_frames` is 0).
- * `freq_hz` is the oscillator frequency, `note` a note number. `aux_a` and
- * `aux_b` are not read. Writes only the voice. */
+ * linear per-frame ramp towards each target, which the block reaches at its
+ * last frame. With `num_frames` 0 every ramp jumps to its target with a
+ * zero step: a host makes this call after `note_on` and the note's
+ * `set_mod_value` calls, so that the note starts on its targets.
+ * `freq_hz` is the note's frequency in Hz (finite, positive) and `note`
+ * the same pitch in note numbers (A4 = 69 = 440 Hz in equal temperament;
+ * fractional with bends). `aux_a` and `aux_b` are not read: pass 0. Writes
+ * only the voice. */
 typedef void (*zq_prepare_block_fn)(zq_plugin_voice_s *voice, uint32_t num_frames, float freq_hz,
                                     float note, float aux_a, float aux_b);
 
-/* Starts a note when `flag` is 0: restarts the voice's phases and clears its
- * modulation values. A non-zero `flag` changes nothing. `note` and
- * `velocity` do not affect the sound. Writes only the voice. */
+/* Starts a note when `flag` is 0: restarts the voice's phases (after the
+ * zero-frame `prepare_block` a reused voice sounds as a new one would, but
+ * for what a plugin draws at random per note) and clears its
+ * modulation values, so `set_mod_value` comes after it. The ramps keep
+ * their values until the next `prepare_block`. A non-zero `flag` changes
+ * nothing. `note` is the MIDI key (0 to 127) and `velocity` the key's
+ * strength from 0 to 1 (MIDI velocity / 127); neither affects the sound of
+ * our plugins, which take the pitch from `prepare_block`. Writes only the
+ * voice. */
 typedef void (*zq_note_on_fn)(zq_plugin_voice_s *voice, int32_t flag, uint8_t note, float velocity);
 
 /* Renders `num_frames` frames into `output`, interleaved stereo: frame i at
  * elements 2i (left) and 2i + 1 (right). Writes every one of the
- * 2 * num_frames floats and nothing else; reads none of them. `input` holds
- * one float per frame when `in_mono` is non-zero, two (first one used) when
- * it is 0; plugins without audio input ignore it. 0 frames: returns at once.
+ * 2 * num_frames floats and nothing else; reads none of them. `input` is
+ * never null, even for plugins without audio input (they ignore it), and
+ * does not overlap `output`: it holds one float per frame when `in_mono` is
+ * non-zero, two (first one used) when it is 0; zeros when the host has no
+ * audio for the voice. 0 frames: returns at once.
  * Never allocates. Writes the voice and `output`; reads the voice, `input`
  * and the library's read-only tables. */
 typedef void (*zq_process_replace_fn)(zq_plugin_voice_s *voice, int32_t in_mono, const float *input,
@@ -232,39 +288,53 @@ typedef void (*zq_reserved_fn)(void);
  * plugin, owned by the host from the moment `zq_plugin_init` returns it,
  * released only through its own `plugin_exit`. It never changes during its
  * life. A slot a plugin does not provide is null: test before calling.
+ *
+ * The fixed words `head_word` (2), `word_a` (2) and `word_b` (1) are the
+ * same in every plugin of this interface: a plugin stores exactly these
+ * values and never reads them, and a host may compare them to recognise a
+ * descriptor of this layout (zqhost validate fails one with other values)
+ * but needs them for nothing else.
+ *
+ * Every usable plugin fills these 15 slots, marked "required" below, and a
+ * host may refuse a descriptor that leaves one null: shared_new,
+ * shared_delete, voice_new, voice_delete, set_sample_rate, get_param_name,
+ * get_param_reset, get_param_value, set_param_value, get_mod_name,
+ * set_mod_value, prepare_block, note_on, process_replace, plugin_exit.
+ * The slots from `query_dynamic_param_preset_values` on are optional: null,
+ * or functions with fixed answers. Reserved slots are always null.
  */
 struct zq_plugin_info_s {
-    int32_t head_word;      /* 2 */
+    int32_t head_word;      /* 2, fixed */
     uint32_t reserved_4;    /* zero */
     const char *id;         /* plugin identifier */
     const char *author;     /* never null, may be empty */
     const char *name;       /* display name */
     const char *short_name; /* same string object as `name` */
-    int32_t word_a;         /* 2 */
-    int32_t word_b;         /* 1 */
+    int32_t word_a;         /* 2, fixed */
+    int32_t word_b;         /* 1, fixed */
     uint32_t num_params;    /* valid parameter indices: 0 .. num_params - 1 */
     uint32_t num_mods;      /* valid modulation indices: 0 .. num_mods - 1 */
 
-    zq_shared_new_fn shared_new;
-    zq_shared_delete_fn shared_delete;
-    zq_voice_new_fn voice_new;
-    zq_voice_delete_fn voice_delete;
+    zq_shared_new_fn shared_new;                    /* required */
+    zq_shared_delete_fn shared_delete;              /* required */
+    zq_voice_new_fn voice_new;                      /* required */
+    zq_voice_delete_fn voice_delete;                /* required */
     zq_reserved_fn reserved_88;
     zq_reserved_fn reserved_96;
     zq_reserved_fn reserved_104;
-    zq_set_sample_rate_fn set_sample_rate;
-    zq_get_param_name_fn get_param_name;
-    zq_get_param_reset_fn get_param_reset;
-    zq_get_param_value_fn get_param_value;
+    zq_set_sample_rate_fn set_sample_rate;          /* required */
+    zq_get_param_name_fn get_param_name;            /* required */
+    zq_get_param_reset_fn get_param_reset;          /* required */
+    zq_get_param_value_fn get_param_value;          /* required */
     zq_reserved_fn reserved_144;
-    zq_set_param_value_fn set_param_value;
-    zq_get_mod_name_fn get_mod_name;
-    zq_set_mod_value_fn set_mod_value;
-    zq_prepare_block_fn prepare_block;
-    zq_note_on_fn note_on;
+    zq_set_param_value_fn set_param_value;          /* required */
+    zq_get_mod_name_fn get_mod_name;                /* required */
+    zq_set_mod_value_fn set_mod_value;              /* required */
+    zq_prepare_block_fn prepare_block;              /* required */
+    zq_note_on_fn note_on;                          /* required */
     zq_reserved_fn reserved_192;
-    zq_process_replace_fn process_replace;
-    zq_plugin_exit_fn plugin_exit;
+    zq_process_replace_fn process_replace;          /* required */
+    zq_plugin_exit_fn plugin_exit;                  /* required */
     zq_reserved_fn reserved_216[4];
     zq_query_dynamic_param_preset_values_fn query_dynamic_param_preset_values;
     zq_query_dynamic_param_preset_name_fn query_dynamic_param_preset_name;
