@@ -448,6 +448,12 @@ void Voice::prepare_block(uint32_t num_frames, float freq_hz, float note) {
 }
 
 void Voice::process(float *output, uint32_t num_frames, const float *input, int32_t in_mono) {
+    if (!input) {
+        // Room for either stride; zeros, and never written.
+        const size_t need = 2 * static_cast<size_t>(num_frames) + 2;
+        if (silence_.size() < need) silence_.assign(need, 0.0f);
+        input = silence_.data();
+    }
     instance_->plugin().info().process_replace(voice_, in_mono, input, output, num_frames);
 }
 

@@ -188,14 +188,17 @@ public:
     void note_on(uint8_t note, float velocity, int32_t flag = 0);
     void set_mod(uint32_t index, float value);
     void prepare_block(uint32_t num_frames, float freq_hz, float note);
-    // `output` holds 2 * num_frames floats; `input` (may be null for
-    // plugins that read none) num_frames frames at the stride of in_mono.
+    // `output` holds 2 * num_frames floats; `input` num_frames frames at the
+    // stride of in_mono. A plugin is never given a null input: for null the
+    // voice passes silence from a buffer of zeros it keeps (grown, once, to
+    // the largest block it has seen).
     void process(float *output, uint32_t num_frames, const float *input = nullptr,
                  int32_t in_mono = 1);
 
 private:
     std::shared_ptr<Instance> instance_;
     zq_plugin_voice_s *voice_;
+    std::vector<float> silence_;
 };
 
 }  // namespace torvu::host
