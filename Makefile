@@ -5,12 +5,16 @@
 #               AddressSanitizer + UBSan, ThreadSanitizer, and the same
 #               rendered bits from the Linux and the Windows plugins
 #   make bench  build, then run the render benchmarks (not part of test)
+#   make install PREFIX=/opt/zq   build for Linux, then install the SDK
+#               (header, host library, zqhost, plugins, pkg-config and
+#               CMake package files, example sources) under PREFIX
 # Each target installs the Debian packages it needs when they are missing.
 
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 CMAKE_BUILD = cmake --build --preset $(1) -j $(JOBS)
 
-.PHONY: all deps linux windows asan tsan demo bench test test-linux test-windows test-asan test-tsan test-same-bits clean
+.PHONY: all deps linux windows asan tsan demo bench install test test-linux test-windows test-asan test-tsan test-same-bits clean
 
 all: linux windows
 
@@ -38,6 +42,9 @@ demo: all
 
 bench: linux
 	build/linux-release/bin/torvu_render_bench --benchmark_min_time=0.5
+
+install: linux
+	cmake --install build/linux-release --prefix "$(PREFIX)"
 
 test-linux: linux
 	ctest --preset linux-release -j $(JOBS)

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Installs the SDK into a temporary prefix, moves the prefix elsewhere (the
+# installed files must not remember where they were put), then builds the
+# installed example plugin and example host, and a host on the C++ host
+# library, against the installed files only: once with CMake's
+# find_package(ZqPlugin) and once with pkg-config and the compilers alone.
+# Then runs what it built, with the installed plugins and zqhost.
+#
+#   install_test.sh BUILD_DIR SOURCE_DIR CONSUMER_DIR CMAKE C_COMPILER CXX_COMPILER GENERATOR MAKE_PROGRAM
+set -euo pipefail
+
+build=$1 source=$2 consumer=$3 cmake=$4 cc=$5 cxx=$6 generator=$7 make_program=$8
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/zq_install_test.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+fail() {
+  echo "install test: $*" >&2
+  exit 1
+}
+
+# Runs a command that must succeed and print a line matching a pattern.
+expect() {
+  local pattern=$1
+  shift
+  local out
+  out=$("$@" 2>&1) || fail "'$*' failed: $out"
+  grep -Eq -- "$pattern" <<<"$out" || fail "'$*' did not print /$pattern/: $out"
+}
+
+"$cmake" --install "$build" --prefix "$tmp/staged" >/dev/null
+mv "$tmp/staged" "$tmp/prefix"
+prefix=$tmp/prefix
+
+libdir=
+for d in lib lib64 lib/x86_64-linux-gnu; do
+  [ -e "$prefix/$d/pkgconfig/zq-plugin.pc" ] && libdir=$d
+done
+[ -n "$libdir" ] || fail "no zq-plugin.pc under $prefix"
+for f in include/zq_plugin.h include/torvu/host/plugin_library.h "$libdir/libtorvu_host.a" \
+         bin/zqhost "$libdir/zq-plugin/torvu_osc_voice_1b.so" \
+         "$libdir/zq-plugin/torvu_test_template_1_0xfb2dc1ba.so" \
+         "$libdir/pkgconfig/zq-plugin-host.pc" "$libdir/cmake/ZqPlugin/ZqPluginConfig.cmake" \
+         share/zq-plugin/examples/sine_plugin/sine_plugin.c \
+         share/zq-plugin/examples/sine_plugin/README.md \
+         share/zq-plugin/examples/host_example/host_example.c; do
+  [ -e "$prefix/$f" ] || fail "$f is not installed"
+done
+cmp -s "$prefix/include/zq_plugin.h" "$source/interface/zq_plugin.h" ||
+  fail "the installed zq_plugin.h is not the project's"
+
+examples=$prefix/share/zq-plugin/examples
+plugins=$prefix/$libdir/zq-plugin
+zqhost=$prefix/bin/zqhost
+
+# --- CMake, find_package(ZqPlugin) -----------------------------------------
+configure() {
+  "$cmake" -S "$1" -B "$2" -G "$generator" -DCMAKE_MAKE_PROGRAM="$make_program" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null ||
+    fail "configuring $1 failed"
+  "$cmake" --build "$2" >/dev/null || fail "building $1 failed"
+  # Nothing of the source tree or the build tree is used, only the prefix.
+  if grep -Fq -e "$source" -e "$build" "$2/compile_commands.json"; then
+    fail "$1 was compiled with files outside the prefix: $(cat "$2/compile_commands.json")"
+  fi
+  grep -Fq "$prefix/include" "$2/compile_commands.json" || fail "$1 did not use $prefix/include"
+}
+configure "$examples/sine_plugin" "$tmp/cmake_sine"
+configure "$examples/host_example" "$tmp/cmake_host"
+cp -r "$consumer" "$tmp/consumer_src"
+consumer=$tmp/consumer_src
+configure "$consumer" "$tmp/cmake_consumer"
+
+grep -qx "plugin_dir=$plugins" "$tmp/cmake_consumer/paths.txt" ||
+  fail "ZqPlugin_PLUGIN_DIR is not $plugins: $(cat "$tmp/cmake_consumer/paths.txt")"
+grep -qx "zqhost=$zqhost" "$tmp/cmake_consumer/paths.txt" ||
+  fail "ZqPlugin::zqhost is not $zqhost: $(cat "$tmp/cmake_consumer/paths.txt")"
+grep -qx "examples=$examples" "$tmp/cmake_consumer/paths.txt" ||
+  fail "ZqPlugin_EXAMPLES_DIR is not $examples: $(cat "$tmp/cmake_consumer/paths.txt")"
+
+# --- pkg-config and the compilers ------------------------------------------
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+export PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig   # nothing from the system's
+mkdir -p "$tmp/pc"
+# shellcheck disable=SC2046
+"$cc" -shared -fPIC -O2 -ffp-contract=off -Wall -Wextra -Werror $(pkg-config --cflags zq-plugin) \
+  "$examples/sine_plugin/sine_plugin.c" -o "$tmp/pc/sine_plugin.so" -lm || fail "pkg-config plugin build"
+# shellcheck disable=SC2046
+"$cc" -O2 -Wall -Wextra -Werror $(pkg-config --cflags zq-plugin) "$examples/host_example/host_example.c" \
+  -o "$tmp/pc/host_example" -ldl -lm || fail "pkg-config host build"
+# shellcheck disable=SC2046
+"$cxx" -std=c++20 -O2 $(pkg-config --cflags zq-plugin-host) "$consumer/main.cpp" \
+  -o "$tmp/pc/host_library_consumer" $(pkg-config --libs zq-plugin-host) || fail "pkg-config host library build"
+[ "$(pkg-config --variable=plugindir zq-plugin)" -ef "$plugins" ] || fail "plugindir is not $plugins"
+
+# --- run what was built ----------------------------------------------------
+for host in "$tmp/cmake_host/host_example" "$tmp/pc/host_example"; do
+  for sine in "$tmp/cmake_sine/sine_plugin.so" "$tmp/pc/sine_plugin.so"; do
+    expect '^note 69 \(440 Hz\): 48000 frames at 48000 Hz, peak 0\.5, rms 0\.35' "$host" "$sine"
+  done
+  expect '^plugin: voice osc 1b ' "$host" "$plugins/torvu_osc_voice_1b.so" 57
+  expect '^plugin: test_template_1 ' "$host" "$plugins/torvu_test_template_1_0xfb2dc1ba.so"
+done
+for sine in "$tmp/cmake_sine/sine_plugin.so" "$tmp/pc/sine_plugin.so"; do
+  expect ' passed, 0 failed$' "$zqhost" validate "$sine"
+done
+for consumer_bin in "$tmp/cmake_consumer/host_library_consumer" "$tmp/pc/host_library_consumer"; do
+  expect '^test_template_1: peak 0\.[0-9]' "$consumer_bin" "$plugins/torvu_test_template_1_0xfb2dc1ba.so"
+  expect '^example sine: peak 0\.(5|49)' "$consumer_bin" "$tmp/pc/sine_plugin.so"
+done
+echo "install test: installed, moved, built with find_package and pkg-config, and ran"
