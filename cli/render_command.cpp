@@ -475,8 +475,8 @@ void add_render(CLI::App &app, int &exit_code) {
 void add_render(CLI::App &app, int &exit_code) {
     auto *cmd = app.add_subcommand("render", "Render a note or a MIDI file (not built for this platform)");
     cmd->allow_extras();
-    cmd->footer("Rendering needs libsndfile, libsmf, FFTW and libpng, which this build does not\n"
-                "have; use the Linux build of zqhost to render.");
+    cmd->footer("Rendering needs libsndfile, FFTW and libpng, which this build does not have;\n"
+                "use the Linux build of zqhost to render.");
     cmd->callback([&exit_code] {
         std::fprintf(stderr, "zqhost: error: render is not built for this platform; "
                              "use the Linux build of zqhost to render\n");

@@ -27,6 +27,8 @@ if(TARGET torvu_host)
     ${PROJECT_SOURCE_DIR}/host/plugin_library.h
     ${PROJECT_SOURCE_DIR}/host/bench.h
     ${PROJECT_SOURCE_DIR}/host/validator.h
+    ${PROJECT_SOURCE_DIR}/host/midi_file.h
+    ${PROJECT_SOURCE_DIR}/host/input_file_error.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/torvu/host)
 endif()
 if(TARGET zqhost)

@@ -12,33 +12,72 @@
 #include <string>
 #include <vector>
 
-// smf.h pulls in glib inside extern "C"; the C++ headers glib wants must
-// already be there.
-#include <smf.h>
 #include <sndfile.h>
 
 namespace {
 
 constexpr double tempo_bpm = 120.0;
 constexpr double beat_s = 60.0 / tempo_bpm;
+constexpr int ticks_per_quarter = 120;
 
-bool add(smf_track_t *track, double seconds, int b0, int b1, int b2) {
-    smf_event_t *e = smf_event_new_from_bytes(b0, b1, b2);
-    if (!e) return false;
-    smf_track_add_event_seconds(track, e, seconds);
-    return true;
-}
+// One track of a format 0 MIDI file at the default tempo (the tempo above),
+// written without running status. An event is placed at its time in whole
+// ticks (rounded down); one that falls before the last event added goes in
+// front of the events at or after its tick.
+class PhraseTrack {
+public:
+    void add(double seconds, int b0, int b1, int b2) {
+        const uint32_t tick = static_cast<uint32_t>(seconds * (ticks_per_quarter / beat_s));
+        const Event e{tick, {uint8_t(b0), uint8_t(b1), uint8_t(b2)}};
+        if (events_.empty() || tick >= events_.back().tick) {
+            events_.push_back(e);
+            return;
+        }
+        auto at = events_.begin();
+        while (at->tick < tick) ++at;
+        events_.insert(at, e);
+    }
+    bool save(const std::string &path, double end_seconds) const {
+        std::vector<uint8_t> track;
+        uint32_t last = 0;
+        for (const Event &e : events_) {
+            put_vlq(track, e.tick - last);
+            last = e.tick;
+            track.insert(track.end(), e.bytes, e.bytes + 3);
+        }
+        const uint32_t end = static_cast<uint32_t>(end_seconds * (ticks_per_quarter / beat_s));
+        put_vlq(track, end - last);
+        track.insert(track.end(), {0xFF, 0x2F, 0x00});  // end of track
+        std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, ticks_per_quarter};
+        const uint32_t n = uint32_t(track.size());
+        file.insert(file.end(), {'M', 'T', 'r', 'k', uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        file.insert(file.end(), track.begin(), track.end());
+        FILE *f = std::fopen(path.c_str(), "wb");
+        if (!f) return false;
+        const bool ok = std::fwrite(file.data(), 1, file.size(), f) == file.size();
+        return std::fclose(f) == 0 && ok;
+    }
+
+private:
+    // 7 bits a byte, most significant first, the high bit set on all but the last.
+    static void put_vlq(std::vector<uint8_t> &out, uint32_t v) {
+        uint8_t tmp[5];
+        int n = 0;
+        do {
+            tmp[n++] = uint8_t(v & 0x7F);
+            v >>= 7;
+        } while (v);
+        while (n--) out.push_back(uint8_t(tmp[n] | (n ? 0x80 : 0)));
+    }
+    struct Event {
+        uint32_t tick;
+        uint8_t bytes[3];
+    };
+    std::vector<Event> events_;
+};
 
 bool write_phrase(const std::string &path) {
-    smf_t *smf = smf_new();
-    if (!smf) return false;
-    smf_track_t *track = smf_track_new();
-    if (!track) {
-        smf_delete(smf);
-        return false;
-    }
-    smf_add_track(smf, track);
-    bool ok = true;
+    PhraseTrack track;
     // (beat, length in beats, key, velocity): a rising line, a held note
     // that bends up a whole tone, and a closing chord.
     struct N {
@@ -51,26 +90,23 @@ bool write_phrase(const std::string &path) {
         {5.5, 0.5, 55, 80},  {6.0, 2.0, 45, 120}, {6.0, 2.0, 52, 90},  {6.0, 2.0, 57, 95},
     };
     for (const N &n : notes) {
-        ok = ok && add(track, n.beat * beat_s, 0x90, n.key, n.velocity);
-        ok = ok && add(track, (n.beat + n.beats) * beat_s - 0.02, 0x80, n.key, 0);
+        track.add(n.beat * beat_s, 0x90, n.key, n.velocity);
+        track.add((n.beat + n.beats) * beat_s - 0.02, 0x80, n.key, 0);
     }
     // Bend the long A (beat 4) up by the full range and back, in steps.
     for (int i = 0; i <= 16; ++i) {
         const double u = i / 16.0;
         const double shape = std::sin(u * M_PI);  // up and back down
         const int v = 8192 + static_cast<int>(std::lround(shape * 8191.0));
-        ok = ok && add(track, (4.25 + 1.0 * u) * beat_s, 0xE0, v & 0x7F, (v >> 7) & 0x7F);
+        track.add((4.25 + 1.0 * u) * beat_s, 0xE0, v & 0x7F, (v >> 7) & 0x7F);
     }
     // Controller 74 (brightness) rises over the phrase and falls on the chord.
     for (int i = 0; i <= 32; ++i) {
         const double beat = 8.0 * i / 32.0;
         const double shape = beat < 6.0 ? beat / 6.0 : 1.0 - (beat - 6.0) / 2.0;
-        ok = ok && add(track, beat * beat_s, 0xB0, 74, static_cast<int>(std::lround(20 + 100 * shape)));
+        track.add(beat * beat_s, 0xB0, 74, static_cast<int>(std::lround(20 + 100 * shape)));
     }
-    ok = ok && smf_track_add_eot_seconds(track, 8.0 * beat_s) == 0;
-    ok = ok && smf_save(smf, path.c_str()) == 0;
-    smf_delete(smf);
-    return ok;
+    return track.save(path, 8.0 * beat_s);
 }
 
 bool write_pulse(const std::string &path) {

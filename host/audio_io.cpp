@@ -1,25 +1,18 @@
 #include "audio_io.h"
 
 #include <sndfile.h>
-#include <smf.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
-
-// libsmf does not free its record when a file fails to load (80 bytes per
-// failed load, once per run here). Leak checking builds are told so instead
-// of failing every test of an unreadable MIDI file; the sanitizer runtime
-// calls this hook when it is present, other builds never do.
-extern "C" const char *__lsan_default_suppressions();
-extern "C" __attribute__((used)) const char *__lsan_default_suppressions() { return "leak:smf_new\n"; }
 
 namespace torvu::host {
 
@@ -234,67 +227,40 @@ void write_audio(const std::string &path, const std::vector<float> &stereo, int 
 }
 
 Score read_midi(const std::string &path, float sample_rate, float bend_semitones) {
-    // libsmf reads a missing or empty path badly; check that it is a file first.
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw InputFileError("cannot read MIDI file " + path + ": no such file");
-    // libsmf reports through glib's log; collect its messages instead of
-    // letting them reach stderr unformatted.
-    std::vector<std::string> messages;
-    const guint handler = g_log_set_handler(
-        "libsmf", GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-        [](const gchar *, GLogLevelFlags, const gchar *message, gpointer data) {
-            static_cast<std::vector<std::string> *>(data)->push_back(message ? message : "");
-        },
-        &messages);
-    smf_t *smf = smf_load(path.c_str());
-    g_log_remove_handler("libsmf", handler);
-    const auto detail = [&] {
-        return messages.empty() ? std::string("not a standard MIDI file") : messages.front();
-    };
-    if (!smf) throw InputFileError("cannot read MIDI file " + path + ": " + detail());
-    std::unique_ptr<smf_t, void (*)(smf_t *)> guard(smf, smf_delete);
-    if (smf->number_of_tracks < 1)
-        throw InputFileError("cannot read MIDI file " + path + ": no track could be read (" + detail() + ")");
-
+    const MidiFile file = read_midi_file(path);
     const auto to_frame = [&](double seconds) {
         return static_cast<int64_t>(std::llround(seconds * double(sample_rate)));
     };
     Score score;
-    score.warnings = messages;
+    score.warnings = file.warnings;
     // Notes held per (channel, key), oldest first.
-    std::map<int, std::vector<size_t>> held;
-    smf_event_t *e;
-    while ((e = smf_get_next_event(smf)) != nullptr) {
-        if (smf_event_is_metadata(e) || e->midi_buffer_length < 1) continue;
-        const unsigned char *b = e->midi_buffer;
-        const int status = b[0] & 0xF0, channel = b[0] & 0x0F;
-        const int64_t frame = to_frame(e->time_seconds);
-        const auto d = [&](int i) { return i < e->midi_buffer_length ? b[i] & 0x7F : 0; };
-        if (status == 0x90 && d(2) > 0) {
+    std::map<int, std::deque<size_t>> held;
+    for (const MidiFile::Event &e : file.events) {
+        const int channel = e.channel;
+        const int64_t frame = to_frame(e.seconds);
+        if (e.status == 0x90 && e.data2 > 0) {
             Score::Note n;
             n.start = frame;
             n.end = -1;
-            n.key = uint8_t(d(1));
-            n.velocity = uint8_t(d(2));
-            n.channel = uint8_t(channel);
-            held[channel * 128 + d(1)].push_back(score.notes.size());
+            n.key = e.data1;
+            n.velocity = e.data2;
+            n.channel = e.channel;
+            held[channel * 128 + e.data1].push_back(score.notes.size());
             score.notes.push_back(n);
-        } else if (status == 0x80 || status == 0x90) {
-            auto &h = held[channel * 128 + d(1)];
+        } else if (e.status == 0x80 || e.status == 0x90) {
+            auto &h = held[channel * 128 + e.data1];
             if (!h.empty()) {
                 score.notes[h.front()].end = frame;
-                h.erase(h.begin());
+                h.pop_front();
             }
-        } else if (status == 0xE0) {
-            const int v = (d(2) << 7) | d(1);
-            score.bends.push_back({frame, uint8_t(channel),
-                                   float(double(v - 8192) / 8192.0 * double(bend_semitones))});
-        } else if (status == 0xB0) {
-            score.controls.push_back({frame, uint8_t(channel), uint8_t(d(1)), uint8_t(d(2))});
+        } else if (e.status == 0xE0) {
+            const int v = (e.data2 << 7) | e.data1;
+            score.bends.push_back({frame, e.channel, float(double(v - 8192) / 8192.0 * double(bend_semitones))});
+        } else if (e.status == 0xB0) {
+            score.controls.push_back({frame, e.channel, e.data1, e.data2});
         }
     }
-    const int64_t end = to_frame(smf_get_length_seconds(smf));
+    const int64_t end = to_frame(file.length_seconds);
     for (auto &n : score.notes)
         if (n.end < 0) n.end = std::max(end, n.start + 1);
     return score;

@@ -2,6 +2,8 @@
 // outputs block by block.
 #pragma once
 
+#include "input_file_error.h"
+#include "midi_file.h"
 #include "output_file.h"
 #include "render_engine.h"
 
@@ -15,12 +17,6 @@
 typedef struct sf_private_tag SNDFILE;
 
 namespace torvu::host {
-
-// An input file (audio or MIDI) that cannot be read.
-class InputFileError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // The first channel of an audio file, and its sample rate.
 struct MonoAudio {
@@ -120,7 +116,8 @@ void write_audio(const std::string &path, const std::vector<float> &stereo, int 
 // A MIDI file as a score at `sample_rate`: notes (a note-on with velocity
 // 0 is a note-off; an unmatched note-off is ignored; a note still held at
 // the end ends at the end of the file), pitch bends scaled to
-// +-`bend_semitones`, and control changes. Throws InputFileError.
+// +-`bend_semitones`, and control changes, read by read_midi_file (see
+// midi_file.h for what it accepts). Throws InputFileError.
 Score read_midi(const std::string &path, float sample_rate, float bend_semitones = 2.0f);
 
 }  // namespace torvu::host

@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config binutils
   libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-  libsndfile1-dev libcli11-dev libsmf-dev libfftw3-dev libpng-dev
+  libsndfile1-dev libcli11-dev libfftw3-dev libpng-dev
   nlohmann-json3-dev
 )
 
