@@ -443,6 +443,59 @@ INSTANTIATE_TEST_SUITE_P(
                   {"OSC", "--seconds", "0.05", "-o", "@/o.wav", "--png", "@/taken"}}),
     [](const auto &info) { return std::string(info.param.label); });
 
+// ------------------------------------------------------ committed files
+
+// Files that once crashed zqhost or made it misbehave, as they were found:
+// MIDI files the former reader asserted on or read past, and WAV headers
+// whose sample rate no render may run at.
+struct RegressionCase {
+    const char *label;
+    std::string file;
+    std::vector<std::string> args;  // after "render LIB"; the file goes after its option
+    int exit_code;
+    std::string message;  // in stderr ("" for none); FILE is replaced by the file's path
+};
+
+void PrintTo(const RegressionCase &c, std::ostream *os) { *os << c.label; }
+
+class RenderRegressions : public ::testing::TestWithParam<RegressionCase> {};
+
+TEST_P(RenderRegressions, ExitStatusAndMessage) {
+    const RegressionCase &c = GetParam();
+    Scratch dir;
+    std::vector<std::string> args{"render", c.args[0] == "--input" ? tpl : osc};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.begin() + 3, c.file);
+    args.insert(args.end(), {"-o", dir.file("o.wav")});
+    const RunResult r = zqhost(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    std::string message = c.message;
+    if (const auto at = message.find("FILE"); at != std::string::npos) message.replace(at, 4, c.file);
+    if (message.empty()) EXPECT_EQ(r.err, "");
+    else EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(dir.listing(), c.exit_code == 0 ? std::vector<std::string>{"o.wav"} : std::vector<std::string>{});
+}
+
+const std::string midi_dir = MIDI_REGRESSIONS_DIR, wav_dir = RENDER_REGRESSIONS_DIR;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RenderRegressions,
+    ::testing::Values(
+        RegressionCase{"midi_without_end_of_track", midi_dir + "/no_end_of_track.mid", {"--midi"}, 0,
+                       "warning: FILE: track 1 has no end-of-track event; it ends after its last event"},
+        RegressionCase{"midi_f7_escape", midi_dir + "/f7_escape.mid", {"--midi"}, 0, ""},
+        RegressionCase{"midi_track_longer_than_file", midi_dir + "/track_longer_than_file.mid", {"--midi"}, 3,
+                       "error: cannot read MIDI file FILE: byte 22: track claims 300 bytes, file has 2 left"},
+        RegressionCase{"midi_division_0", midi_dir + "/division_0.mid", {"--midi"}, 3,
+                       "error: cannot read MIDI file FILE: byte 12: 0 ticks per quarter note"},
+        RegressionCase{"wav_at_1hz", wav_dir + "/rate_1hz.wav", {"--input", "--seconds", "0.2"}, 3,
+                       "error: --input FILE is at 1 Hz; zqhost renders at 1000 to 768000 Hz"},
+        RegressionCase{"wav_at_655360000hz", wav_dir + "/rate_655360000hz.wav", {"--input", "--seconds", "0.2"}, 3,
+                       "error: --input FILE is at 655360000 Hz"},
+        RegressionCase{"wav_at_2147483647hz", wav_dir + "/rate_2147483647hz.wav", {"--input"}, 3,
+                       "error: --input FILE is at 2147483647 Hz"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
 TEST(RenderHelp, ShowsOptionsAndExamples) {
     const RunResult r = zqhost({"render", "--help"});
     EXPECT_EQ(r.exit_code, 0);
