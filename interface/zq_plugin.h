@@ -17,6 +17,12 @@
  *   record   a shared record (one per plugin instance, holds the parameter
  *            values) or a voice record (one per voice, holds the sample rate,
  *            the modulation values and all synthesis state).
+ *   ramp     a value of the voice that `prepare_block` sets moving linearly,
+ *            frame by frame, towards a target over the next block.
+ *
+ * Examples: a complete plugin in examples/sine_plugin/sine_plugin.c and a
+ * complete host in examples/host_example/host_example.c (installed under
+ * share/zq-plugin/examples/).
  *
  * Ownership
  *   The plugin allocates the descriptor and every record from the C heap. The
@@ -206,10 +212,11 @@ typedef void (*zq_set_mod_value_fn)(zq_plugin_voice_s *voice, uint32_t mod_idx, 
 
 /* Announces the next block of `num_frames` frames: reads the parameters of
  * the voice's shared record and the voice's modulation values and sets a
- * linear per-frame ramp towards each target, which the block reaches at its
- * last frame. With `num_frames` 0 every ramp jumps to its target with a
- * zero step: a host makes this call after `note_on` and the note's
- * `set_mod_value` calls, so that the note starts on its targets.
+ * linear per-frame ramp towards each target: each frame uses the ramp's
+ * value and then adds the step, so the value stands on the target when the
+ * block ends (up to rounding). With `num_frames` 0 every ramp jumps to its
+ * target with a zero step: a host makes this call after `note_on` and the
+ * note's `set_mod_value` calls, so that the note starts on its targets.
  * `freq_hz` is the note's frequency in Hz (finite, positive) and `note`
  * the same pitch in note numbers (A4 = 69 = 440 Hz in equal temperament;
  * fractional with bends). `aux_a` and `aux_b` are not read: pass 0. Writes
