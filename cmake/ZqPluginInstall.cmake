@@ -6,7 +6,8 @@
 #   lib/zq-plugin/<plugin>.so (.dll)          the two plugins
 #   share/zq-plugin/examples/                 the example plugin and host, sources
 #   lib/pkgconfig/zq-plugin.pc, zq-plugin-host.pc
-#   lib/cmake/ZqPlugin/                       find_package(ZqPlugin)
+#   lib/cmake/ZqPlugin/                       find_package(ZqPlugin), with
+#                                             zq_plugin_add_module()
 # Every path in the pkg-config files and the CMake package is relative to
 # where they lie, so an installed tree can be moved.
 include(CMakePackageConfigHelpers)
@@ -52,6 +53,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/install/ZqPluginConfigVersi
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/install/ZqPluginConfig.cmake
               ${CMAKE_BINARY_DIR}/install/ZqPluginConfigVersion.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/ZqPluginHelpers.cmake
         DESTINATION ${ZQ_CMAKE_INSTALL_DIR})
 
 # pkg-config: the prefix is found from the file's own folder.

@@ -72,6 +72,10 @@ cp -r "$consumer" "$tmp/consumer_src"
 consumer=$tmp/consumer_src
 configure "$consumer" "$tmp/cmake_consumer"
 
+# zq_plugin_add_module exported the entry point and nothing else.
+exports=$(nm -D --defined-only "$tmp/cmake_sine/sine_plugin.so" | awk '$2 ~ /^[TDBRVWiu]$/ {print $3}')
+[ "$exports" = zq_plugin_init ] || fail "the find_package-built sine plugin exports: $exports"
+
 grep -qx "plugin_dir=$plugins" "$tmp/cmake_consumer/paths.txt" ||
   fail "ZqPlugin_PLUGIN_DIR is not $plugins: $(cat "$tmp/cmake_consumer/paths.txt")"
 grep -qx "zqhost=$zqhost" "$tmp/cmake_consumer/paths.txt" ||
