@@ -23,14 +23,35 @@ install(TARGETS torvu_interface EXPORT ZqPluginTargets)
 if(TARGET torvu_host)
   set_target_properties(torvu_host PROPERTIES EXPORT_NAME host)
   install(TARGETS torvu_host EXPORT ZqPluginTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  # The headers of the library's public classes.
-  install(FILES
-    ${PROJECT_SOURCE_DIR}/host/plugin_library.h
-    ${PROJECT_SOURCE_DIR}/host/bench.h
-    ${PROJECT_SOURCE_DIR}/host/validator.h
-    ${PROJECT_SOURCE_DIR}/host/midi_file.h
-    ${PROJECT_SOURCE_DIR}/host/input_file_error.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/torvu/host)
+  # The library's headers: the one named after each of its sources, and
+  # every header those include with quotes, so the installed set is whole
+  # (tests/install compiles each one on its own).
+  get_target_property(zq_host_dir torvu_host SOURCE_DIR)
+  get_target_property(zq_host_sources torvu_host SOURCES)
+  set(zq_host_headers "")
+  set(zq_pending "")
+  foreach(src IN LISTS zq_host_sources)
+    get_filename_component(stem ${src} NAME_WE)
+    if(EXISTS ${zq_host_dir}/${stem}.h)
+      list(APPEND zq_pending ${stem}.h)
+    endif()
+  endforeach()
+  while(zq_pending)
+    list(POP_FRONT zq_pending h)
+    if(h IN_LIST zq_host_headers)
+      continue()
+    endif()
+    list(APPEND zq_host_headers ${h})
+    file(STRINGS ${zq_host_dir}/${h} includes REGEX "^#include \"[^\"]+\"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" inc "${line}")
+      if(EXISTS ${zq_host_dir}/${inc})
+        list(APPEND zq_pending ${inc})
+      endif()
+    endforeach()
+  endwhile()
+  list(TRANSFORM zq_host_headers PREPEND ${zq_host_dir}/)
+  install(FILES ${zq_host_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/torvu/host)
 endif()
 if(TARGET zqhost)
   install(TARGETS zqhost EXPORT ZqPluginTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

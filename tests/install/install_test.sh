@@ -98,6 +98,17 @@ mkdir -p "$tmp/pc"
   -o "$tmp/pc/host_library_consumer" $(pkg-config --libs zq-plugin-host) || fail "pkg-config host library build"
 [ "$(pkg-config --variable=plugindir zq-plugin)" -ef "$plugins" ] || fail "plugindir is not $plugins"
 
+# Every installed header compiles on its own: nothing it includes was left
+# out of the install.
+# shellcheck disable=SC2046
+printf '#include <zq_plugin.h>\n' | "$cc" -std=c11 -pedantic -Werror -fsyntax-only \
+  $(pkg-config --cflags zq-plugin) -x c - || fail "the installed zq_plugin.h does not compile as C11"
+for h in "$prefix"/include/torvu/host/*.h; do
+  # shellcheck disable=SC2046
+  printf '#include <%s>\n' "$(basename "$h")" | "$cxx" -std=c++20 -fsyntax-only \
+    $(pkg-config --cflags zq-plugin-host) -x c++ - || fail "the installed $(basename "$h") does not compile alone"
+done
+
 # --- run what was built ----------------------------------------------------
 for host in "$tmp/cmake_host/host_example" "$tmp/pc/host_example"; do
   for sine in "$tmp/cmake_sine/sine_plugin.so" "$tmp/pc/sine_plugin.so"; do
