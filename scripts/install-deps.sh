@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   libsndfile1-dev libcli11-dev libfftw3-dev libpng-dev
   nlohmann-json3-dev
+  lv2-dev liblilv-dev lilv-utils serdi
 )
 
 missing=()

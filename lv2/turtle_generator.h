@@ -1,0 +1,49 @@
+// The Turtle description of an LV2 bundle made from a zq plugin: the
+// manifest and the plugin's own file, built from what the plugin's
+// descriptor says (id, name, parameters with their reset values,
+// modulation inputs) and whether it reads its audio input.
+#pragma once
+
+#include "bridge_ports.h"
+
+#include <plugin_library.h>
+
+#include <string>
+#include <vector>
+
+namespace torvu::lv2 {
+
+struct BundleDescription {
+    std::string uri;             // the plugin's URI
+    std::string binary;          // file name of the bridge binary in the bundle
+    std::string plugin_ttl;      // file name of the plugin's Turtle file
+    std::string id, name, author;
+    std::vector<host::ParamInfo> params;
+    std::vector<host::ModInfo> mods;
+    bool audio_in = false;
+};
+
+// Reads the description from a loaded plugin. Throws std::runtime_error for
+// what no port can carry (a reset value that is not finite, more than
+// max_params parameters or modulation inputs).
+BundleDescription describe(const host::Plugin &plugin, const std::string &bundle_name,
+                           const std::string &binary);
+
+// Whether the plugin's output depends on its audio input: one note rendered
+// with a silent and with a constant input, on two new voices of one
+// instance, compared bit for bit.
+bool reads_input(const std::shared_ptr<host::Plugin> &plugin);
+
+// A symbol LV2 accepts ([A-Za-z_][A-Za-z0-9_]*) made from a name.
+std::string port_symbol(const std::string &name);
+
+// The text of a Turtle string literal holding `s` (quotes included).
+std::string turtle_string(const std::string &s);
+
+// A float as a Turtle decimal or double literal; `v` must be finite.
+std::string turtle_number(float v);
+
+std::string manifest_ttl(const BundleDescription &d);
+std::string plugin_ttl(const BundleDescription &d);
+
+}  // namespace torvu::lv2
