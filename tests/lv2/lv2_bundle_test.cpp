@@ -1,0 +1,270 @@
+// The bundles as an LV2 host sees them: lilv finds both plugins, and their
+// ports carry what the zq plugin's own descriptor says. Also the Turtle
+// generator's escaping on names no real plugin has.
+#include "lilv_host.h"
+
+#include <plugin_library.h>
+#include <turtle_generator.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "run_program.h"
+
+namespace {
+
+using namespace lv2_test;
+
+struct BundleCase {
+    const char *uri;
+    const char *library;  // the zq plugin as built
+    bool audio_in;
+};
+
+const BundleCase bundle_cases[] = {
+    {osc_uri, TORVU_OSC_VOICE_1B_PATH, false},
+    {template_uri, TORVU_TEST_TEMPLATE_1_0XFB2DC1BA_PATH, true},
+};
+
+void PrintTo(const BundleCase &c, std::ostream *os) { *os << c.uri; }
+
+class BundleTest : public ::testing::TestWithParam<BundleCase> {};
+
+std::string port_string(const LilvPlugin *p, const LilvPort *port, const char *pred) {
+    LilvNodes *v = lilv_port_get_value(p, port, World::get().uri(pred));
+    std::string s = v && lilv_nodes_size(v) ? lilv_node_as_string(lilv_nodes_get_first(v)) : "";
+    lilv_nodes_free(v);
+    return s;
+}
+
+TEST_P(BundleTest, PortsFollowTheDescriptor) {
+    const BundleCase &c = GetParam();
+    const LilvPlugin *p = World::get().plugin(c.uri);
+    ASSERT_NE(p, nullptr) << c.uri << " not found under " << TORVU_LV2_PATH;
+    const auto zq = torvu::host::Plugin::load(c.library);
+
+    LilvNode *name = lilv_plugin_get_name(p);
+    EXPECT_EQ(lilv_node_as_string(name), zq->name());
+    lilv_node_free(name);
+    EXPECT_STREQ(lilv_node_as_uri(lilv_plugin_get_class(p) ? lilv_plugin_class_get_uri(lilv_plugin_get_class(p)) : nullptr),
+                 LV2_CORE__InstrumentPlugin);
+    LilvNodes *req = lilv_plugin_get_required_features(p);
+    ASSERT_EQ(lilv_nodes_size(req), 1u);
+    EXPECT_STREQ(lilv_node_as_uri(lilv_nodes_get_first(req)), LV2_URID__map);
+    lilv_nodes_free(req);
+
+    const uint32_t np = zq->num_params(), nm = zq->num_mods();
+    const torvu::lv2::PortLayout layout{np, nm, c.audio_in};
+    ASSERT_EQ(lilv_plugin_get_num_ports(p), layout.count());
+    std::vector<float> mins(layout.count()), maxs(layout.count()), defs(layout.count());
+    lilv_plugin_get_port_ranges_float(p, mins.data(), maxs.data(), defs.data());
+
+    const auto port = [&](uint32_t i) { return lilv_plugin_get_port_by_index(p, i); };
+    const auto symbol = [&](uint32_t i) {
+        return std::string(lilv_node_as_string(lilv_port_get_symbol(p, port(i))));
+    };
+    const auto is = [&](uint32_t i, const char *cls) {
+        return lilv_port_is_a(p, port(i), World::get().uri(cls));
+    };
+    EXPECT_TRUE(is(0, LV2_ATOM__AtomPort) && is(0, LV2_CORE__InputPort));
+    EXPECT_TRUE(lilv_port_supports_event(p, port(0), World::get().uri(LV2_MIDI__MidiEvent)));
+    for (uint32_t i : {1u, 2u}) EXPECT_TRUE(is(i, LV2_CORE__AudioPort) && is(i, LV2_CORE__OutputPort));
+
+    for (const auto &param : zq->params()) {
+        const uint32_t i = torvu::lv2::PortLayout::first_param + param.index;
+        LilvNode *n = lilv_port_get_name(p, port(i));
+        EXPECT_EQ(lilv_node_as_string(n), param.name) << "port " << i;
+        lilv_node_free(n);
+        EXPECT_EQ(symbol(i), torvu::lv2::port_symbol(param.name));
+        EXPECT_TRUE(is(i, LV2_CORE__ControlPort) && is(i, LV2_CORE__InputPort));
+        EXPECT_EQ(defs[i], param.reset) << param.name;
+        EXPECT_EQ(mins[i], 0.0f);
+        EXPECT_EQ(maxs[i], 1.0f);
+    }
+    for (const auto &mod : zq->mods()) {
+        const uint32_t i = layout.first_mod() + mod.index;
+        EXPECT_EQ(symbol(i), "mod_" + torvu::lv2::port_symbol(mod.name));
+        EXPECT_EQ(defs[i], 0.0f);
+    }
+    struct Fixed {
+        uint32_t index;
+        const char *symbol;
+        float def;
+        bool output;
+    };
+    const Fixed fixed[] = {
+        {layout.release(), "release", 5.0f, false},   {layout.bend_range(), "bend_range", 2.0f, false},
+        {layout.level(), "level", 0.0f, false},       {layout.safety(), "safety_clip", 1.0f, false},
+        {layout.voices_out(), "voices", 0.0f, true}, {layout.clipped_out(), "clipped", 0.0f, true},
+    };
+    for (const auto &f : fixed) {
+        EXPECT_EQ(symbol(f.index), f.symbol);
+        EXPECT_TRUE(is(f.index, LV2_CORE__ControlPort));
+        EXPECT_EQ(is(f.index, f.output ? LV2_CORE__OutputPort : LV2_CORE__InputPort), true) << f.symbol;
+        EXPECT_EQ(defs[f.index], f.def) << f.symbol;
+    }
+    EXPECT_EQ(port_string(p, port(layout.safety()), LV2_CORE__portProperty), LV2_CORE__toggled);
+    if (c.audio_in) {
+        EXPECT_EQ(symbol(layout.input()), "audio_in");
+        EXPECT_TRUE(is(layout.input(), LV2_CORE__AudioPort) && is(layout.input(), LV2_CORE__InputPort));
+    }
+}
+
+TEST_P(BundleTest, InstantiatesWithMapAndNotWithout) {
+    Instance with(GetParam().uri, 48000.0);
+    EXPECT_TRUE(with.ok());
+    EXPECT_TRUE(with.features().messages().empty());
+    // Without a map there is no log either (its messages need URIDs): the
+    // reason goes to stderr.
+    Instance without(GetParam().uri, 48000.0, false);
+    EXPECT_FALSE(without.ok());
+}
+
+TEST_P(BundleTest, RefusesSampleRatesOutOfRange) {
+    for (double rate : {0.0, -48000.0, 999.0, 1e7, double(NAN)}) {
+        Instance i(GetParam().uri, rate);
+        EXPECT_FALSE(i.ok()) << rate;
+        EXPECT_EQ(i.features().messages().size(), 1u) << rate;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lv2, BundleTest, ::testing::ValuesIn(bundle_cases),
+                         [](const auto &info) { return std::string(info.index ? "template" : "osc"); });
+
+TEST(Lv2Bundles, TheBundleFolderHoldsBothPluginsAndNothingElse) {
+    const LilvPlugins *all = lilv_world_get_all_plugins(World::get().world());
+    std::vector<std::string> uris;
+    LILV_FOREACH (plugins, it, all) uris.push_back(lilv_node_as_uri(lilv_plugin_get_uri(lilv_plugins_get(all, it))));
+    std::sort(uris.begin(), uris.end());
+    EXPECT_EQ(uris, (std::vector<std::string>{osc_uri, template_uri}));
+}
+
+TEST(Lv2Bundles, TheBridgeLoadsTheLibraryOfItsOwnBundleOnly) {
+    // A copy of the bundle without its zq library: instantiate must fail
+    // and name the missing file, not find another copy on a search path.
+    zqhost_test::ScratchDir dir;
+    namespace fs = std::filesystem;
+    const fs::path src = fs::path(TORVU_LV2_DIR) / "torvu_test_template_1.lv2";
+    const fs::path dst = dir.path() / "torvu_test_template_1.lv2";
+    fs::create_directories(dst);
+    for (const auto &e : fs::directory_iterator(src))
+        if (e.path().extension() != ".so" || e.path().filename().string().find("_lv2") != std::string::npos)
+            fs::copy(e.path(), dst / e.path().filename());
+    LilvWorld *w = lilv_world_new();
+    LilvNode *b = lilv_new_file_uri(w, nullptr, (dst.string() + "/").c_str());
+    lilv_world_load_bundle(w, b);
+    LilvNode *u = lilv_new_uri(w, template_uri);
+    const LilvPlugin *p = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(w), u);
+    ASSERT_NE(p, nullptr);
+    HostFeatures features;
+    auto f = features.list();
+    LilvInstance *inst = lilv_plugin_instantiate(p, 48000.0, f.data());
+    EXPECT_EQ(inst, nullptr);
+    if (inst) lilv_instance_free(inst);
+    ASSERT_EQ(features.messages().size(), 1u);
+    EXPECT_NE(features.messages()[0].find(dst.string() + "/torvu_test_template_1_0xfb2dc1ba.so"),
+              std::string::npos)
+        << features.messages()[0];
+    lilv_node_free(u);
+    lilv_node_free(b);
+    lilv_world_free(w);
+}
+
+// --- the generator's pieces ---
+
+TEST(TurtleGenerator, SymbolsAreValidAndNamesEscaped) {
+    struct Case {
+        std::string in, symbol, literal;
+    };
+    const Case cases[] = {
+        {"freq_2", "freq_2", "\"freq_2\""},
+        {"2nd osc", "_2nd_osc", "\"2nd osc\""},
+        {"", "_", "\"\""},
+        {"a\"b\\c", "a_b_c", "\"a\\\"b\\\\c\""},
+        {"line\nbreak\t", "line_break_", "\"line\\u000Abreak\\u0009\""},
+        {"caf\xc3\xa9", "caf__", "\"caf\xc3\xa9\""},
+        {"bad\xff utf8\xc3", "bad__utf8_", "\"bad\\uFFFD utf8\\uFFFD\""},
+        {"\xed\xa0\x80", "___", "\"\\uFFFD\\uFFFD\\uFFFD\""},  // a surrogate is not UTF-8
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(torvu::lv2::port_symbol(c.in), c.symbol) << c.in;
+        EXPECT_EQ(torvu::lv2::turtle_string(c.in), c.literal) << c.in;
+    }
+    EXPECT_EQ(torvu::lv2::port_symbol(std::string(300, 'x')).size(), 64u);
+}
+
+TEST(TurtleGenerator, NumbersReadBackAsTheSameFloat) {
+    for (float v : {0.0f, 1.0f, -3.0f, 0.5f, 0.1f, 1e-7f, 3.4e38f, -0.0f, 1.17549435e-38f}) {
+        const std::string s = torvu::lv2::turtle_number(v);
+        EXPECT_NE(s.find_first_of(".e"), std::string::npos) << s;
+        EXPECT_EQ(std::strtof(s.c_str(), nullptr), v) << s;
+    }
+    EXPECT_THROW(torvu::lv2::turtle_number(NAN), std::runtime_error);
+    EXPECT_THROW(torvu::lv2::turtle_number(INFINITY), std::runtime_error);
+}
+
+TEST(TurtleGenerator, HostileNamesStillGiveTurtleThatLilvReads) {
+    torvu::lv2::BundleDescription d;
+    d.uri = "urn:torvu:lv2:odd";
+    d.binary = "odd_lv2.so";
+    d.plugin_ttl = "odd.ttl";
+    d.id = "odd\"id";
+    d.name = "quote \" back \\ newline \n bad \xfe";
+    d.author = "}> . <evil";
+    // Names that collide with each other and with the fixed ports.
+    d.params = {{0, "level", 0.25f}, {1, "level", 2.0f}, {2, "a b", -0.5f}, {3, "a_b", 0.0f}};
+    d.mods = {{0, "level"}, {1, "level"}};
+    d.audio_in = true;
+    zqhost_test::ScratchDir dir;
+    const auto bundle = dir.path() / "odd.lv2";
+    std::filesystem::create_directories(bundle);
+    std::ofstream(bundle / "manifest.ttl") << torvu::lv2::manifest_ttl(d);
+    std::ofstream(bundle / "odd.ttl") << torvu::lv2::plugin_ttl(d);
+
+    const auto serdi = zqhost_test::run_program(SERDI_PATH, {"-i", "turtle", "-o", "ntriples",
+                                                             (bundle / "odd.ttl").string()});
+    EXPECT_EQ(serdi.exit_code, 0) << serdi.err;
+    EXPECT_EQ(serdi.err, "");
+
+    LilvWorld *w = lilv_world_new();
+    LilvNode *b = lilv_new_file_uri(w, nullptr, (bundle.string() + "/").c_str());
+    lilv_world_load_bundle(w, b);
+    LilvNode *u = lilv_new_uri(w, d.uri.c_str());
+    const LilvPlugin *p = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(w), u);
+    ASSERT_NE(p, nullptr);
+    LilvNode *name = lilv_plugin_get_name(p);
+    EXPECT_EQ(std::string(lilv_node_as_string(name)), "quote \" back \\ newline \n bad \xef\xbf\xbd");
+    lilv_node_free(name);
+    const torvu::lv2::PortLayout layout{4, 2, true};
+    ASSERT_EQ(lilv_plugin_get_num_ports(p), layout.count());
+    std::set<std::string> symbols;
+    for (uint32_t i = 0; i < layout.count(); ++i)
+        symbols.insert(lilv_node_as_string(lilv_port_get_symbol(p, lilv_plugin_get_port_by_index(p, i))));
+    EXPECT_EQ(symbols.size(), layout.count()) << "symbols are unique";
+    EXPECT_TRUE(lilv_plugin_verify(p));
+    // A reset value outside 0 ... 1 widens the range to hold it.
+    std::vector<float> mins(layout.count()), maxs(layout.count()), defs(layout.count());
+    lilv_plugin_get_port_ranges_float(p, mins.data(), maxs.data(), defs.data());
+    EXPECT_EQ(maxs[4], 2.0f);
+    EXPECT_EQ(defs[4], 2.0f);
+    EXPECT_EQ(mins[5], -0.5f);
+    const auto sym = [&](uint32_t i) {
+        return std::string(lilv_node_as_string(lilv_port_get_symbol(p, lilv_plugin_get_port_by_index(p, i))));
+    };
+    EXPECT_EQ(sym(layout.level()), "level");
+    lilv_node_free(u);
+    lilv_node_free(b);
+    lilv_world_free(w);
+}
+
+TEST(TurtleGenerator, FindsWhichPluginsReadTheirInput) {
+    EXPECT_FALSE(torvu::lv2::reads_input(torvu::host::Plugin::load(TORVU_OSC_VOICE_1B_PATH)));
+    EXPECT_TRUE(torvu::lv2::reads_input(torvu::host::Plugin::load(TORVU_TEST_TEMPLATE_1_0XFB2DC1BA_PATH)));
+}
+
+}  // namespace
