@@ -169,6 +169,21 @@ void VoicePool::set_param(uint32_t index, float value) {
     emit(TraceCall::set_param, frame_, 0, index, value);
 }
 
+void VoicePool::set_release_ms(double ms) {
+    if (!std::isfinite(ms) || ms < 0.0) return;
+    settings_.release_ms = ms;
+    release_frames_ = frames_for_ms(ms, settings_.sample_rate);
+}
+
+bool VoicePool::set_note_mod(uint32_t index, float value) {
+    for (auto &m : settings_.mods)
+        if (m.first == index) {
+            m.second = value;
+            return true;
+        }
+    return false;
+}
+
 void VoicePool::render(float *out, uint32_t frames, const float *input) {
     while (frames > 0) {
         const uint32_t n = std::min(frames, settings_.max_block);

@@ -116,6 +116,13 @@ public:
     void set_bend(uint8_t channel, float semitones);
     // Writes a parameter of the instance; voices ramp to it over their next block.
     void set_param(uint32_t index, float value);
+    // The fade of notes released from now on (a live release control);
+    // values that are not finite or below 0 are ignored.
+    void set_release_ms(double ms);
+    // The value a modulation input gets after every later note_on. Only
+    // the indices listed in the settings' mods can be changed (the list is
+    // not grown, so nothing is allocated); false for any other.
+    bool set_note_mod(uint32_t index, float value);
 
     // Renders `frames` frames of interleaved stereo (2 * frames floats) into
     // `out`, in blocks of at most max_block frames. `input` holds one float

@@ -4,11 +4,17 @@
 // name of the zq library beside it in the bundle (TORVU_LV2_LIBRARY).
 // instantiate() loads that file from the bundle's own folder by its full
 // path (never through a search path), binds zq_plugin_init, makes one
-// shared record and the voice pool; run() allocates nothing, locks nothing
-// and makes no system call. The ports are laid out as in bridge_ports.h.
+// instance and the host library's voice pool over it; run() allocates
+// nothing, locks nothing and makes no system call. The ports are laid out
+// as in bridge_ports.h.
+//
+// The note rules (start, release, stealing, velocity, fades) are the voice
+// pool's, the same as zqhost render's: the two differ only in where the
+// events come from and where the output goes.
 #include "bridge_ports.h"
-#include "bridge_voice_pool.h"
 
+#include <plugin_library.h>
+#include <voice_pool.h>
 #include <zq_plugin.h>
 
 #include <lv2/atom/atom.h>
@@ -18,14 +24,16 @@
 #include <lv2/midi/midi.h>
 #include <lv2/urid/urid.h>
 
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
 
 #ifndef TORVU_LV2_URI
 #error "TORVU_LV2_URI must name the plugin's URI"
@@ -37,49 +45,59 @@
 namespace {
 
 using torvu::lv2::PortLayout;
+namespace host = torvu::host;
 
-// Sub-blocks are at most this long; a longer run is rendered in pieces.
-constexpr uint32_t max_sub_block = 4096;
+// The pool's blocks are at most this long; a longer run is rendered in
+// pieces of it.
+constexpr uint32_t max_sub_block = 1024;
 // Bundle paths longer than this are refused.
 constexpr size_t max_path = 4096;
 
 struct Bridge {
-    void *library = nullptr;
-    zq_plugin_info_s *info = nullptr;
-    zq_plugin_shared_s *shared = nullptr;
-    torvu::lv2::BridgeVoicePool pool;
+    std::shared_ptr<host::Instance> instance;
+    std::unique_ptr<host::VoicePool> pool;
     PortLayout layout;
-    float rate = 0.0f;
     LV2_URID midi_event = 0;
 
     // Ports, as the host connected them (null until then).
     const LV2_Atom_Sequence *midi_in = nullptr;
     float *out[2] = {nullptr, nullptr};
     const float *input = nullptr;
-    const float **param_ports = nullptr;  // num_params
-    const float **mod_ports = nullptr;    // num_mods
+    std::vector<const float *> param_ports;  // num_params
+    std::vector<const float *> mod_ports;    // num_mods
     const float *release = nullptr, *bend_range = nullptr, *level = nullptr, *safety = nullptr;
     float *voices_out = nullptr, *clipped_out = nullptr;
 
-    float *param_values = nullptr;  // last value written to the shared record
-    float *mod_values = nullptr;    // values a new note gets
-    float *mix = nullptr;           // 2 * max_sub_block, interleaved
-    float *silence = nullptr;       // max_sub_block zeros, the input when none is connected
-    uint16_t bend_raw[16];          // 14-bit bend per channel, 8192 is centre
+    std::vector<float> param_values;  // last value written to the instance
+    std::vector<float> mod_values;    // last value given to the pool
+    std::vector<float> mix;           // 2 * max_sub_block, interleaved
+    float release_ms = torvu::lv2::release_control.def;
+    float range = torvu::lv2::bend_range_control.def;
+    uint16_t bend_raw[16];            // 14-bit bend per channel, 8192 is centre
     float level_db = 0.0f, level_gain = 1.0f;
 };
 
-void log_error(const LV2_Feature *const *features, const char *fmt, ...) {
-    const LV2_Log_Log *log = nullptr;
+struct Features {
     LV2_URID_Map *map = nullptr;
+    const LV2_Log_Log *log = nullptr;
+};
+
+Features find_features(const LV2_Feature *const *features) {
+    Features f;
     for (int i = 0; features && features[i]; ++i) {
-        if (!std::strcmp(features[i]->URI, LV2_LOG__log)) log = static_cast<const LV2_Log_Log *>(features[i]->data);
-        if (!std::strcmp(features[i]->URI, LV2_URID__map)) map = static_cast<LV2_URID_Map *>(features[i]->data);
+        if (!std::strcmp(features[i]->URI, LV2_URID__map)) f.map = static_cast<LV2_URID_Map *>(features[i]->data);
+        if (!std::strcmp(features[i]->URI, LV2_LOG__log)) f.log = static_cast<const LV2_Log_Log *>(features[i]->data);
     }
+    return f;
+}
+
+// Through the host's log when it gives one (with a map for its URIDs),
+// else on stderr. Only instantiate logs.
+void log_error(const Features &f, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    if (log && map) {
-        log->vprintf(log->handle, map->map(map->handle, LV2_LOG__Error), fmt, ap);
+    if (f.log && f.map) {
+        f.log->vprintf(f.log->handle, f.map->map(f.map->handle, LV2_LOG__Error), fmt, ap);
     } else {
         std::vfprintf(stderr, fmt, ap);
     }
@@ -99,115 +117,76 @@ float control(const float *port, const torvu::lv2::ControlRange &r) {
     return control(port, r.min, r.max, r.def);
 }
 
-void cleanup(LV2_Handle handle) {
-    Bridge *b = static_cast<Bridge *>(handle);
-    if (!b) return;
-    b->pool.destroy();
-    if (b->info) {
-        if (b->shared) b->info->shared_delete(b->shared);
-        b->info->plugin_exit(b->info);
-    }
-    if (b->library) dlclose(b->library);
-    std::free(b->param_ports);
-    std::free(b->mod_ports);
-    std::free(b->param_values);
-    std::free(b->mod_values);
-    std::free(b->mix);
-    std::free(b->silence);
-    b->~Bridge();
-    std::free(b);
-}
-
-bool has_required_slots(const zq_plugin_info_s *i) {
-    return i->shared_new && i->shared_delete && i->voice_new && i->voice_delete &&
-           i->set_sample_rate && i->get_param_reset && i->set_param_value && i->set_mod_value &&
-           i->prepare_block && i->note_on && i->process_replace && i->plugin_exit;
+float bend_semitones(uint16_t raw, float range) {
+    return float(double(int(raw) - 8192) / 8192.0 * double(range));
 }
 
 LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *bundle_path,
                        const LV2_Feature *const *features) {
-    LV2_URID_Map *map = nullptr;
-    for (int i = 0; features && features[i]; ++i)
-        if (!std::strcmp(features[i]->URI, LV2_URID__map))
-            map = static_cast<LV2_URID_Map *>(features[i]->data);
-    if (!map) {
-        log_error(features, "%s: the host gives no urid:map\n", TORVU_LV2_URI);
+    const Features f = find_features(features);
+    if (!f.map) {
+        log_error(f, "%s: the host gives no urid:map\n", TORVU_LV2_URI);
         return nullptr;
     }
     if (!(rate >= 1000.0 && rate <= 768000.0)) {
-        log_error(features, "%s: sample rate %g Hz is outside 1000 ... 768000\n", TORVU_LV2_URI, rate);
+        log_error(f, "%s: sample rate %g Hz is outside 1000 ... 768000\n", TORVU_LV2_URI, rate);
         return nullptr;
     }
     // The library is the file beside the bridge, named by its full path.
     if (!bundle_path || bundle_path[0] != '/') {
-        log_error(features, "%s: the bundle path is not absolute\n", TORVU_LV2_URI);
+        log_error(f, "%s: the bundle path is not absolute\n", TORVU_LV2_URI);
         return nullptr;
     }
     const size_t len = std::strlen(bundle_path);
-    char path[max_path + sizeof TORVU_LV2_LIBRARY + 2];
     if (len > max_path) {
-        log_error(features, "%s: the bundle path is too long\n", TORVU_LV2_URI);
+        log_error(f, "%s: the bundle path is too long\n", TORVU_LV2_URI);
         return nullptr;
     }
-    std::snprintf(path, sizeof path, "%s%s%s", bundle_path,
-                  bundle_path[len - 1] == '/' ? "" : "/", TORVU_LV2_LIBRARY);
+    std::string path = bundle_path;
+    if (path.back() != '/') path += '/';
+    path += TORVU_LV2_LIBRARY;
 
-    void *mem = std::calloc(1, sizeof(Bridge));
-    if (!mem) return nullptr;
-    Bridge *b = new (mem) Bridge();
-    b->rate = float(rate);
-    b->midi_event = map->map(map->handle, LV2_MIDI__MidiEvent);
-    for (auto &r : b->bend_raw) r = 8192;
+    try {
+        host::Library::Options options;
+        options.bind_now = true;
+        auto plugin = host::Plugin::from_library(host::Library::open(path, options));
+        const uint32_t np = plugin->num_params(), nm = plugin->num_mods();
+        if (np > torvu::lv2::max_params || nm > torvu::lv2::max_params) {
+            log_error(f, "%s: %s has too many parameters\n", TORVU_LV2_URI, path.c_str());
+            return nullptr;
+        }
+        auto b = std::make_unique<Bridge>();
+        b->layout = PortLayout{np, nm, false};
+        b->midi_event = f.map->map(f.map->handle, LV2_MIDI__MidiEvent);
+        for (auto &r : b->bend_raw) r = 8192;
+        b->instance = std::make_shared<host::Instance>(plugin);
+        host::VoicePoolSettings s;
+        s.sample_rate = float(rate);
+        s.voices = torvu::lv2::max_voices;
+        s.max_block = max_sub_block;
+        s.release_ms = b->release_ms;
+        s.steal_ms = torvu::lv2::steal_ms;
+        // Every modulation input is listed, so its control can change it.
+        for (uint32_t m = 0; m < nm; ++m) s.mods.push_back({m, 0.0f});
+        b->pool = std::make_unique<host::VoicePool>(b->instance, s);
+        b->param_ports.assign(np, nullptr);
+        b->mod_ports.assign(nm, nullptr);
+        b->param_values.resize(np);
+        for (uint32_t p = 0; p < np; ++p) b->param_values[p] = b->instance->get_param(p);
+        b->mod_values.assign(nm, 0.0f);
+        b->mix.assign(2 * size_t(max_sub_block), 0.0f);
+        return b.release();
+    } catch (const std::exception &e) {
+        log_error(f, "%s: %s\n", TORVU_LV2_URI, e.what());
+    } catch (...) {
+        log_error(f, "%s: cannot load %s\n", TORVU_LV2_URI, path.c_str());
+    }
+    return nullptr;
+}
 
-    b->library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!b->library) {
-        const char *err = dlerror();
-        log_error(features, "%s: cannot load %s: %s\n", TORVU_LV2_URI, path, err ? err : "?");
-        cleanup(b);
-        return nullptr;
-    }
-    const auto init = reinterpret_cast<zq_plugin_init_fn>(dlsym(b->library, ZQ_PLUGIN_ENTRY_NAME));
-    if (!init) {
-        log_error(features, "%s: %s exports no %s\n", TORVU_LV2_URI, path, ZQ_PLUGIN_ENTRY_NAME);
-        cleanup(b);
-        return nullptr;
-    }
-    b->info = init(0);
-    if (!b->info || !b->info->plugin_exit) {
-        log_error(features, "%s: %s gave no usable descriptor\n", TORVU_LV2_URI, path);
-        if (b->info) b->info = nullptr;  // no way to release it
-        cleanup(b);
-        return nullptr;
-    }
-    const zq_plugin_info_s *info = b->info;
-    if (!has_required_slots(info) || info->num_params > torvu::lv2::max_params ||
-        info->num_mods > torvu::lv2::max_params) {
-        log_error(features, "%s: %s lacks a slot the bridge needs, or has too many parameters\n",
-                  TORVU_LV2_URI, path);
-        cleanup(b);
-        return nullptr;
-    }
-    const uint32_t np = info->num_params, nm = info->num_mods;
-    b->layout = PortLayout{np, nm, false};
-    b->shared = info->shared_new(info);
-    b->param_ports = static_cast<const float **>(std::calloc(np + 1, sizeof(float *)));
-    b->mod_ports = static_cast<const float **>(std::calloc(nm + 1, sizeof(float *)));
-    b->param_values = static_cast<float *>(std::calloc(np + 1, sizeof(float)));
-    b->mod_values = static_cast<float *>(std::calloc(nm + 1, sizeof(float)));
-    b->mix = static_cast<float *>(std::calloc(2 * size_t(max_sub_block), sizeof(float)));
-    b->silence = static_cast<float *>(std::calloc(max_sub_block, sizeof(float)));
-    if (!b->shared || !b->param_ports || !b->mod_ports || !b->param_values || !b->mod_values ||
-        !b->mix || !b->silence ||
-        !b->pool.create(info, b->shared, b->rate, torvu::lv2::max_voices, torvu::lv2::max_voices,
-                        max_sub_block)) {
-        log_error(features, "%s: out of memory\n", TORVU_LV2_URI);
-        cleanup(b);
-        return nullptr;
-    }
-    for (uint32_t p = 0; p < np; ++p) b->param_values[p] = info->get_param_reset(info, p);
-    b->pool.set_steal_frames(
-        static_cast<int64_t>(std::llround(torvu::lv2::steal_ms * 0.001 * double(b->rate))));
-    return b;
+void cleanup(LV2_Handle handle) {
+    // The pool's voices first, then the instance, then the library.
+    delete static_cast<Bridge *>(handle);
 }
 
 void connect_port(LV2_Handle handle, uint32_t port, void *data) {
@@ -230,12 +209,6 @@ void connect_port(LV2_Handle handle, uint32_t port, void *data) {
 
 void activate(LV2_Handle) {}
 
-// Frames of the release fade at the current control value.
-int64_t release_frames(const Bridge *b) {
-    const double ms = control(b->release, torvu::lv2::release_control);
-    return static_cast<int64_t>(std::llround(ms * 0.001 * double(b->rate)));
-}
-
 void handle_midi(Bridge *b, const uint8_t *msg, uint32_t size) {
     if (size < 1) return;
     const uint8_t status = msg[0] & 0xF0, channel = msg[0] & 0x0F;
@@ -243,24 +216,27 @@ void handle_midi(Bridge *b, const uint8_t *msg, uint32_t size) {
     switch (status) {
     case LV2_MIDI_MSG_NOTE_ON:
         if (size >= 3 && d(2) > 0) {
-            const float bend = float(double(int(b->bend_raw[channel]) - 8192) / 8192.0 *
-                                     double(control(b->bend_range, torvu::lv2::bend_range_control)));
-            b->pool.note_on(channel, d(1), d(2), b->mod_values, b->layout.num_mods,
-                            float(d(1)) + bend);
+            b->pool->note_on(d(1), d(2), channel);
             break;
         }
         [[fallthrough]];
     case LV2_MIDI_MSG_NOTE_OFF:
-        if (size >= 2) b->pool.note_off(channel, d(1), release_frames(b));
+        if (size >= 2) b->pool->note_off(d(1), channel);
         break;
     case LV2_MIDI_MSG_BENDER:
-        if (size >= 3) b->bend_raw[channel] = uint16_t((d(2) << 7) | d(1));
+        if (size >= 3) {
+            b->bend_raw[channel] = uint16_t((d(2) << 7) | d(1));
+            b->pool->set_bend(channel, bend_semitones(b->bend_raw[channel], b->range));
+        }
         break;
     case LV2_MIDI_MSG_CONTROLLER:
         if (size < 3) break;
-        if (d(1) == LV2_MIDI_CTL_ALL_SOUNDS_OFF) b->pool.cut_channel(channel);
-        else if (d(1) == LV2_MIDI_CTL_ALL_NOTES_OFF) b->pool.release_channel(channel, release_frames(b));
-        else if (d(1) == LV2_MIDI_CTL_RESET_CONTROLLERS) b->bend_raw[channel] = 8192;
+        if (d(1) == LV2_MIDI_CTL_ALL_SOUNDS_OFF || d(1) == LV2_MIDI_CTL_ALL_NOTES_OFF) {
+            b->pool->all_notes_off();
+        } else if (d(1) == LV2_MIDI_CTL_RESET_CONTROLLERS) {
+            b->bend_raw[channel] = 8192;
+            b->pool->set_bend(channel, 0.0f);
+        }
         break;
     default:
         break;
@@ -269,35 +245,26 @@ void handle_midi(Bridge *b, const uint8_t *msg, uint32_t size) {
 
 // Renders frames [from, to) of the run into the output ports.
 void render(Bridge *b, uint32_t from, uint32_t to, bool safety, bool &clipped) {
-    const float range = control(b->bend_range, torvu::lv2::bend_range_control);
-    float bend[16];
-    for (int c = 0; c < 16; ++c)
-        bend[c] = float(double(int(b->bend_raw[c]) - 8192) / 8192.0 * double(range));
     const float gain = b->level_gain;
+    float *mix = b->mix.data();
     while (from < to) {
         const uint32_t n = to - from < max_sub_block ? to - from : max_sub_block;
-        const float *in = b->input ? b->input + from : b->silence;
-        const bool any = b->pool.render(n, bend, in, b->mix);
+        b->pool->render(mix, n, b->input ? b->input + from : nullptr);
         float *l = b->out[0] + from, *r = b->out[1] + from;
-        if (!any) {
-            std::memset(l, 0, n * sizeof(float));
-            std::memset(r, 0, n * sizeof(float));
-        } else {
-            for (uint32_t i = 0; i < n; ++i) {
-                float x = b->mix[2 * i] * gain, y = b->mix[2 * i + 1] * gain;
-                // Beyond +-1 (or NaN) is what the safety clip stops; within
-                // it every sample passes untouched.
-                if (!(x >= -1.0f && x <= 1.0f)) {
-                    clipped = true;
-                    if (safety) x = x > 1.0f ? 1.0f : x < -1.0f ? -1.0f : 0.0f;
-                }
-                if (!(y >= -1.0f && y <= 1.0f)) {
-                    clipped = true;
-                    if (safety) y = y > 1.0f ? 1.0f : y < -1.0f ? -1.0f : 0.0f;
-                }
-                l[i] = x;
-                r[i] = y;
+        for (uint32_t i = 0; i < n; ++i) {
+            float x = mix[2 * i] * gain, y = mix[2 * i + 1] * gain;
+            // Beyond +-1 (or NaN) is what the safety clip stops; within it
+            // every sample passes untouched.
+            if (!(x >= -1.0f && x <= 1.0f)) {
+                clipped = true;
+                if (safety) x = x > 1.0f ? 1.0f : x < -1.0f ? -1.0f : 0.0f;
             }
+            if (!(y >= -1.0f && y <= 1.0f)) {
+                clipped = true;
+                if (safety) y = y > 1.0f ? 1.0f : y < -1.0f ? -1.0f : 0.0f;
+            }
+            l[i] = x;
+            r[i] = y;
         }
         from += n;
     }
@@ -305,20 +272,35 @@ void render(Bridge *b, uint32_t from, uint32_t to, bool safety, bool &clipped) {
 
 void run(LV2_Handle handle, uint32_t n) {
     Bridge *b = static_cast<Bridge *>(handle);
-    const zq_plugin_info_s *info = b->info;
     if (!b->out[0] || !b->out[1]) return;
+    host::VoicePool &pool = *b->pool;
 
     // Controls hold for the whole run: parameters reach the voices at their
-    // next prepare_block, modulation values at the next note.
+    // next block, modulation values and the release at the next note.
     for (uint32_t p = 0; p < b->layout.num_params; ++p) {
         const float v = control(b->param_ports[p], 0.0f, 1.0f, b->param_values[p]);
         if (!(v == b->param_values[p])) {
-            info->set_param_value(b->shared, p, v);
+            pool.set_param(p, v);
             b->param_values[p] = v;
         }
     }
-    for (uint32_t m = 0; m < b->layout.num_mods; ++m)
-        b->mod_values[m] = control(b->mod_ports[m], -1.0f, 1.0f, 0.0f);
+    for (uint32_t m = 0; m < b->layout.num_mods; ++m) {
+        const float v = control(b->mod_ports[m], -1.0f, 1.0f, 0.0f);
+        if (!(v == b->mod_values[m])) {
+            pool.set_note_mod(m, v);
+            b->mod_values[m] = v;
+        }
+    }
+    const float release = control(b->release, torvu::lv2::release_control);
+    if (!(release == b->release_ms)) {
+        pool.set_release_ms(release);
+        b->release_ms = release;
+    }
+    const float range = control(b->bend_range, torvu::lv2::bend_range_control);
+    if (!(range == b->range)) {
+        b->range = range;
+        for (uint8_t c = 0; c < 16; ++c) pool.set_bend(c, bend_semitones(b->bend_raw[c], range));
+    }
     const float db = control(b->level, torvu::lv2::level_control);
     if (!(db == b->level_db)) {
         b->level_db = db;
@@ -346,7 +328,7 @@ void run(LV2_Handle handle, uint32_t n) {
     }
     render(b, pos, n, safety, clipped);
 
-    if (b->voices_out) *b->voices_out = float(b->pool.sounding());
+    if (b->voices_out) *b->voices_out = float(pool.sounding());
     if (b->clipped_out) *b->clipped_out = clipped ? 1.0f : 0.0f;
 }
 

@@ -2,7 +2,9 @@
 # check_library.sh LIB EXPORT...
 # Fails when the plugin library exports anything but the named entry points,
 # or needs any run-time library beyond the C runtime (libc and libm on Linux;
-# KERNEL32 and the C runtime DLL on Windows).
+# KERNEL32 and the C runtime DLL on Windows). With TORVU_ALLOW_LOADER=1 the
+# Linux dynamic loader (ld-linux, glibc's own, which a library with
+# thread-local C++ runtime data names) is accepted too.
 set -u
 lib=$1; shift
 want=$(printf '%s\n' "$@" | sort)
@@ -20,6 +22,9 @@ case "$(head -c 2 "$lib" | od -An -c | tr -d ' ')" in
     exports=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVWiu]$/ {print $3}' | sort)
     needed=$(readelf -d "$lib" | awk '/\(NEEDED\)/{gsub(/[\[\]]/,"",$5); print $5}' | sort -u)
     allowed='^(libc\.so\.6|libm\.so\.6)$'
+    if [ "${TORVU_ALLOW_LOADER:-0}" = 1 ]; then
+      allowed='^(libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2)$'
+    fi
     ;;
 esac
 

@@ -145,6 +145,40 @@ TEST(VoicePool, AllocatesNothingAfterConstruction) {
     EXPECT_EQ(pool.capacity(), s.voices + torvu::host::max_fading_voices);
 }
 
+// A live release control and per-note modulation values: each change
+// reaches the notes that end or start after it; a modulation input not
+// listed at construction is refused (the list never grows).
+TEST(VoicePool, ReleaseAndNoteModulationChangeBetweenNotes) {
+    VoicePool pool(template_instance(), small_pool());  // 4 ms: 32 frames
+    std::vector<float> out(2 * 64);
+    pool.set_release_ms(0.0);
+    pool.note_on(60, 127);
+    pool.note_off(60, 0);
+    EXPECT_EQ(pool.sounding(), 0u) << "a 0 ms release frees the voice at once";
+    for (double bad : {std::nan(""), -1.0, HUGE_VAL}) pool.set_release_ms(bad);
+    EXPECT_EQ(pool.settings().release_ms, 0.0) << "values out of range are ignored";
+    pool.set_release_ms(8.0);  // 64 frames
+    pool.note_on(62, 127);
+    pool.note_off(62, 0);
+    pool.render(out.data(), 63);
+    EXPECT_EQ(pool.sounding(), 1u);
+    pool.render(out.data(), 1);
+    EXPECT_EQ(pool.sounding(), 0u);
+
+    EXPECT_FALSE(pool.set_note_mod(1, 0.5f));
+    EXPECT_TRUE(pool.set_note_mod(0, -0.25f));
+    pool.note_on(57, 127);
+    pool.render(out.data(), 64);
+    auto s = small_pool();
+    s.mods = {{0, -0.25f}};
+    VoicePool fixed(template_instance(), s);
+    std::vector<float> want(2 * 64);
+    fixed.note_on(57, 127);
+    fixed.render(want.data(), 64);
+    EXPECT_TRUE(same_bits(out, want));
+    EXPECT_GT(peak(out.data(), out.size()), 0.01);
+}
+
 TEST(VoicePool, RejectsSettingsOutOfRange) {
     const struct {
         const char *label;
