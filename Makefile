@@ -8,13 +8,16 @@
 #   make install PREFIX=/opt/zq   build for Linux, then install the SDK
 #               (header, host library, zqhost, plugins, pkg-config and
 #               CMake package files, example sources) under PREFIX
+#   make install-lv2 [LV2_DIR=~/.lv2]
+#               build, then copy the LV2 bundles into LV2_DIR
 # Each target installs the Debian packages it needs when they are missing.
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
+LV2_DIR ?= $(HOME)/.lv2
 CMAKE_BUILD = cmake --build --preset $(1) -j $(JOBS)
 
-.PHONY: all deps linux windows asan tsan demo bench install test test-linux test-windows test-asan test-tsan test-same-bits clean
+.PHONY: all deps linux windows asan tsan demo bench install install-lv2 test test-linux test-windows test-asan test-tsan test-same-bits clean
 
 all: linux windows
 
@@ -45,6 +48,9 @@ bench: linux
 
 install: linux
 	cmake --install build/linux-release --prefix "$(PREFIX)"
+
+install-lv2: linux
+	bash scripts/install-lv2.sh build/linux-release/lv2-bundles "$(LV2_DIR)"
 
 test-linux: linux
 	ctest --preset linux-release -j $(JOBS)
