@@ -208,6 +208,15 @@ int run_render(RenderArgs a) {
     std::vector<NamedControl> controls;
     for (const auto &c : a.ccs) controls.push_back(parse_control(c));
 
+    // An output that is one of the inputs would destroy it; two outputs on
+    // one file would lose one of them.
+    try {
+        host::refuse_same_files({{"--input", a.input}, {"--midi", a.midi}, {"LIB", a.path}},
+                                {{"-o", a.output}, {"--png", a.png}});
+    } catch (const host::SameFileError &e) {
+        throw UsageError(e.what());
+    }
+
     host::SampleFormat format;
     if (a.format == "f32") format = host::SampleFormat::f32;
     else if (a.format == "s24") format = host::SampleFormat::s24;
@@ -254,15 +263,6 @@ int run_render(RenderArgs a) {
         png_h = int(h);
     }
 
-    // An output that is one of the inputs would destroy it; two outputs on
-    // one file would lose one of them.
-    try {
-        host::refuse_same_files({{"--input", a.input}, {"--midi", a.midi}, {"LIB", a.path}},
-                                {{"-o", a.output}, {"--png", a.png}});
-    } catch (const host::SameFileError &e) {
-        throw UsageError(e.what());
-    }
-
     std::vector<float> input;
     if (!a.input.empty()) {
         host::MonoAudio in = host::read_mono_audio(a.input);
@@ -293,6 +293,22 @@ int run_render(RenderArgs a) {
         s.automations.push_back(host::Automation{plugin->param_index(t.name), t.points});
     for (const auto &c : controls)
         s.control_maps.push_back(host::ControlMap{uint8_t(c.number), plugin->param_index(c.name), c.low, c.high});
+    // Parameters run from 0 to 1. The plugin stores any float, so a value
+    // outside is played as given, but the user hears about it.
+    const auto warn_range = [](const std::string &where, const std::string &name, float v) {
+        if (v >= 0.0f && v <= 1.0f) return false;
+        std::fprintf(stderr, "zqhost: warning: %s: %s is %s, outside its range 0 to 1; it is played as given\n",
+                     printable(where).c_str(), printable(name).c_str(), readable_float(v).c_str());
+        return true;
+    };
+    for (const auto &p : params) warn_range("--param", p.name, p.value);
+    for (const auto &t : automations)
+        for (const auto &pt : t.points)
+            if (warn_range("--automate", t.name, pt.second)) break;  // once per line
+    for (const auto &c : controls) {
+        if (!warn_range("--cc " + std::to_string(c.number), c.name, c.low))
+            warn_range("--cc " + std::to_string(c.number), c.name, c.high);
+    }
 
     s.input = std::move(input);
 
@@ -390,7 +406,7 @@ void add_render(CLI::App &app, int &exit_code) {
                                              "a WAV or FLAC file, optionally with a picture");
     auto a = std::make_shared<RenderArgs>();
     cmd->add_option("LIB", a->path, "Plugin library (.so)")->required();
-    cmd->add_option("-o,--output", a->output, "Output audio file (.wav or .flac)")->required();
+    cmd->add_option("-o,--output", a->output, "Output audio file: .wav, .flac, .ogg or .mp3 (- for standard output)")->required();
     auto *midi = cmd->add_option("--midi", a->midi, "Play this MIDI file instead of one note");
     cmd->add_option("--note", a->note, "MIDI note number of the single note")
         ->capture_default_str()->check(CLI::Range(0, 127))->excludes(midi);
@@ -426,8 +442,8 @@ void add_render(CLI::App &app, int &exit_code) {
     cmd->add_option("--bend-range", a->bend_range, "Pitch bend range in semitones")
         ->capture_default_str()->check(finite_number())->check(CLI::Range(0.0f, 48.0f));
     cmd->add_option("--input", a->input, "Audio file fed to plugins that read an input (first channel)");
-    cmd->add_option("--format", a->format, "Sample format: f32, s24 or s16")->capture_default_str();
-    cmd->add_option("--container", a->container, "wav or flac (default: from the output's extension)");
+    cmd->add_option("--format", a->format, "Sample format of WAV and FLAC: f32, s24 or s16 (FLAC: s24 or s16)")->capture_default_str();
+    cmd->add_option("--container", a->container, "wav, flac, ogg or mp3 (default: from the output's extension)");
     cmd->add_option("--png", a->png, "Also write a picture: waveform and spectrogram");
     cmd->add_option("--png-size", a->png_size, "Picture size WIDTHxHEIGHT")->capture_default_str();
     cmd->footer(
@@ -436,8 +452,16 @@ void add_render(CLI::App &app, int &exit_code) {
         "points fall. Each note starts with every ramp on its target, so it sounds the\n"
         "same at every block size; --note-start ramp leaves that step out and lets the\n"
         "first block glide from the voice's previous values, as a host without it does\n"
-        "(the sound then depends on the block size). The files appear only when the\n"
-        "render has succeeded.\n"
+        "(the sound then depends on the block size).\n"
+        "\n"
+        "Files: the type follows the output's extension (a name without one is a WAV).\n"
+        "Each file appears only when the render has succeeded: it is written as a hidden\n"
+        "'.NAME.zqhost-partial-PID-XXXXXX' beside the file and renamed over it; Ctrl-C,\n"
+        "SIGTERM or SIGHUP remove it, and one left by a crash is named in a warning.\n"
+        "A symbolic link is followed and its target replaced; a device or a FIFO (such\n"
+        "as /dev/null) is written in place; -o - writes to standard output (the summary\n"
+        "then goes to stderr). An output that is one of the inputs is refused.\n"
+        "Parameters run from 0 to 1; values outside are played as given, with a warning.\n"
         "\n"
         "Examples:\n"
         "  zqhost render torvu_osc_voice_1b.so --note 45 --seconds 2 -o a2.wav --png a2.png\n"
@@ -447,7 +471,8 @@ void add_render(CLI::App &app, int &exit_code) {
         "      --rate 44100 -o mixed.wav\n"
         "\n"
         "Exit status: 0 ok, 1 the output cannot be written, 2 a usage error (bad value,\n"
-        "unknown parameter or modulation name), 3 a library, MIDI or audio file that\n"
+        "unknown parameter or modulation name, an output that is an input or another\n"
+        "output, an extension of no known type), 3 a library, MIDI or audio file that\n"
         "cannot be loaded.");
     cmd->callback([a, cmd, &exit_code] {
         RenderArgs args = *a;

@@ -1,0 +1,337 @@
+// zqhost render's output files as a user meets them: standard output,
+// FIFOs, devices and links, interrupted renders, the level the summary
+// reports, the file type by extension, and input files of every shape.
+#include "render_support.h"
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace render_test {
+namespace {
+
+const std::string osc = TORVU_OSC_VOICE_1B_PATH;
+const std::string tpl = TORVU_TEST_TEMPLATE_1_0XFB2DC1BA_PATH;
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A short deterministic render: the template's partials on A3.
+std::vector<std::string> tone(const std::string &out) {
+    return {"render", tpl, "--note", "57", "--seconds", "0.2", "--param", "amp=0.4", "-o", out};
+}
+
+// Starts zqhost with stdout on `out_fd` (or /dev/null) and stderr on /dev/null.
+pid_t start_zqhost(const std::vector<std::string> &args, int out_fd = -1) {
+    std::vector<std::string> argv_s{ZQHOST_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, ZQHOST_PATH, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// ------------------------------------------------- where the sound goes
+
+TEST(RenderOutput, StandardOutputGetsTheSameBytesAsAFile) {
+    Scratch dir;
+    const RunResult file = zqhost(tone(dir.file("a.wav")));
+    ASSERT_EQ(file.exit_code, 0) << file.err;
+    const std::string expected = read_file(dir.file("a.wav"));
+
+    // Into a regular file (a shell's redirection)...
+    const RunResult r = zqhost(tone("-"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes against " << expected.size();
+    // ... with the summary on stderr, out of the sound's way.
+    EXPECT_NE(r.err.find("-: 0.205 s, 48000 Hz"), std::string::npos) << r.err;
+
+    // ... and into a pipe, which cannot seek.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = start_zqhost(tone("-"), fds[1]);
+    ::close(fds[1]);
+    ASSERT_GT(pid, 0);
+    std::string piped;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) piped.append(buf, size_t(n));
+    ::close(fds[0]);
+    const int status = wait_status(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(piped == expected) << piped.size() << " bytes against " << expected.size();
+    EXPECT_EQ(dir.listing(), std::vector<std::string>{"a.wav"});
+}
+
+TEST(RenderOutput, FifoIsWrittenAndLeftInPlace) {
+    Scratch dir;
+    const std::string fifo = dir.file("listen.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] { got = read_file(fifo); });
+    const RunResult r = zqhost(tone(fifo));
+    reader.join();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    ASSERT_EQ(zqhost(tone(dir.file("a.wav"))).exit_code, 0);
+    EXPECT_TRUE(got == read_file(dir.file("a.wav"))) << got.size() << " bytes from the FIFO";
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"a.wav", "listen.wav"}));
+}
+
+TEST(RenderOutput, DeviceNodeIsWrittenNotReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    Scratch dir;
+    struct stat null_st{};
+    ASSERT_EQ(::stat("/dev/null", &null_st), 0);
+    // A node of our own with the numbers of /dev/null: a failure here
+    // cannot harm the system's.
+    const std::string dev = dir.file("null");
+    ASSERT_EQ(::mknod(dev.c_str(), S_IFCHR | 0666, null_st.st_rdev), 0) << std::strerror(errno);
+    const RunResult r = zqhost(cat(tone(dev), {"--png", dev}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    struct stat st{};
+    ASSERT_EQ(::lstat(dev.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, null_st.st_rdev);
+    EXPECT_EQ(dir.listing(), std::vector<std::string>{"null"});
+}
+
+TEST(RenderOutput, SymbolicLinksStayAndTheirTargetsAreReplaced) {
+    Scratch dir;
+    fs::create_directory(dir.file("takes"));
+    std::ofstream(dir.file("takes/take1.wav")) << "an older take";
+    std::ofstream(dir.file("takes/take1.png")) << "an older picture";
+    fs::create_symlink("takes/take1.wav", dir.file("latest.wav"));
+    fs::create_symlink("takes/take1.png", dir.file("latest.png"));
+    const RunResult r = zqhost(cat(tone(dir.file("latest.wav")), {"--png", dir.file("latest.png")}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir.file("latest.wav")));
+    EXPECT_TRUE(fs::is_symlink(dir.file("latest.png")));
+    const Audio a = read_audio(dir.file("takes/take1.wav"));
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.info.frames, 9840);
+    EXPECT_EQ(read_file(dir.file("takes/take1.png")).substr(1, 3), "PNG");
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"latest.png", "latest.wav", "takes"}));
+}
+
+// Files of the user's get the usual permissions, and the same sound the same bytes.
+TEST(RenderOutput, PermissionsFollowTheUmaskAndRendersRepeatByteForByte) {
+    Scratch dir;
+    const mode_t old = ::umask(027);
+    const RunResult a = zqhost(tone(dir.file("a.wav")));
+    ::umask(old);
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.file("a.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    sleep(1);  // a time stamp in the file would now differ
+    ASSERT_EQ(zqhost(tone(dir.file("b.wav"))).exit_code, 0);
+    EXPECT_TRUE(read_file(dir.file("a.wav")) == read_file(dir.file("b.wav")));
+}
+
+// --------------------------------------------------- interrupted renders
+
+class RenderInterrupted : public ::testing::TestWithParam<int> {};
+
+TEST_P(RenderInterrupted, LeavesNoTemporaryFile) {
+    Scratch dir;
+    // Long enough to be caught in the middle.
+    const pid_t pid = start_zqhost({"render", osc, "--seconds", "600", "-o", dir.file("long.wav"), "--png",
+                                    dir.file("long.png")});
+    ASSERT_GT(pid, 0);
+    // The outputs are opened before the render starts.
+    bool seen = false;
+    for (int i = 0; i < 1000 && !seen; ++i) {
+        for (const auto &n : dir.listing()) seen = seen || n.find(".zqhost-partial-") != std::string::npos;
+        if (!seen) usleep(10000);
+    }
+    EXPECT_TRUE(seen) << "no temporary file appeared";
+    usleep(50000);
+    ::kill(pid, GetParam());
+    const int status = wait_status(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << "status " << status;
+    EXPECT_TRUE(dir.listing().empty()) << dir.listing().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RenderInterrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto &info) { return std::string(strsignal(info.param)); });
+
+TEST(RenderOutput, StaleTemporaryFilesAreNamedAndKept) {
+    Scratch dir;
+    // Left by a run that no longer exists (process ids stay below 2^22).
+    const std::string stale = ".a.wav.zqhost-partial-99999999-q1w2e3";
+    std::ofstream(dir.file(stale)) << "half a file";
+    const RunResult r = zqhost(tone(dir.file("a.wav")));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: a temporary file of an interrupted run is left in the folder: " +
+                         dir.file(stale)),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{stale, "a.wav"}));
+}
+
+// --------------------------------------------------- level and formats
+
+// The summary gives the peak of what the file holds, and says when it clipped.
+TEST(RenderOutput, SummaryPeakIsWhatWasWritten) {
+    Scratch dir;
+    const std::vector<std::string> loud{"render", osc, "--midi", EXAMPLE_PHRASE_PATH};
+    const RunResult f = zqhost(cat(loud, {"-o", dir.file("f.wav")}));
+    const RunResult s = zqhost(cat(loud, {"-o", dir.file("s.wav"), "--format", "s16"}));
+    ASSERT_EQ(f.exit_code, 0) << f.err;
+    ASSERT_EQ(s.exit_code, 0) << s.err;
+    const Audio fa = read_audio(dir.file("f.wav")), sa = read_audio(dir.file("s.wav"));
+    ASSERT_TRUE(fa.ok && sa.ok);
+    ASSERT_GT(peak(fa.samples), 1.0) << "the phrase should go beyond full scale";
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "peak %.1f dBFS, RMS", 20 * std::log10(peak(fa.samples)));
+    EXPECT_NE(f.out.find(expected), std::string::npos) << f.out;
+    EXPECT_NE(f.err.find("above full scale"), std::string::npos) << f.err;
+    EXPECT_LE(peak(sa.samples), 1.0);
+    EXPECT_NE(s.out.find("peak 0.0 dBFS (clipped), RMS"), std::string::npos) << s.out;
+    EXPECT_NE(s.err.find("clips in 16-bit PCM"), std::string::npos) << s.err;
+}
+
+TEST(RenderOutput, NanIsWrittenAsZeroInPcm) {
+    Scratch dir;
+    // The fixture's tone at 0.95 and above gives NaN for every sample.
+    const std::vector<std::string> nan_render{"render", NAN_FIXTURE_PATH, "--param", "tone=1", "--seconds", "0.05"};
+    const RunResult f = zqhost(cat(nan_render, {"-o", dir.file("f.wav")}));
+    const RunResult s = zqhost(cat(nan_render, {"-o", dir.file("s.wav"), "--format", "s24"}));
+    ASSERT_EQ(f.exit_code, 0) << f.err;
+    ASSERT_EQ(s.exit_code, 0) << s.err;
+    const Audio fa = read_audio(dir.file("f.wav")), sa = read_audio(dir.file("s.wav"));
+    ASSERT_TRUE(fa.ok && sa.ok);
+    ASSERT_FALSE(fa.samples.empty());
+    EXPECT_TRUE(std::isnan(fa.samples[100])) << "float keeps what the plugin gave";
+    size_t zeros = 0;
+    for (float x : sa.samples) zeros += x == 0.0f;
+    EXPECT_EQ(zeros, sa.samples.size());
+    EXPECT_NE(s.err.find("NaN is written as 0"), std::string::npos) << s.err;
+}
+
+struct LossyCase {
+    const char *label;
+    const char *file;
+    std::vector<std::string> args;
+    int major;
+    const char *name;  // in the summary
+};
+void PrintTo(const LossyCase &c, std::ostream *os) { *os << c.label; }
+
+class RenderLossy : public ::testing::TestWithParam<LossyCase> {};
+
+TEST_P(RenderLossy, ContainerFollowsTheExtension) {
+    const LossyCase &c = GetParam();
+    Scratch dir;
+    const std::string out = dir.file(c.file);
+    const RunResult r = zqhost(cat({"render", osc, "--note", "45", "--seconds", "0.5", "-o", out}, c.args));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Audio a = read_audio(out);
+    ASSERT_TRUE(a.ok) << sf_strerror(nullptr);
+    EXPECT_EQ(a.info.format & SF_FORMAT_TYPEMASK, c.major);
+    EXPECT_EQ(a.info.samplerate, 48000);
+    EXPECT_EQ(a.info.channels, 2);
+    // Encoders pad to their frame size.
+    EXPECT_NEAR(double(a.info.frames), 24240.0, 2400.0);
+    EXPECT_GT(peak(a.samples), 1e-3);
+    EXPECT_NE(r.out.find(std::string("stereo, ") + c.name + ", peak"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, RenderLossy,
+    ::testing::Values(LossyCase{"ogg", "a.ogg", {}, SF_FORMAT_OGG, "Ogg Vorbis"},
+                      LossyCase{"mp3", "a.MP3", {}, SF_FORMAT_MPEG, "MP3"},
+                      LossyCase{"ogg_by_option", "a.snd", {"--container", "ogg"}, SF_FORMAT_OGG, "Ogg Vorbis"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// ------------------------------------------------------------- inputs
+
+// A stereo input feeds its first channel: the same sound as a mono file of
+// that channel alone.
+TEST(RenderInput, StereoFileFeedsItsFirstChannel) {
+    Scratch dir;
+    const int frames = 4800;
+    std::vector<float> left(static_cast<size_t>(frames)), stereo(static_cast<size_t>(2 * frames));
+    for (int i = 0; i < frames; ++i) {
+        left[size_t(i)] = 0.3f * float(std::sin(0.05 * i));
+        stereo[size_t(2 * i)] = left[size_t(i)];
+        stereo[size_t(2 * i + 1)] = (i % 2) ? 0.9f : -0.9f;  // a buzz that must not be heard
+    }
+    write_mono_float_wav(dir.file("mono.wav"), left, 48000);
+    {
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE *f = sf_open(dir.file("stereo.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(sf_writef_float(f, stereo.data(), frames), frames);
+        sf_close(f);
+    }
+    const std::vector<std::string> base{"render", tpl, "--note", "57", "--seconds", "0.1", "--param", "amp=0.5"};
+    const RunResult m = zqhost(cat(base, {"--input", dir.file("mono.wav"), "-o", dir.file("m.wav")}));
+    const RunResult s = zqhost(cat(base, {"--input", dir.file("stereo.wav"), "-o", dir.file("s.wav")}));
+    const RunResult none = zqhost(cat(base, {"-o", dir.file("n.wav")}));
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    ASSERT_EQ(s.exit_code, 0) << s.err;
+    ASSERT_EQ(none.exit_code, 0) << none.err;
+    const Audio ma = read_audio(dir.file("m.wav")), sa = read_audio(dir.file("s.wav")),
+                na = read_audio(dir.file("n.wav"));
+    ASSERT_TRUE(ma.ok && sa.ok && na.ok);
+    EXPECT_EQ(sa.samples, ma.samples);
+    EXPECT_NE(ma.samples, na.samples) << "the input should be heard";
+}
+
+// Values outside 0..1 are played (the plugin stores any float) but named.
+TEST(RenderInput, ParameterValuesOutsideTheirRangeAreWarnedAbout) {
+    const struct {
+        std::vector<std::string> args;
+        const char *warning;  // "" for none
+    } cases[] = {
+        {{"--param", "fm=1.5"}, "warning: --param: fm is 1.5, outside its range 0 to 1"},
+        {{"--automate", "cutoff=0:0.2,1:-0.5,2:7"}, "warning: --automate: cutoff is -0.5, outside its range"},
+        {{"--cc", "74=res:0:3"}, "warning: --cc 74: res is 3, outside its range"},
+        {{"--param", "fm=1", "--param", "cutoff=0", "--automate", "res=0:0,1:1"}, ""},
+    };
+    for (const auto &c : cases) {
+        Scratch dir;
+        const RunResult r =
+            zqhost(cat({"render", osc, "--seconds", "0.02", "-o", dir.file("a.wav")}, c.args));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (*c.warning) {
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+            // One warning per option, not per point.
+            EXPECT_EQ(r.err.find("outside"), r.err.rfind("outside")) << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("outside"), std::string::npos) << r.err;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace render_test
