@@ -1,0 +1,294 @@
+// zqhost batch LIB [JOBS.json] -o DIR: renders many notes, chords or MIDI
+// files with their own settings into a folder of files and a manifest, on
+// all cores; the jobs come from a jobs file or from sweeps of notes,
+// velocities and settings (a grid, or random draws from a seed).
+#include "cli_util.h"
+#include "commands.h"
+#include "number_checks.h"
+
+#include <CLI/CLI.hpp>
+#include <batch_plan.h>
+#include <plugin_library.h>
+#include <sha256.h>
+
+#if TORVU_HAVE_RENDER
+#include <audio_io.h>
+#include <batch_run.h>
+#endif
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace torvu::cli {
+namespace {
+
+namespace host = torvu::host;
+
+struct BatchArgs {
+    std::string path, jobs_file, out_dir;
+    std::string notes, velocities, seed, random, shard, container;
+    double seconds = 2.0;
+    std::vector<std::string> params, mods;
+    float rate = 48000.0f;
+    uint32_t block = 256, voices = 16;
+    double release_ms = 5.0;
+    float bend_range = 2.0f;
+    std::string format = "f32";
+    unsigned jobs = 0;
+    bool resume = false, list = false, quiet = false;
+    bool generating = false;  // any sweep option given
+};
+
+// A whole number in [min, max] from an option's text.
+uint64_t whole_option(const std::string &text, const char *option, uint64_t min, uint64_t max) {
+    const char *s = text.c_str();
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s, &end, 10);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno == ERANGE || v < min ||
+        v > max)
+        throw host::BatchSpecError(std::string(option) + " must be a whole number " + std::to_string(min) +
+                                   ".." + std::to_string(max) + ", not '" + text + "'");
+    return v;
+}
+
+std::pair<std::string, host::Sweep> named_sweep(const std::string &text, const char *option) {
+    const auto at = text.find('=');
+    if (at == std::string::npos || at == 0)
+        throw host::BatchSpecError(std::string(option) + ": expected NAME=VALUES, got '" + text + "'");
+    const std::string name = text.substr(0, at);
+    return {name, host::parse_sweep(text.substr(at + 1), std::string(option) + " " + name)};
+}
+
+std::string dbfs_text(double x) {
+    if (!(x > 0)) return "-inf dBFS";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f dBFS", 20.0 * std::log10(x));
+    return b;
+}
+
+int run_batch_command(const BatchArgs &a) {
+    // Everything that needs no plugin is checked first.
+    host::BatchGenerator gen;
+    std::vector<host::BatchJob> jobs;
+    if (!a.jobs_file.empty() && a.generating)
+        throw host::BatchSpecError("give a jobs file or sweep options (--notes, --velocities, --seconds, --param, "
+                                   "--mod, --random, --seed, --container), not both");
+    if (a.jobs_file.empty() && !a.generating)
+        throw host::BatchSpecError("nothing to render: give a jobs file, or sweeps such as --notes 36:96:12");
+    if (a.generating) {
+        if (!a.notes.empty()) gen.notes = host::parse_whole_sweep(a.notes, "--notes", 0, 127);
+        if (!a.velocities.empty()) gen.velocities = host::parse_whole_sweep(a.velocities, "--velocities", 1, 127);
+        gen.seconds = a.seconds;
+        for (const auto &p : a.params) gen.params.push_back(named_sweep(p, "--param"));
+        for (const auto &m : a.mods) gen.mods.push_back(named_sweep(m, "--mod"));
+        if (!a.random.empty()) gen.random_count = whole_option(a.random, "--random", 1, host::batch_max_jobs);
+        if (!a.seed.empty()) {
+            if (a.random.empty()) throw host::BatchSpecError("--seed is for --random");
+            gen.seed = whole_option(a.seed, "--seed", 0, UINT64_MAX);
+        }
+        if (!a.container.empty()) {
+            if (a.container != "wav" && a.container != "flac")
+                throw host::BatchSpecError("--container must be wav or flac, not '" + a.container + "'");
+            gen.container = a.container;
+        }
+    } else {
+        jobs = host::read_jobs_file(a.jobs_file);
+    }
+    uint64_t shard_k = 0, shard_n = 1;
+    if (!a.shard.empty()) {
+        const auto slash = a.shard.find('/');
+        if (slash == std::string::npos)
+            throw host::BatchSpecError("--shard must be K/N (K from 0 to N-1), not '" + a.shard + "'");
+        shard_n = whole_option(a.shard.substr(slash + 1), "--shard N", 1, host::batch_max_jobs);
+        shard_k = whole_option(a.shard.substr(0, slash), "--shard K", 0, shard_n - 1);
+    }
+    host::SampleFormat format = host::SampleFormat::f32;
+    if (a.format == "s24") format = host::SampleFormat::s24;
+    else if (a.format == "s16") format = host::SampleFormat::s16;
+    else if (a.format != "f32") throw host::BatchSpecError("--format must be f32, s24 or s16, not '" + a.format + "'");
+    if (!a.list && a.out_dir.empty()) throw host::BatchSpecError("give the output folder: -o DIR");
+
+    auto plugin = host::Plugin::load(a.path);
+    std::vector<std::string> param_names;
+    host::BatchSettings s;
+    for (const auto &p : plugin->params()) {
+        param_names.push_back(p.name);
+        s.param_resets.emplace_back(p.name, p.reset);
+    }
+    for (const auto &m : plugin->mods()) s.mod_names.push_back(m.name);
+    if (a.generating) jobs = host::generate_jobs(gen, param_names);
+    host::check_output_names(jobs);
+    for (const auto &j : jobs) {
+        const std::string where = "job " + std::to_string(j.index) + ": ";
+        try {
+            for (const auto &p : j.params) plugin->param_index(p.first);
+            for (const auto &m : j.mods) plugin->mod_index(m.first);
+        } catch (const host::UnknownNameError &e) {
+            throw host::BatchSpecError(where + e.what());
+        }
+        if (format == host::SampleFormat::f32 && host::container_of(j.name) == "flac")
+            throw host::BatchSpecError(where + j.name + ": FLAC holds PCM only: add --format s24 or --format s16");
+    }
+    const size_t total = jobs.size();
+    jobs = host::shard_of(std::move(jobs), shard_k, shard_n);
+
+    s.rate = a.rate;
+    s.block = a.block;
+    s.voices = a.voices;
+    s.release_ms = a.release_ms;
+    s.bend_range = a.bend_range;
+    s.format = a.format;
+    s.plugin_id = plugin->id();
+    host::FileDigest lib;
+    if (host::digest_file(a.path, lib)) s.library_sha256 = lib.sha256;
+
+    if (a.list) {
+        for (const auto &j : jobs) {
+            std::string midi_sha;
+            host::FileDigest d;
+            if (!j.midi.empty() && host::digest_file(j.midi, d)) midi_sha = d.sha256;
+            std::printf("%s\n", host::job_settings(j, s, midi_sha)
+                                    .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                                    .c_str());
+        }
+        return exit_ok;
+    }
+
+#if TORVU_HAVE_RENDER
+    host::BatchRunOptions o;
+    o.out_dir = a.out_dir;
+    o.resume = a.resume;
+    o.format = format;
+    o.threads = a.jobs ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
+    if (!a.shard.empty())
+        o.manifest_name = "manifest." + std::to_string(shard_k) + "-of-" + std::to_string(shard_n) + ".jsonl";
+    const auto report = [&](const host::BatchJobResult &r) {
+        const std::string name = printable(r.job->name);
+        if (r.status == host::BatchJobResult::failed) {
+            std::fprintf(stderr, "zqhost: error: job %llu (%s): %s\n",
+                         static_cast<unsigned long long>(r.job->index), name.c_str(), printable(r.error).c_str());
+            return;
+        }
+        if (a.quiet) return;
+        std::string extra;
+        if (r.clipped > 0) extra += ", " + std::to_string(r.clipped) + " samples clip";
+        if (r.non_finite > 0) extra += ", " + std::to_string(r.non_finite) + " samples NaN or infinite";
+        std::printf("%-7s %s: %.3f s, peak %s, RMS %s%s\n",
+                    r.status == host::BatchJobResult::skipped ? "skipped" : "ok", name.c_str(), r.seconds,
+                    dbfs_text(r.peak).c_str(), dbfs_text(r.rms).c_str(), extra.c_str());
+        std::fflush(stdout);
+    };
+    const host::BatchSummary sum = host::run_batch(plugin, jobs, s, o, report);
+    if (sum.unreadable_lines > 0)
+        std::fprintf(stderr, "zqhost: warning: %zu lines of the old manifest could not be read\n", sum.unreadable_lines);
+    std::printf("batch: %zu of %zu jobs", jobs.size(), total);
+    if (!a.shard.empty()) std::printf(" (shard %s)", a.shard.c_str());
+    std::printf(": %zu rendered, %zu skipped, %zu failed; manifest %s\n", sum.rendered, sum.skipped, sum.failed,
+                printable(sum.manifest_path).c_str());
+    return sum.failed > 0 ? exit_failure : exit_ok;
+#else
+    std::fprintf(stderr, "zqhost: error: batch renders only in the Linux build of zqhost; "
+                         "--list shows the jobs here\n");
+    return exit_usage;
+#endif
+}
+
+void add_batch(CLI::App &app, int &exit_code) {
+    auto *cmd = app.add_subcommand("batch", "Render many notes, chords or MIDI files with their own settings "
+                                            "into a folder, on all cores, with a manifest");
+    auto a = std::make_shared<BatchArgs>();
+    cmd->add_option("LIB", a->path, "Plugin library")->required();
+    cmd->add_option("JOBS", a->jobs_file, "Jobs file (JSON); or describe the jobs with the sweep options");
+    cmd->add_option("-o,--output", a->out_dir, "Output folder (made when missing)");
+    auto *group = "Sweeps (instead of a jobs file)";
+    cmd->add_option("--notes", a->notes, "Notes: N, N1,N2,... or FIRST:LAST[:STEP] (default 60)")->group(group);
+    cmd->add_option("--velocities", a->velocities, "Velocities 1..127, as --notes (default 100)")->group(group);
+    cmd->add_option("--seconds", a->seconds, "How long each note is held before its release")
+        ->capture_default_str()->check(finite_number())->check(CLI::Range(0.001, host::batch_max_seconds))
+        ->group(group);
+    cmd->add_option("--param", a->params,
+                    "NAME=V, NAME=V1,V2,..., NAME=LOW:HIGH:COUNT or (with --random) NAME=LOW:HIGH")
+        ->group(group);
+    cmd->add_option("--mod", a->mods, "A modulation input, with the values --param takes")->group(group);
+    cmd->add_option("--random", a->random, "N jobs with settings drawn at random instead of the grid")->group(group);
+    cmd->add_option("--seed", a->seed, "Seed of --random (default 1): the same seed draws the same jobs")->group(group);
+    cmd->add_option("--container", a->container, "wav or flac, for the generated names (default wav)")->group(group);
+    cmd->add_option("--rate", a->rate, "Sample rate in Hz")
+        ->capture_default_str()->check(finite_number())->check(CLI::Range(1000.0f, 768000.0f));
+    cmd->add_option("--block", a->block, "Largest block in frames")->capture_default_str()->check(CLI::Range(1u, 65536u));
+    cmd->add_option("--voices", a->voices, "Notes held at once; more steal the oldest")
+        ->capture_default_str()->check(CLI::Range(1u, 1024u));
+    cmd->add_option("--release", a->release_ms, "Fade-out after each note ends, in ms (0: cut)")
+        ->capture_default_str()->check(finite_number())->check(CLI::Range(0.0, 60000.0));
+    cmd->add_option("--bend-range", a->bend_range, "Pitch bend range of MIDI files, in semitones")
+        ->capture_default_str()->check(finite_number())->check(CLI::Range(0.0f, 48.0f));
+    cmd->add_option("--format", a->format, "Sample format: f32, s24 or s16")->capture_default_str();
+    cmd->add_option("--jobs", a->jobs, "Jobs rendered at once (default: one per core)")->check(CLI::Range(1u, 1024u));
+    cmd->add_option("--shard", a->shard, "Render only every N-th job starting at K (K/N, K from 0)");
+    cmd->add_flag("--resume", a->resume, "Skip jobs whose file exists and matches the manifest");
+    cmd->add_flag("--list", a->list, "Print the jobs (one JSON line each) without rendering");
+    cmd->add_flag("-q,--quiet", a->quiet, "Report only failed jobs and the summary");
+    cmd->footer(
+        "Every job is one file in the output folder: a note, a chord or a MIDI file with its\n"
+        "own parameters (set before the first block) and modulation values (after each\n"
+        "note-on), rendered as `zqhost render` does. Each file appears only when complete.\n"
+        "DIR/manifest.jsonl gets one JSON line per job: its settings (every parameter and\n"
+        "modulation value), status, frames, duration, peak and RMS, size and SHA-256.\n"
+        "A failed job is reported and recorded, and the others go on.\n"
+        "\n"
+        "A jobs file is a JSON list of jobs, or {\"defaults\": {...}, \"jobs\": [...]}. Job keys:\n"
+        "  name (the file, inside DIR: folders separated by '/', ending .wav or .flac),\n"
+        "  note, notes (a chord) or midi (a file, relative to the jobs file's folder),\n"
+        "  velocity (1..127), seconds (0.001..600), params and mods ({\"NAME\": value}).\n"
+        "Unknown keys, wrong types and values out of range are refused with the job named.\n"
+        "\n"
+        "Sweeps build the grid of every note x velocity x each --param and --mod value\n"
+        "(named like 00003_n48_v100_fm0.5.wav), or with --random N, N jobs whose note and\n"
+        "velocity are drawn from the lists and every parameter from its --param values\n"
+        "or range, or else from 0..1. Job i draws from the seed and i alone, so shards\n"
+        "and platforms draw the same jobs.\n"
+        "\n"
+        "--shard K/N renders the jobs whose number modulo N is K and writes\n"
+        "DIR/manifest.K-of-N.jsonl; --resume skips the jobs its manifest records as\n"
+        "done with the same settings and whose files are unchanged.\n"
+        "\n"
+        "Examples:\n"
+        "  zqhost batch torvu_osc_voice_1b.so --notes 36:96:12 --velocities 40,80,127 \\\n"
+        "      --param fm=0:1:5 -o samples --format s24\n"
+        "  zqhost batch torvu_osc_voice_1b.so --random 10000 --seed 7 --seconds 1 -o dataset\n"
+        "  zqhost batch torvu_osc_voice_1b.so jobs.json -o out --resume\n"
+        "  parallel zqhost batch torvu_osc_voice_1b.so jobs.json -o out --shard {}/4 ::: 0 1 2 3\n"
+        "\n"
+        "Exit status: 0 every job rendered, 1 a job failed or the folder cannot be written,\n"
+        "2 a usage error (a bad option, a jobs file with bad contents, an unknown name),\n"
+        "3 a library or jobs file that cannot be loaded.");
+    cmd->callback([a, cmd, &exit_code] {
+        BatchArgs args = *a;
+        for (const char *o : {"--notes", "--velocities", "--seconds", "--param", "--mod", "--random", "--seed",
+                              "--container"})
+            if (cmd->count(o) > 0) args.generating = true;
+        exit_code = run_reporting_errors([&] {
+            try {
+                return run_batch_command(args);
+            } catch (const host::BatchSpecError &e) {
+                std::fprintf(stderr, "zqhost: error: %s\n", printable(e.what()).c_str());
+                return static_cast<int>(exit_usage);
+            } catch (const host::BatchFileError &e) {
+                std::fprintf(stderr, "zqhost: error: %s\n", printable(e.what()).c_str());
+                return static_cast<int>(exit_load);
+            }
+        });
+    });
+}
+
+const command_registration reg{25, add_batch};
+
+}  // namespace
+}  // namespace torvu::cli

@@ -1,0 +1,671 @@
+#include "batch_plan.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+
+namespace torvu::host {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+// ------------------------------------------------------------ strict JSON
+
+constexpr size_t max_depth = 16;
+
+// Builds the document like nlohmann's own parser, but refuses a key that
+// appears twice in one object (which the plain parser would let the last
+// one win), nests at most max_depth deep, and names where it stopped.
+class StrictBuilder : public nlohmann::json_sax<json> {
+public:
+    json root;
+    std::string error;
+    bool syntax = false;  // the error is in the JSON syntax itself
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool v) override { return put(v); }
+    bool number_integer(number_integer_t v) override { return put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return put(v); }
+    bool number_float(number_float_t v, const string_t &) override {
+        if (!std::isfinite(v)) return fail(where() + "a number beyond the range of a double");
+        return put(v);
+    }
+    bool string(string_t &v) override { return put(v); }
+    bool binary(binary_t &) override { return fail(where() + "binary data"); }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool key(string_t &k) override {
+        json &obj = *stack_.back();
+        path_.back().clear();
+        if (obj.contains(k)) return fail(where() + "the key \"" + k + "\" appears twice");
+        key_ = k;
+        path_.back() = k;
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) override {
+        std::string m = ex.what();
+        // "[json.exception.parse_error.101] parse error at line 2, ...": keep the words.
+        if (const auto at = m.find("] "); m.rfind("[json.", 0) == 0 && at != std::string::npos)
+            m = m.substr(at + 2);
+        if (error.empty()) syntax = true;
+        return fail(m);
+    }
+
+private:
+    std::vector<json *> stack_;
+    std::vector<std::string> path_;  // key or index at each open level
+    std::string key_;
+
+    bool fail(std::string m) {
+        if (error.empty()) error = std::move(m);
+        return false;
+    }
+    std::string where() const {
+        std::string w;
+        for (size_t i = 0; i < path_.size(); ++i) {
+            const json &c = *stack_[i];
+            // An open array's last element is the one being read, unless
+            // the array itself is the innermost level.
+            const size_t at = i + 1 < path_.size() ? c.size() - 1 : c.size();
+            if (c.is_array()) w.append("[").append(std::to_string(at)).append("]");
+            else if (!path_[i].empty()) w += (w.empty() ? "" : ".") + path_[i];
+        }
+        return w.empty() ? std::string() : "at " + w + ": ";
+    }
+    json *place(json v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        json &c = *stack_.back();
+        if (c.is_array()) {
+            c.push_back(std::move(v));
+            return &c.back();
+        }
+        c[key_] = std::move(v);
+        return &c[key_];
+    }
+    bool put(json v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(json v) {
+        if (stack_.size() >= max_depth)
+            return fail(where() + "nested more than " + std::to_string(max_depth) + " levels deep");
+        stack_.push_back(place(std::move(v)));
+        path_.emplace_back();
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        path_.pop_back();
+        return true;
+    }
+};
+
+// A value for a message: its JSON text, cut short when long.
+std::string shown(const json &v) {
+    std::string t = v.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (t.size() > 40) t = t.substr(0, 37) + "...";
+    return t;
+}
+
+// ---------------------------------------------------------- job fields
+
+struct Fields {
+    std::optional<std::string> name, midi;
+    std::optional<std::vector<uint8_t>> notes;
+    std::optional<uint8_t> velocity;
+    std::optional<double> seconds;
+    std::vector<std::pair<std::string, float>> params, mods;
+};
+
+const char *const job_keys = "name, note, notes, midi, velocity, seconds, params, mods";
+
+std::optional<int64_t> whole_number(const json &v) {
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_number_unsigned()) return std::nullopt;  // beyond int64: out of every range here
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (d == std::floor(d) && std::fabs(d) < 9e15) return int64_t(d);
+    }
+    return std::nullopt;
+}
+
+int64_t whole_in(const json &v, const std::string &where, const char *key, int64_t lo, int64_t hi) {
+    const auto n = whole_number(v);
+    if (!v.is_number() || !n || *n < lo || *n > hi)
+        throw BatchSpecError(where + ": \"" + key + "\" must be a whole number " + std::to_string(lo) +
+                             ".." + std::to_string(hi) + ", not " + shown(v));
+    return *n;
+}
+
+std::vector<std::pair<std::string, float>> named_values(const json &v, const std::string &where,
+                                                        const char *key) {
+    if (!v.is_object())
+        throw BatchSpecError(where + ": \"" + key + "\" must be an object of NAME: number, not " + shown(v));
+    std::vector<std::pair<std::string, float>> out;
+    for (const auto &[name, x] : v.items()) {
+        if (name.empty() || name.size() > 256)
+            throw BatchSpecError(where + ": \"" + key + "\" has a name of " + std::to_string(name.size()) +
+                                 " bytes (1..256)");
+        if (!x.is_number() || std::fabs(x.get<double>()) > double(std::numeric_limits<float>::max()))
+            throw BatchSpecError(where + ": \"" + key + "\"." + name + " must be a number within the range "
+                                 "of a 32-bit float, not " + shown(x));
+        out.emplace_back(name, float(x.get<double>()));
+    }
+    return out;
+}
+
+Fields read_fields(const json &o, const std::string &where, bool is_defaults) {
+    if (!o.is_object()) throw BatchSpecError(where + " must be an object, not " + shown(o));
+    Fields f;
+    for (const auto &[key, v] : o.items()) {
+        if (key == "name" && !is_defaults) {
+            if (!v.is_string()) throw BatchSpecError(where + ": \"name\" must be a string, not " + shown(v));
+            f.name = v.get<std::string>();
+        } else if (key == "note") {
+            f.notes = std::vector<uint8_t>{uint8_t(whole_in(v, where, "note", 0, 127))};
+        } else if (key == "notes") {
+            if (!v.is_array() || v.empty() || v.size() > batch_max_chord)
+                throw BatchSpecError(where + ": \"notes\" must be a list of 1.." +
+                                     std::to_string(batch_max_chord) + " notes, not " + shown(v));
+            std::vector<uint8_t> ns;
+            for (const auto &n : v) ns.push_back(uint8_t(whole_in(n, where, "notes", 0, 127)));
+            f.notes = ns;
+        } else if (key == "midi") {
+            if (!v.is_string() || v.get<std::string>().empty() || v.get<std::string>().size() > 4096 ||
+                v.get<std::string>().find('\0') != std::string::npos)
+                throw BatchSpecError(where + ": \"midi\" must be a file name, not " + shown(v));
+            f.midi = v.get<std::string>();
+        } else if (key == "velocity") {
+            f.velocity = uint8_t(whole_in(v, where, "velocity", 1, 127));
+        } else if (key == "seconds") {
+            if (!v.is_number() || !(v.get<double>() >= 0.001 && v.get<double>() <= batch_max_seconds))
+                throw BatchSpecError(where + ": \"seconds\" must be a number 0.001.." +
+                                     std::to_string(int(batch_max_seconds)) + ", not " + shown(v));
+            f.seconds = v.get<double>();
+        } else if (key == "params") {
+            f.params = named_values(v, where, "params");
+        } else if (key == "mods") {
+            f.mods = named_values(v, where, "mods");
+        } else {
+            throw BatchSpecError(where + ": unknown key \"" + key + "\" (" +
+                                 (is_defaults ? "defaults take " : "a job takes ") + job_keys +
+                                 (is_defaults ? " but name" : "") + ")");
+        }
+    }
+    if (o.contains("note") && o.contains("notes"))
+        throw BatchSpecError(where + ": give \"note\" or \"notes\", not both");
+    if (f.midi && f.notes) throw BatchSpecError(where + ": give notes or \"midi\", not both");
+    return f;
+}
+
+// Merges `override` over `base`: settings of the same name are replaced in place.
+void merge_named(std::vector<std::pair<std::string, float>> &base,
+                 const std::vector<std::pair<std::string, float>> &over) {
+    for (const auto &p : over) {
+        auto it = std::find_if(base.begin(), base.end(), [&](const auto &b) { return b.first == p.first; });
+        if (it != base.end()) it->second = p.second;
+        else base.push_back(p);
+    }
+}
+
+std::string join_path(const std::string &dir, const std::string &file) {
+    const bool absolute = !file.empty() && (file[0] == '/' || file[0] == '\\' ||
+                                            (file.size() > 1 && file[1] == ':'));
+    if (dir.empty() || absolute) return file;
+    return dir.back() == '/' ? dir + file : dir + "/" + file;
+}
+
+// ------------------------------------------------------------ numbers
+
+double number_in(const std::string &text, const std::string &what) {
+    const char *s = text.c_str();
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s, &end);
+    const bool overflow = errno == ERANGE && std::fabs(v) == HUGE_VAL;
+    if (text.empty() || end == s || *end != '\0' || overflow || !std::isfinite(v) ||
+        std::isspace(static_cast<unsigned char>(text[0])))
+        throw BatchSpecError(what + ": '" + text + "' is not a finite number");
+    return v;
+}
+
+float float_in(const std::string &text, const std::string &what) {
+    const double v = number_in(text, what);
+    if (std::fabs(v) > double(std::numeric_limits<float>::max()))
+        throw BatchSpecError(what + ": '" + text + "' is beyond the range of a 32-bit float");
+    return float(v);
+}
+
+std::vector<std::string> split(const std::string &text, char sep) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (;;) {
+        const auto at = text.find(sep, from);
+        out.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos) return out;
+        from = at + 1;
+    }
+}
+
+std::string shortest(float v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// A setting's name and value as they go into a file name.
+std::string name_part(const std::string &name, float v) {
+    std::string s;
+    for (char c : name) s += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+    return s + shortest(v);
+}
+
+// ------------------------------------------------------------ random draws
+
+uint64_t mix64(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// One job's draws: a SplitMix64 sequence started from the seed and the job
+// index alone. Integer arithmetic and one exact scaling, so every platform
+// draws the same values.
+class JobStream {
+public:
+    JobStream(uint64_t seed, uint64_t index) : state_(mix64(seed) ^ mix64(index + 0x632be59bd9b4e019ULL)) {}
+    double unit() { return double(next() >> 11) * 0x1.0p-53; }  // [0, 1)
+    size_t pick(size_t n) { return std::min(size_t(unit() * double(n)), n - 1); }
+
+private:
+    uint64_t next() { return mix64(state_ += 0x9e3779b97f4a7c15ULL); }
+    uint64_t state_;
+};
+
+float draw(JobStream &r, const Sweep &s) {
+    if (s.range) {
+        const float v = float(double(s.low) + (double(s.high) - double(s.low)) * r.unit());
+        return std::clamp(v, std::min(s.low, s.high), std::max(s.low, s.high));
+    }
+    return s.values[r.pick(s.values.size())];
+}
+
+std::string padded(uint64_t i, int width) {
+    std::string s = std::to_string(i);
+    return std::string(size_t(std::max<int>(0, width - int(s.size()))), '0') + s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- files
+
+std::vector<BatchJob> parse_jobs(const std::string &text, const std::string &base_dir) {
+    StrictBuilder b;
+    json::sax_parse(text, &b, json::input_format_t::json, true, false);
+    if (!b.error.empty() && b.syntax) throw BatchFileError("not a valid JSON file: " + b.error);
+    if (!b.error.empty()) throw BatchSpecError(b.error);
+    const json &doc = b.root;
+    const json *list = &doc;
+    Fields defaults;
+    if (doc.is_object()) {
+        for (const auto &[key, v] : doc.items())
+            if (key != "jobs" && key != "defaults")
+                throw BatchSpecError("unknown key \"" + key + "\" at the top (a jobs file holds \"jobs\" "
+                                     "and \"defaults\")");
+        if (!doc.contains("jobs")) throw BatchSpecError("no \"jobs\" list at the top");
+        list = &doc["jobs"];
+        if (doc.contains("defaults")) defaults = read_fields(doc["defaults"], "defaults", true);
+    }
+    if (!list->is_array()) throw BatchSpecError("\"jobs\" must be a list of jobs, not " + shown(*list));
+    if (list->empty()) throw BatchSpecError("the jobs file lists no jobs");
+    if (list->size() > batch_max_jobs)
+        throw BatchSpecError("the jobs file lists " + std::to_string(list->size()) + " jobs; at most " +
+                             std::to_string(batch_max_jobs) + " are rendered in one batch");
+    std::vector<BatchJob> jobs;
+    jobs.reserve(list->size());
+    for (size_t i = 0; i < list->size(); ++i) {
+        const std::string where = "job " + std::to_string(i);
+        const Fields f = read_fields((*list)[i], where, false);
+        BatchJob j;
+        j.index = i;
+        if (!f.name) throw BatchSpecError(where + ": no \"name\" (the output file)");
+        j.name = *f.name;
+        if (f.notes || f.midi) {
+            if (f.notes) j.notes = *f.notes;
+            if (f.midi) j.midi = join_path(base_dir, *f.midi);
+        } else if (defaults.notes) {
+            j.notes = *defaults.notes;
+        } else if (defaults.midi) {
+            j.midi = join_path(base_dir, *defaults.midi);
+        } else {
+            throw BatchSpecError(where + ": nothing to play: give \"note\", \"notes\" or \"midi\"");
+        }
+        if (!j.midi.empty() && (f.velocity || f.seconds))
+            throw BatchSpecError(where + ": \"" + std::string(f.velocity ? "velocity" : "seconds") +
+                                 "\" does not apply to a MIDI file, which has its own");
+        j.velocity = f.velocity.value_or(defaults.velocity.value_or(100));
+        j.seconds = f.seconds.value_or(defaults.seconds.value_or(2.0));
+        j.params = defaults.params;
+        merge_named(j.params, f.params);
+        j.mods = defaults.mods;
+        merge_named(j.mods, f.mods);
+        jobs.push_back(std::move(j));
+    }
+    return jobs;
+}
+
+std::vector<BatchJob> read_jobs_file(const std::string &path) {
+    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!f) throw BatchFileError("cannot read jobs file " + path + ": " + std::strerror(errno));
+    std::string text;
+    char buf[1 << 16];
+    for (;;) {
+        const size_t got = std::fread(buf, 1, sizeof buf, f.get());
+        text.append(buf, got);
+        if (text.size() > batch_max_file_bytes)
+            throw BatchFileError("jobs file " + path + " is over " +
+                                 std::to_string(batch_max_file_bytes >> 20) + " MiB");
+        if (got < sizeof buf) break;
+    }
+    if (std::ferror(f.get())) throw BatchFileError("cannot read jobs file " + path);
+    const auto slash = path.find_last_of("/\\");
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    try {
+        return parse_jobs(text, dir);
+    } catch (const BatchFileError &e) {
+        throw BatchFileError(path + ": " + e.what());
+    } catch (const BatchSpecError &e) {
+        throw BatchSpecError(path + ": " + e.what());
+    }
+}
+
+// ---------------------------------------------------------------- names
+
+std::string output_name_problem(const std::string &name) {
+    if (name.empty()) return "the name is empty";
+    if (name.size() > batch_max_name_bytes)
+        return "the name is " + std::to_string(name.size()) + " bytes long; at most " +
+               std::to_string(batch_max_name_bytes);
+    if (name[0] == '/') return "the name is an absolute path; names are relative to the output folder";
+    for (const auto &part : split(name, '/')) {
+        if (part.empty()) return "the name has an empty folder part";
+        if (part == "." || part == "..") return "the name has a '" + part + "' part; it must stay inside the output folder";
+        if (part[0] == '.' || part[0] == ' ') return "a part of the name starts with '" + part.substr(0, 1) + "'";
+        if (part.back() == '.' || part.back() == ' ') return "a part of the name ends in '" + part.substr(part.size() - 1) + "'";
+        for (unsigned char c : part) {
+            if (c < 0x20 || c == 0x7F) return "the name holds a control character";
+            if (std::strchr("\\:*?\"<>|", c)) return std::string("the name holds '") + char(c) + "'";
+        }
+    }
+    if (container_of(name).empty()) return "the name must end in .wav or .flac";
+    if (name == batch_manifest_name) return "the name is the manifest's";
+    return "";
+}
+
+std::string container_of(const std::string &name) {
+    const auto dot = name.find_last_of('.');
+    const auto slash = name.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string e = name.substr(dot + 1);
+    for (auto &c : e) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return e == "wav" || e == "flac" ? e : "";
+}
+
+void check_output_names(const std::vector<BatchJob> &jobs) {
+    const auto fold = [](std::string s) {
+        for (auto &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    std::map<std::string, const BatchJob *> files;  // folded name -> job
+    std::map<std::string, uint64_t> folders;        // folded folder -> first job inside it
+    for (const auto &j : jobs) {
+        const std::string where = "job " + std::to_string(j.index) + ": \"name\" " + j.name + ": ";
+        if (const std::string p = output_name_problem(j.name); !p.empty()) throw BatchSpecError(where + p);
+        const std::string f = fold(j.name);
+        if (const auto it = files.find(f); it != files.end()) {
+            const BatchJob &other = *it->second;
+            throw BatchSpecError(where + "job " + std::to_string(other.index) +
+                                 (other.name == j.name ? " writes the same file"
+                                                       : " writes " + other.name +
+                                                             ", the same file where case does not count"));
+        }
+        if (const auto it = folders.find(f); it != folders.end())
+            throw BatchSpecError(where + "it is a folder of job " + std::to_string(it->second) + "'s file");
+        files.emplace(f, &j);
+        for (size_t at = f.find('/'); at != std::string::npos; at = f.find('/', at + 1)) {
+            const std::string folder = f.substr(0, at);
+            if (const auto it = files.find(folder); it != files.end())
+                throw BatchSpecError(where + "its folder is job " + std::to_string(it->second->index) + "'s file");
+            folders.emplace(folder, j.index);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- sweeps
+
+Sweep parse_sweep(const std::string &text, const std::string &what) {
+    Sweep s;
+    const auto parts = split(text, ',');
+    for (const auto &part : parts) {
+        const auto f = split(part, ':');
+        if (f.size() == 1) {
+            s.values.push_back(float_in(f[0], what));
+        } else if (f.size() == 2 && parts.size() == 1) {
+            s.range = true;
+            s.low = float_in(f[0], what + " low");
+            s.high = float_in(f[1], what + " high");
+        } else if (f.size() == 3) {
+            const float lo = float_in(f[0], what + " low"), hi = float_in(f[1], what + " high");
+            const double count = number_in(f[2], what + " count");
+            if (count != std::floor(count) || count < 1 || count > double(batch_max_jobs))
+                throw BatchSpecError(what + ": the count in '" + part + "' must be a whole number 1.." +
+                                     std::to_string(batch_max_jobs));
+            const uint64_t n = uint64_t(count);
+            for (uint64_t i = 0; i < n; ++i)
+                s.values.push_back(n == 1 ? lo : float(double(lo) + (double(hi) - double(lo)) * double(i) / double(n - 1)));
+        } else {
+            throw BatchSpecError(what + ": expected V, V1,V2,..., LOW:HIGH:COUNT or LOW:HIGH, got '" + text + "'");
+        }
+        if (s.values.size() > batch_max_jobs)
+            throw BatchSpecError(what + ": more than " + std::to_string(batch_max_jobs) + " values");
+    }
+    return s;
+}
+
+std::vector<int> parse_whole_sweep(const std::string &text, const std::string &what, int min, int max) {
+    const auto whole = [&](const std::string &t) {
+        const double v = number_in(t, what);
+        if (v != std::floor(v) || v < min || v > max)
+            throw BatchSpecError(what + ": '" + t + "' is not a whole number " + std::to_string(min) + ".." +
+                                 std::to_string(max));
+        return int(v);
+    };
+    std::vector<int> out;
+    for (const auto &part : split(text, ',')) {
+        const auto f = split(part, ':');
+        if (f.size() == 1) {
+            out.push_back(whole(f[0]));
+        } else if (f.size() == 2 || f.size() == 3) {
+            const int first = whole(f[0]), last = whole(f[1]);
+            const double step = f.size() == 3 ? number_in(f[2], what + " step") : 1.0;
+            if (step != std::floor(step) || step < 1 || step > max - min + 1)
+                throw BatchSpecError(what + ": the step in '" + part + "' must be a whole number from 1");
+            if (last < first)
+                throw BatchSpecError(what + ": '" + part + "' runs backwards (FIRST:LAST:STEP with FIRST <= LAST)");
+            for (int v = first; v <= last; v += int(step)) out.push_back(v);
+        } else {
+            throw BatchSpecError(what + ": expected V, V1,V2,... or FIRST:LAST[:STEP], got '" + text + "'");
+        }
+        if (out.size() > 4096) throw BatchSpecError(what + ": more than 4096 values");
+    }
+    return out;
+}
+
+std::vector<BatchJob> generate_jobs(const BatchGenerator &g, const std::vector<std::string> &param_names) {
+    if (g.notes.empty() || g.velocities.empty()) throw BatchSpecError("no notes or no velocities to render");
+    for (const auto *list : {&g.params, &g.mods}) {
+        std::set<std::string> seen;
+        for (const auto &[name, sweep] : *list) {
+            const char *opt = list == &g.params ? "--param " : "--mod ";
+            if (!seen.insert(name).second) throw BatchSpecError(opt + name + " is given twice");
+            if (sweep.range && g.random_count == 0)
+                throw BatchSpecError(opt + name + ": a range without a count is drawn from by --random; "
+                                     "for a grid give LOW:HIGH:COUNT");
+        }
+    }
+    if (!std::isfinite(g.seconds) || g.seconds < 0.001 || g.seconds > batch_max_seconds)
+        throw BatchSpecError("--seconds must be 0.001.." + std::to_string(int(batch_max_seconds)));
+    const std::string ext = "." + g.container;
+    std::vector<BatchJob> jobs;
+
+    if (g.random_count > 0) {
+        if (g.random_count > batch_max_jobs)
+            throw BatchSpecError("--random " + std::to_string(g.random_count) + ": at most " +
+                                 std::to_string(batch_max_jobs) + " jobs in one batch");
+        for (const auto &[name, sweep] : g.params)
+            if (std::find(param_names.begin(), param_names.end(), name) == param_names.end()) {
+                std::string have;
+                for (const auto &p : param_names) have += (have.empty() ? "" : ", ") + p;
+                throw BatchSpecError("--param " + name + ": the plugin has no such parameter (it has: " + have + ")");
+            }
+        const int width = int(std::to_string(g.random_count - 1).size());
+        for (uint64_t i = 0; i < g.random_count; ++i) {
+            JobStream r(g.seed, i);
+            BatchJob j;
+            j.index = i;
+            j.seed = g.seed;
+            j.seconds = g.seconds;
+            j.notes = {uint8_t(g.notes[r.pick(g.notes.size())])};
+            j.velocity = uint8_t(g.velocities[r.pick(g.velocities.size())]);
+            for (const auto &p : param_names) {
+                const auto it = std::find_if(g.params.begin(), g.params.end(),
+                                             [&](const auto &s) { return s.first == p; });
+                j.params.emplace_back(p, it != g.params.end() ? draw(r, it->second) : float(r.unit()));
+            }
+            for (const auto &[name, sweep] : g.mods) j.mods.emplace_back(name, draw(r, sweep));
+            j.name = padded(i, std::max(5, width)) + ext;
+            jobs.push_back(std::move(j));
+        }
+        return jobs;
+    }
+
+    // The grid: one axis per note, velocity and swept setting, the last fastest.
+    std::vector<size_t> sizes{g.notes.size(), g.velocities.size()};
+    for (const auto &p : g.params) sizes.push_back(p.second.values.size());
+    for (const auto &m : g.mods) sizes.push_back(m.second.values.size());
+    uint64_t total = 1;
+    for (size_t n : sizes) {
+        if (n == 0) throw BatchSpecError("a sweep has no values");
+        if (total > batch_max_jobs / n)
+            throw BatchSpecError("the grid holds more than " + std::to_string(batch_max_jobs) + " jobs");
+        total *= n;
+    }
+    const int width = int(std::to_string(total - 1).size());
+    std::vector<size_t> at(sizes.size(), 0);
+    for (uint64_t i = 0; i < total; ++i) {
+        BatchJob j;
+        j.index = i;
+        j.seconds = g.seconds;
+        j.notes = {uint8_t(g.notes[at[0]])};
+        j.velocity = uint8_t(g.velocities[at[1]]);
+        std::string name = padded(i, std::max(5, width)) + "_n" + std::to_string(j.notes[0]) + "_v" +
+                           std::to_string(j.velocity);
+        size_t axis = 2;
+        for (const auto *list : {&g.params, &g.mods})
+            for (const auto &[pname, sweep] : *list) {
+                const float v = sweep.values[at[axis++]];
+                (list == &g.params ? j.params : j.mods).emplace_back(pname, v);
+                if (sweep.values.size() > 1) name.append("_").append(name_part(pname, v));
+            }
+        j.name = name + ext;
+        jobs.push_back(std::move(j));
+        for (size_t k = sizes.size(); k-- > 0;) {
+            if (++at[k] < sizes[k]) break;
+            at[k] = 0;
+        }
+    }
+    return jobs;
+}
+
+std::vector<BatchJob> shard_of(std::vector<BatchJob> jobs, uint64_t k, uint64_t n) {
+    std::vector<BatchJob> out;
+    for (auto &j : jobs)
+        if (j.index % n == k) out.push_back(std::move(j));
+    return out;
+}
+
+// ---------------------------------------------------------------- manifest
+
+ojson json_of_float(float v) {
+    if (!std::isfinite(v)) return nullptr;
+    return std::strtod(shortest(v).c_str(), nullptr);
+}
+
+ojson job_settings(const BatchJob &job, const BatchSettings &s, const std::string &midi_sha256) {
+    ojson o;
+    o["index"] = job.index;
+    o["file"] = job.name;
+    if (!job.midi.empty()) {
+        o["midi"] = job.midi;
+        o["midi_sha256"] = midi_sha256;
+        o["bend_range"] = json_of_float(s.bend_range);
+    } else {
+        o["notes"] = job.notes;
+        o["velocity"] = job.velocity;
+        o["seconds"] = job.seconds;
+    }
+    ojson params = ojson::object(), mods = ojson::object();
+    for (const auto &[name, reset] : s.param_resets) {
+        float v = reset;
+        for (const auto &p : job.params)
+            if (p.first == name) v = p.second;
+        params[name] = json_of_float(v);
+    }
+    for (const auto &name : s.mod_names) {
+        float v = 0.0f;
+        for (const auto &m : job.mods)
+            if (m.first == name) v = m.second;
+        mods[name] = json_of_float(v);
+    }
+    o["params"] = params;
+    o["mods"] = mods;
+    if (job.seed) o["seed"] = *job.seed;
+    o["rate"] = json_of_float(s.rate);
+    o["block"] = s.block;
+    o["voices"] = s.voices;
+    o["release_ms"] = s.release_ms;
+    o["format"] = s.format;
+    o["container"] = container_of(job.name);
+    o["plugin"] = s.plugin_id;
+    o["library_sha256"] = s.library_sha256;
+    return o;
+}
+
+bool manifest_line_matches(const ojson &line, const ojson &settings) {
+    if (!line.is_object() || line.value("status", "") != "ok") return false;
+    if (!line.contains("bytes") || !line["bytes"].is_number_unsigned()) return false;
+    if (!line.contains("sha256") || !line["sha256"].is_string()) return false;
+    for (const auto &[key, v] : settings.items()) {
+        if (key == "index") continue;
+        if (!line.contains(key) || line[key] != v) return false;
+    }
+    return true;
+}
+
+}  // namespace torvu::host

@@ -1,0 +1,159 @@
+// The jobs of a batch render: what each job plays, with which settings, and
+// where its file goes; read from a jobs file or generated from sweeps.
+//
+// A jobs file is JSON: either an array of jobs or an object
+//   {"defaults": {...}, "jobs": [{...}, ...]}
+// where every job (and "defaults", which gives each job what it leaves out)
+// holds only these keys:
+//   "name"      output file inside the output folder (jobs only; required)
+//   "note"      one MIDI note 0..127, or
+//   "notes"     1..128 notes played together (a chord), or
+//   "midi"      a MIDI file, relative paths taken from the jobs file's folder
+//   "velocity"  1..127 (notes only; default 100)
+//   "seconds"   how long the notes are held before their release, 0.001..600
+//               (notes only; default 2)
+//   "params"    {"NAME": value, ...}: parameters set before the first block
+//   "mods"      {"NAME": value, ...}: modulation inputs set after each note-on
+// Exactly one of note, notes and midi; a job's own choice replaces the one in
+// "defaults", its params and mods are added to those of "defaults" (and win
+// for the same name). Anything else — an unknown or repeated key, a value of
+// the wrong type, out of range, not whole where it must be — is refused with
+// the job's index and the key.
+//
+// Output names: a relative path of folders and a file, '/' between them;
+// each part non-empty, not starting with '.' or a space and not ending in '.'
+// or a space, without control characters or any of \ : * ? " < > |; the
+// whole at most 255 bytes and ending in .wav or .flac (which picks the
+// container). Names must differ from each other even when upper and lower
+// case are taken as the same (so a batch means the same on every file
+// system), and a name may not be a folder of another.
+//
+// Sweeps (see generate_jobs) build the same jobs from ranges.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace torvu::host {
+
+// A jobs file or sweep whose contents cannot be used (a usage error).
+class BatchSpecError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A jobs file that cannot be read or is not JSON.
+class BatchFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr size_t batch_max_jobs = 1000000;
+inline constexpr size_t batch_max_file_bytes = size_t(64) << 20;
+inline constexpr size_t batch_max_name_bytes = 255;
+inline constexpr size_t batch_max_chord = 128;
+inline constexpr double batch_max_seconds = 600.0;
+inline constexpr char batch_manifest_name[] = "manifest.jsonl";
+
+struct BatchJob {
+    uint64_t index = 0;          // place in the whole batch, before any shard is taken
+    std::string name;            // output file, relative to the output folder
+    std::vector<uint8_t> notes;  // held together from frame 0 for `seconds`
+    std::string midi;            // a MIDI file instead (notes is then empty)
+    uint8_t velocity = 100;
+    double seconds = 2.0;
+    std::vector<std::pair<std::string, float>> params, mods;  // by name, in the order given
+    std::optional<uint64_t> seed;  // the batch's seed, for jobs drawn at random
+};
+
+// Parses a jobs file's text; `base_dir` is the folder relative MIDI paths
+// are taken from ("" for the current folder). Throws BatchFileError for text
+// that is not JSON, BatchSpecError for JSON that is no valid list of jobs.
+std::vector<BatchJob> parse_jobs(const std::string &text, const std::string &base_dir);
+// Reads and parses a jobs file of at most batch_max_file_bytes.
+std::vector<BatchJob> read_jobs_file(const std::string &path);
+
+// Empty when `name` is a usable output name (see above); otherwise why not.
+std::string output_name_problem(const std::string &name);
+// "wav" or "flac", from a usable name's extension.
+std::string container_of(const std::string &name);
+// Checks every job's name, and that no two collide; throws BatchSpecError
+// naming the job.
+void check_output_names(const std::vector<BatchJob> &jobs);
+
+// The values a sweep option gives one parameter or modulation input:
+//   V              one value
+//   V1,V2,...      a list
+//   LOW:HIGH:COUNT COUNT values evenly from LOW to HIGH, both included
+//   LOW:HIGH       (random jobs only) any value in between, drawn uniformly
+// Parts of a list may themselves be LOW:HIGH:COUNT.
+struct Sweep {
+    std::vector<float> values;
+    bool range = false;  // LOW:HIGH: drawn from [low, high)
+    float low = 0.0f, high = 1.0f;
+};
+Sweep parse_sweep(const std::string &text, const std::string &what);
+// Whole numbers for notes and velocities: V, V1,V2,..., FIRST:LAST:STEP
+// (FIRST, FIRST + STEP, ... up to LAST), each in [min, max].
+std::vector<int> parse_whole_sweep(const std::string &text, const std::string &what, int min, int max);
+
+struct BatchGenerator {
+    std::vector<int> notes{60};
+    std::vector<int> velocities{100};
+    double seconds = 2.0;
+    std::vector<std::pair<std::string, Sweep>> params, mods;  // in the order given
+    std::string container = "wav";
+    uint64_t random_count = 0;  // 0: the grid
+    uint64_t seed = 1;
+};
+
+// The jobs a generator describes.
+// The grid: every note x every velocity x every value of each parameter and
+// then each modulation input in the order given, the last varying fastest;
+// named NNNNN_nKEY_vVEL plus _NAMEVALUE for each swept setting with more
+// than one value.
+// Random (random_count > 0): job i draws, from a stream that depends only on
+// the seed and i (so any shard of a batch draws the same values, on every
+// platform), its note from `notes`, its velocity from `velocities`, then each
+// of `param_names` in index order — from its --param sweep when it has one,
+// otherwise uniformly from [0, 1) — then each modulation sweep in the order
+// given; named NNNNN. A range setting is refused in a grid.
+std::vector<BatchJob> generate_jobs(const BatchGenerator &g, const std::vector<std::string> &param_names);
+
+// The jobs of shard `k` of `n`: those whose index modulo n is k.
+std::vector<BatchJob> shard_of(std::vector<BatchJob> jobs, uint64_t k, uint64_t n);
+
+// What every job of a run shares, as the manifest records it.
+struct BatchSettings {
+    float rate = 48000.0f;
+    uint32_t block = 256, voices = 16;
+    double release_ms = 5.0;
+    float bend_range = 2.0f;
+    std::string format = "f32";  // f32, s24, s16
+    std::string plugin_id, library_sha256;
+    std::vector<std::pair<std::string, float>> param_resets;  // every parameter, in index order
+    std::vector<std::string> mod_names;                       // every modulation input
+};
+
+// A float as the JSON number with the fewest digits that reads back as the
+// same float (0.1f is 0.1, not 0.10000000149011612).
+nlohmann::ordered_json json_of_float(float v);
+
+// A job's settings as the manifest records them: everything that decides
+// its sound and its file (every parameter and modulation value, set or
+// not), and "index". `midi_sha256` is the digest of the job's MIDI file
+// (empty when it has none or the file is missing).
+nlohmann::ordered_json job_settings(const BatchJob &job, const BatchSettings &s,
+                                    const std::string &midi_sha256);
+// Whether a manifest line records a finished render of these settings:
+// status "ok", a file size and digest, and every settings key but "index"
+// equal.
+bool manifest_line_matches(const nlohmann::ordered_json &line, const nlohmann::ordered_json &settings);
+
+}  // namespace torvu::host

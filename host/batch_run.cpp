@@ -1,0 +1,308 @@
+#include "batch_run.h"
+
+#include "render_engine.h"
+#include "sha256.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace torvu::host {
+
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr size_t max_manifest_line = size_t(1) << 20;
+
+std::string in_dir(const std::string &dir, const std::string &name) {
+    return dir.empty() ? name : dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Makes the folders of `name` inside `dir`. A part that exists must be a
+// real folder, not a link to one elsewhere.
+void make_folders(const std::string &dir, const std::string &name) {
+    for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
+        const std::string path = in_dir(dir, name.substr(0, at));
+        if (::mkdir(path.c_str(), 0777) == 0) continue;
+        const int err = errno;
+        struct stat st{};
+        if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (err == EEXIST) throw std::runtime_error(path + " is not a folder");
+        throw std::runtime_error("cannot make folder " + path + ": " + std::strerror(err));
+    }
+}
+
+double dbfs(double x) { return 20.0 * std::log10(x); }
+
+// The last line per file of an existing manifest, unparsed.
+std::map<std::string, std::string> read_manifest(const std::string &path, size_t &unreadable) {
+    std::map<std::string, std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() > max_manifest_line) {
+            ++unreadable;
+            continue;
+        }
+        try {
+            const ojson j = ojson::parse(line);
+            if (j.is_object() && j.contains("file") && j["file"].is_string())
+                lines[j["file"].get<std::string>()] = line;
+            else
+                ++unreadable;
+        } catch (const std::exception &) {
+            ++unreadable;  // a line cut short by an interrupted run, say
+        }
+    }
+    return lines;
+}
+
+// Appends lines to the manifest as jobs finish, one write per line.
+class ManifestLog {
+public:
+    ManifestLog(const std::string &path, bool append) : path_(path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+        if (fd_ < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    }
+    ~ManifestLog() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void add(const std::string &line) {
+        const std::string l = line + "\n";
+        size_t done = 0;
+        while (done < l.size()) {
+            const ssize_t w = ::write(fd_, l.data() + done, l.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (error_.empty()) error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+                return;
+            }
+            done += size_t(w);
+        }
+    }
+    const std::string &error() const { return error_; }
+
+private:
+    std::string path_, error_;
+    int fd_ = -1;
+};
+
+struct JobOutcome {
+    BatchJobResult result;
+    std::string line;  // the manifest line
+};
+
+class Runner {
+public:
+    Runner(std::shared_ptr<Plugin> plugin, const BatchSettings &s, const BatchRunOptions &o,
+           const std::map<std::string, std::string> &previous)
+        : plugin_(std::move(plugin)), s_(s), o_(o), previous_(previous) {}
+
+    JobOutcome run(const BatchJob &job) {
+        JobOutcome out;
+        out.result.job = &job;
+        std::string midi_sha;
+        if (!job.midi.empty()) {
+            FileDigest d;
+            if (digest_file(job.midi, d)) midi_sha = d.sha256;
+        }
+        ojson line = job_settings(job, s_, midi_sha);
+        const std::string path = in_dir(o_.out_dir, job.name);
+        try {
+            if (o_.resume && already_done(job, line, path, out)) return out;
+            render_job(job, path, line, out.result);
+            out.result.status = BatchJobResult::rendered;
+        } catch (const std::exception &e) {
+            out.result.status = BatchJobResult::failed;
+            out.result.error = e.what();
+            line["status"] = "failed";
+            line["error"] = out.result.error;
+        }
+        out.line = line.dump(-1, ' ', false, ojson::error_handler_t::replace);
+        return out;
+    }
+
+private:
+    bool already_done(const BatchJob &job, const ojson &settings, const std::string &path, JobOutcome &out) {
+        const auto it = previous_.find(job.name);
+        if (it == previous_.end()) return false;
+        ojson old;
+        try {
+            old = ojson::parse(it->second);
+        } catch (const std::exception &) {
+            return false;
+        }
+        if (!manifest_line_matches(old, settings)) return false;
+        FileDigest d;
+        if (!digest_file(path, d) || d.bytes != old["bytes"].get<uint64_t>() ||
+            d.sha256 != old["sha256"].get<std::string>())
+            return false;
+        old["index"] = job.index;
+        out.result.status = BatchJobResult::skipped;
+        const auto num = [&](const char *k) { return old.contains(k) && old[k].is_number() ? old[k].get<double>() : 0.0; };
+        out.result.seconds = num("duration");
+        out.result.peak = num("peak");
+        out.result.rms = num("rms");
+        out.result.clipped = int64_t(num("clipped"));
+        out.result.non_finite = int64_t(num("non_finite"));
+        out.line = old.dump(-1, ' ', false, ojson::error_handler_t::replace);
+        return true;
+    }
+
+    void render_job(const BatchJob &job, const std::string &path, ojson &line, BatchJobResult &r) {
+        Score score;
+        if (!job.midi.empty()) {
+            // The MIDI reader reports through a process-wide log handler.
+            std::lock_guard<std::mutex> lock(midi_mutex_);
+            score = read_midi(job.midi, s_.rate, s_.bend_range);
+        } else {
+            const int64_t end = std::max<int64_t>(1, std::llround(job.seconds * double(s_.rate)));
+            for (uint8_t key : job.notes) {
+                Score::Note n;
+                n.start = 0;
+                n.end = end;
+                n.key = key;
+                n.velocity = job.velocity;
+                score.notes.push_back(n);
+            }
+        }
+        int64_t longest = 0;
+        for (const auto &n : score.notes) longest = std::max(longest, n.end);
+        if (longest > batch_max_job_frames)
+            throw std::runtime_error("the render would be " + std::to_string(longest) + " frames long; a job "
+                                     "renders at most " + std::to_string(batch_max_job_frames));
+        if (score.notes.empty()) throw std::runtime_error(job.midi + " has no notes");
+
+        RenderSettings rs;
+        rs.sample_rate = s_.rate;
+        rs.block = s_.block;
+        rs.voices = s_.voices;
+        rs.release_ms = s_.release_ms;
+        for (const auto &[name, v] : job.params) rs.params.emplace_back(plugin_->param_index(name), v);
+        for (const auto &[name, v] : job.mods) rs.mods.emplace_back(plugin_->mod_index(name), v);
+        RenderStats stats;
+        std::vector<float> sound = render(plugin_, score, rs, 0, &stats);
+
+        const Container container = container_of(job.name) == "flac" ? Container::flac : Container::wav;
+        make_folders(o_.out_dir, job.name);
+        PendingFile file(path);
+        write_audio(file.temp_path(), sound, int(s_.rate), o_.format, container, path);
+        FileDigest d;
+        std::string why;
+        if (!digest_file(file.temp_path(), d, &why)) throw std::runtime_error("cannot read back " + path + ": " + why);
+        file.commit();
+
+        // What the file holds: PCM clips at full scale and writes NaN as 0.
+        const AudioStats st = measure(sound);
+        const bool pcm = o_.format != SampleFormat::f32;
+        r.seconds = double(stats.frames) / double(s_.rate);
+        r.peak = pcm ? std::min(st.peak, 1.0) : st.peak;
+        r.rms = st.rms;
+        if (pcm) {
+            // Clipped samples count at full scale in the written RMS.
+            double sum = 0;
+            int64_t n = 0;
+            for (float x : sound) {
+                const double a = std::isnan(x) ? 0.0 : std::min(std::fabs(double(x)), 1.0);
+                sum += a * a;
+                ++n;
+            }
+            r.rms = n ? std::sqrt(sum / double(n)) : 0.0;
+        }
+        r.clipped = pcm ? st.full_scale : st.over;
+        r.non_finite = st.non_finite;
+
+        line["status"] = "ok";
+        line["frames"] = stats.frames;
+        line["duration"] = r.seconds;
+        line["peak"] = r.peak;
+        line["peak_dbfs"] = r.peak > 0 ? ojson(dbfs(r.peak)) : ojson(nullptr);
+        line["rms"] = r.rms;
+        line["rms_dbfs"] = r.rms > 0 ? ojson(dbfs(r.rms)) : ojson(nullptr);
+        line["clipped"] = r.clipped;
+        line["non_finite"] = r.non_finite;
+        line["bytes"] = d.bytes;
+        line["sha256"] = d.sha256;
+    }
+
+    std::shared_ptr<Plugin> plugin_;
+    const BatchSettings &s_;
+    const BatchRunOptions &o_;
+    const std::map<std::string, std::string> &previous_;
+    std::mutex midi_mutex_;
+};
+
+}  // namespace
+
+BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJob> &jobs,
+                       const BatchSettings &settings, const BatchRunOptions &options,
+                       const std::function<void(const BatchJobResult &)> &on_done) {
+    BatchSummary summary;
+    summary.manifest_path = in_dir(options.out_dir, options.manifest_name);
+    struct stat st{};
+    if (::stat(options.out_dir.c_str(), &st) != 0) {
+        if (::mkdir(options.out_dir.c_str(), 0777) != 0)
+            throw std::runtime_error("cannot make the output folder " + options.out_dir + ": " +
+                                     std::strerror(errno));
+    } else if (!S_ISDIR(st.st_mode)) {
+        throw std::runtime_error(options.out_dir + " is not a folder");
+    }
+
+    size_t unreadable = 0;
+    std::map<std::string, std::string> previous;
+    if (options.resume) previous = read_manifest(summary.manifest_path, unreadable);
+    // Opening the log also shows, before any render, that the folder is writable.
+    ManifestLog log(summary.manifest_path, options.resume);
+
+    Runner runner(plugin, settings, options, previous);
+    std::vector<std::string> lines(jobs.size());
+    std::atomic<size_t> next{0};
+    std::mutex done_mutex;
+    const auto work = [&] {
+        for (;;) {
+            const size_t i = next.fetch_add(1);
+            if (i >= jobs.size()) return;
+            JobOutcome o = runner.run(jobs[i]);
+            std::lock_guard<std::mutex> lock(done_mutex);
+            if (o.result.status != BatchJobResult::skipped) log.add(o.line);
+            lines[i] = std::move(o.line);
+            switch (o.result.status) {
+            case BatchJobResult::rendered: ++summary.rendered; break;
+            case BatchJobResult::skipped: ++summary.skipped; break;
+            case BatchJobResult::failed: ++summary.failed; break;
+            }
+            if (on_done) on_done(o.result);
+        }
+    };
+    const unsigned n = std::max(1u, std::min<unsigned>(options.threads, unsigned(std::max<size_t>(jobs.size(), 1))));
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < n; ++t) pool.emplace_back(work);
+    work();
+    for (auto &t : pool) t.join();
+
+    // The finished manifest: one line per job, in job order.
+    PendingFile final(summary.manifest_path);
+    {
+        std::ofstream f(final.temp_path(), std::ios::binary | std::ios::trunc);
+        for (const auto &l : lines) f << l << '\n';
+        f.flush();
+        if (!f) throw std::runtime_error("cannot write " + summary.manifest_path);
+    }
+    final.commit();
+    summary.unreadable_lines = unreadable;
+    return summary;
+}
+
+}  // namespace torvu::host

@@ -1,0 +1,76 @@
+// Renders the jobs of a batch on a pool of threads, each job into its own
+// file, and keeps the manifest.
+//
+//   * Each job is independent: its own shared record and voices, made from
+//     the one loaded descriptor (voices of different records share nothing
+//     writable, so jobs run in parallel; the library's sine table is only
+//     written when the descriptor is made, before any job starts). MIDI
+//     files are read one at a time.
+//   * A job's file appears under its name only when it is complete (written
+//     beside it under a temporary name and renamed); folders in its name are
+//     made inside the output folder, never through a symbolic link.
+//   * A job that fails (a MIDI file that cannot be read, a render that is
+//     too long, a file that cannot be written) is reported and recorded; the
+//     other jobs go on.
+//   * The manifest gets one JSON line per job as the jobs finish (so an
+//     interrupted run leaves what it finished on record), and when the run
+//     ends it is rewritten, atomically, with one line per job in job order:
+//     the job's settings (batch_plan.h: job_settings), "status" ("ok" or
+//     "failed", with "error"), and for a written file its frames, duration
+//     in seconds, peak and RMS (linear and in dBFS, of the samples as the
+//     file holds them), the count of clipped and non-finite samples, its
+//     size in bytes and its SHA-256. Nothing in it depends on the time or
+//     on the thread count, so the same batch gives the same manifest.
+//   * With `resume`, a job is skipped when the manifest already records it
+//     with the same settings and status "ok" and its file has the recorded
+//     size and SHA-256; the last line for a file counts.
+#pragma once
+
+#include "audio_io.h"
+#include "batch_plan.h"
+#include "plugin_library.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace torvu::host {
+
+// The longest render of one job, in frames (10 minutes at 48 kHz): jobs
+// run side by side, each holding its whole signal.
+inline constexpr int64_t batch_max_job_frames = int64_t(48000) * 600;
+
+struct BatchRunOptions {
+    std::string out_dir;
+    std::string manifest_name = batch_manifest_name;
+    unsigned threads = 1;  // >= 1
+    bool resume = false;
+    SampleFormat format = SampleFormat::f32;
+};
+
+struct BatchJobResult {
+    enum Status { rendered, skipped, failed };
+    const BatchJob *job = nullptr;
+    Status status = failed;
+    std::string error;    // when failed
+    double seconds = 0;   // length of the file
+    double peak = 0, rms = 0;
+    int64_t clipped = 0, non_finite = 0;
+};
+
+struct BatchSummary {
+    size_t rendered = 0, skipped = 0, failed = 0;
+    std::string manifest_path;
+    size_t unreadable_lines = 0;  // lines of the old manifest that could not be read (resume)
+};
+
+// Runs `jobs` (names already checked with check_output_names, parameter and
+// modulation names known to the plugin). `on_done` is called once per job as
+// it finishes, one call at a time. Throws std::runtime_error when the output
+// folder or the manifest cannot be made or written; failed jobs only count.
+BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJob> &jobs,
+                       const BatchSettings &settings, const BatchRunOptions &options,
+                       const std::function<void(const BatchJobResult &)> &on_done = {});
+
+}  // namespace torvu::host
