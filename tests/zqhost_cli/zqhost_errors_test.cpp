@@ -22,6 +22,7 @@ std::vector<std::string> args_for(const std::string &command, const std::string 
                                   const ScratchDir &dir) {
     std::vector<std::string> a{command, lib};
     if (command == "render") a.insert(a.end(), {"-o", dir.file("out.wav")});
+    if (command == "batch") a.insert(a.end(), {"--notes", "60", "-o", dir.file("out")});
     if (command == "bench") a.insert(a.end(), {"--seconds", "0.01"});
     return a;
 }
@@ -113,6 +114,7 @@ TEST_P(LoadErrors, EveryCommandSaysWhyAndExits3) {
         EXPECT_NE(r.err.find(lib), std::string::npos) << "names the file\n" << said(r);
         EXPECT_EQ(r.out, "") << "nothing on stdout when nothing was loaded";
         if (command == "render") EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
+        if (command == "batch") EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
     }
 }
 

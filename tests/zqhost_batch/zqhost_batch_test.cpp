@@ -1,0 +1,336 @@
+// zqhost batch as a user runs it: a grid and its manifest checked against
+// the files, shards that add up to the whole batch, --resume, failed jobs
+// among good ones, files that appear whole, the same bits on 1 and 4
+// threads, MIDI jobs, and jobs files that are refused.
+#include "render_support.h"
+
+#include <audio_io.h>
+#include <nlohmann/json.hpp>
+#include <sha256.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace render_test {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+const std::string osc = TORVU_OSC_VOICE_1B_PATH;
+const std::string tpl = TORVU_TEST_TEMPLATE_1_0XFB2DC1BA_PATH;
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string said(const RunResult &r) {
+    return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+std::vector<ojson> manifest(const std::string &path) {
+    std::vector<ojson> lines;
+    std::stringstream in(read_file(path));
+    for (std::string l; std::getline(in, l);) lines.push_back(ojson::parse(l));
+    return lines;
+}
+
+void write_text(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A small grid of the oscillator: 2 notes x 2 velocities x 2 fm values.
+const std::vector<std::string> grid = {"--notes", "48:60:12", "--velocities", "64,127", "--param", "fm=0.1:0.6:2",
+                                       "--param", "cutoff=0.7", "--seconds", "0.25", "--format", "s24"};
+
+TEST(BatchGrid, ManifestDescribesEveryFile) {
+    Scratch dir;
+    const std::string out = dir.file("out");
+    const RunResult r = zqhost(cat({"batch", osc, "-o", out, "--jobs", "3"}, grid));
+    ASSERT_EQ(r.exit_code, 0) << said(r);
+    const auto lines = manifest(out + "/manifest.jsonl");
+    ASSERT_EQ(lines.size(), 8u);
+    std::set<std::string> files{"manifest.jsonl"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const ojson &l = lines[i];
+        SCOPED_TRACE(l.dump());
+        EXPECT_EQ(l["index"], i) << "in job order";
+        EXPECT_EQ(l["status"], "ok");
+        const std::string file = l["file"];
+        files.insert(file);
+        EXPECT_EQ(l["notes"][0], i < 4 ? 48 : 60);
+        EXPECT_EQ(l["velocity"], i / 2 % 2 ? 127 : 64);
+        EXPECT_EQ(float(l["params"]["fm"].get<double>()), i % 2 ? 0.6f : 0.1f);
+        EXPECT_EQ(l["params"]["cutoff"], 0.7);
+        EXPECT_EQ(l["params"]["res"], 0.5) << "parameters not set keep their reset value";
+        EXPECT_EQ(l["mods"]["detune"], 0.0);
+        EXPECT_EQ(l["format"], "s24");
+        EXPECT_EQ(l["rate"], 48000.0);
+        // The file is what the line says.
+        torvu::host::FileDigest d;
+        ASSERT_TRUE(torvu::host::digest_file(out + "/" + file, d));
+        EXPECT_EQ(l["bytes"], d.bytes);
+        EXPECT_EQ(l["sha256"], d.sha256);
+        const Audio a = read_audio(out + "/" + file);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.info.frames, 12000 + 240) << "0.25 s and the 5 ms release";
+        EXPECT_EQ((a.info.format & SF_FORMAT_SUBMASK), SF_FORMAT_PCM_24);
+        EXPECT_EQ(l["frames"], a.info.frames);
+        EXPECT_DOUBLE_EQ(l["duration"].get<double>(), double(a.info.frames) / 48000.0);
+        double sum = 0;
+        for (float x : a.samples) sum += double(x) * double(x);
+        const double rms = std::sqrt(sum / double(a.samples.size()));
+        EXPECT_NEAR(l["peak"].get<double>(), peak(a.samples), 1e-6);
+        EXPECT_NEAR(l["rms"].get<double>(), rms, 1e-6 + rms * 1e-4);
+        EXPECT_NEAR(l["peak_dbfs"].get<double>(), 20 * std::log10(peak(a.samples)), 1e-3);
+        EXPECT_GT(peak(a.samples), 1e-4) << "silent";
+    }
+    std::set<std::string> listed;
+    for (const auto &n : fs::directory_iterator(out)) listed.insert(n.path().filename().string());
+    EXPECT_EQ(listed, files) << "nothing else in the folder (no temporary files)";
+    EXPECT_NE(r.out.find("batch: 8 of 8 jobs: 8 rendered, 0 skipped, 0 failed"), std::string::npos) << r.out;
+}
+
+TEST(BatchGrid, SameBitsOnOneAndFourThreads) {
+    Scratch dir;
+    for (const char *threads : {"1", "4"}) {
+        const RunResult r = zqhost(cat({"batch", osc, "-o", dir.file(std::string("t") + threads), "--jobs", threads}, grid));
+        ASSERT_EQ(r.exit_code, 0) << said(r);
+    }
+    const std::string one = read_file(dir.file("t1/manifest.jsonl"));
+    EXPECT_FALSE(one.empty());
+    EXPECT_EQ(one, read_file(dir.file("t4/manifest.jsonl"))) << "digests, levels and order alike";
+    for (const auto &l : manifest(dir.file("t1/manifest.jsonl"))) {
+        const std::string f = l["file"];
+        EXPECT_EQ(read_file(dir.file("t1/" + f)), read_file(dir.file("t4/" + f))) << f;
+    }
+}
+
+TEST(BatchShard, HalvesAddUpToTheWhole) {
+    Scratch dir;
+    ASSERT_EQ(zqhost(cat({"batch", osc, "-o", dir.file("whole")}, grid)).exit_code, 0);
+    std::map<uint64_t, std::string> halves;  // index -> manifest line
+    for (const char *k : {"0", "1"}) {
+        const RunResult r = zqhost(cat({"batch", osc, "-o", dir.file("half"), "--shard", std::string(k) + "/2"}, grid));
+        ASSERT_EQ(r.exit_code, 0) << said(r);
+        const auto lines = manifest(dir.file(std::string("half/manifest.") + k + "-of-2.jsonl"));
+        EXPECT_EQ(lines.size(), 4u);
+        for (const auto &l : lines) {
+            EXPECT_EQ(l["index"].get<uint64_t>() % 2, uint64_t(k[0] - '0'));
+            EXPECT_TRUE(halves.emplace(l["index"].get<uint64_t>(), l.dump()).second) << "in one half only";
+        }
+    }
+    const auto whole = manifest(dir.file("whole/manifest.jsonl"));
+    ASSERT_EQ(halves.size(), whole.size());
+    for (const auto &l : whole) {
+        EXPECT_EQ(halves[l["index"].get<uint64_t>()], l.dump());
+        const std::string f = l["file"];
+        EXPECT_EQ(read_file(dir.file("half/" + f)), read_file(dir.file("whole/" + f))) << f;
+    }
+}
+
+TEST(BatchResume, SkipsWhatIsDoneAndRedoesTheRest) {
+    Scratch dir;
+    const std::string out = dir.file("out");
+    ASSERT_EQ(zqhost(cat({"batch", osc, "-o", out}, grid)).exit_code, 0);
+    const std::string first = read_file(out + "/manifest.jsonl");
+    const auto lines = manifest(out + "/manifest.jsonl");
+    const std::string removed = lines[1]["file"], cut = lines[5]["file"], changed_file = lines[6]["file"];
+    fs::remove(out + "/" + removed);
+    fs::resize_file(out + "/" + cut, fs::file_size(out + "/" + cut) - 100);
+    {
+        // Other samples of the same size.
+        std::fstream f(out + "/" + changed_file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(1000);
+        f.write("\x7f\x7f\x7f", 3);
+    }
+
+    const RunResult r = zqhost(cat({"batch", osc, "-o", out, "--resume"}, grid));
+    ASSERT_EQ(r.exit_code, 0) << said(r);
+    EXPECT_NE(r.out.find("3 rendered, 5 skipped, 0 failed"), std::string::npos) << r.out;
+    for (const auto &f : {removed, cut, changed_file}) EXPECT_NE(r.out.find("ok      " + f), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(out + "/manifest.jsonl"), first) << "the manifest of a fresh run";
+
+    // Another setting for every job: nothing matches.
+    const RunResult changed = zqhost(cat(cat({"batch", osc, "-o", out, "--resume"}, grid), {"--release", "10"}));
+    ASSERT_EQ(changed.exit_code, 0) << said(changed);
+    EXPECT_NE(changed.out.find("8 rendered, 0 skipped"), std::string::npos) << changed.out;
+    // Without --resume everything is rendered again.
+    const RunResult again = zqhost(cat({"batch", osc, "-o", out}, grid));
+    EXPECT_NE(again.out.find("8 rendered, 0 skipped"), std::string::npos) << again.out;
+}
+
+TEST(BatchFailures, AFailedJobDoesNotStopTheOthers) {
+    Scratch dir;
+    const std::string out = dir.file("out");
+    fs::create_directories(out);
+    write_text(out + "/keep.wav", "the user's own file");
+    write_text(dir.file("jobs.json"), R"({"defaults": {"seconds": 0.1}, "jobs": [
+        {"name": "first.wav", "note": 60},
+        {"name": "keep.wav", "midi": "missing.mid"},
+        {"name": "third.wav", "notes": [60, 64, 67], "params": {"amp": 0.25}},
+        {"name": "long.wav", "note": 60, "seconds": 600}
+    ]})");
+    const RunResult r = zqhost({"batch", tpl, dir.file("jobs.json"), "-o", out, "--rate", "96000", "--jobs", "2"});
+    EXPECT_EQ(r.exit_code, 1) << said(r);
+    EXPECT_NE(r.err.find("job 1 (keep.wav): cannot read MIDI file " + dir.file("missing.mid")), std::string::npos)
+        << said(r);
+    EXPECT_NE(r.err.find("job 3 (long.wav): the render would be"), std::string::npos) << said(r);
+    EXPECT_NE(r.out.find("2 rendered, 0 skipped, 2 failed"), std::string::npos) << said(r);
+    EXPECT_EQ(read_file(out + "/keep.wav"), "the user's own file") << "a failed job replaces nothing";
+    EXPECT_FALSE(fs::exists(out + "/long.wav"));
+    const auto lines = manifest(out + "/manifest.jsonl");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["status"], "ok");
+    EXPECT_EQ(lines[1]["status"], "failed");
+    EXPECT_NE(lines[1]["error"].get<std::string>().find("missing.mid"), std::string::npos);
+    EXPECT_FALSE(lines[1].contains("sha256"));
+    EXPECT_EQ(lines[2]["status"], "ok");
+    EXPECT_EQ(lines[2]["notes"], ojson::parse("[60,64,67]"));
+    EXPECT_EQ(lines[3]["status"], "failed");
+    const Audio a = read_audio(out + "/third.wav");
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.info.samplerate, 96000);
+
+    // The failed jobs are tried again by --resume, the good ones skipped.
+    MidiBuilder().event(0, {0x90, 57, 100}).event(96, {0x80, 57, 0}).write(dir.file("missing.mid"));
+    const RunResult again = zqhost({"batch", tpl, dir.file("jobs.json"), "-o", out, "--rate", "96000", "--resume"});
+    EXPECT_EQ(again.exit_code, 1) << said(again);
+    EXPECT_NE(again.out.find("1 rendered, 2 skipped, 1 failed"), std::string::npos) << said(again);
+    EXPECT_NE(read_file(out + "/keep.wav"), "the user's own file");
+    EXPECT_TRUE(read_audio(out + "/keep.wav").ok);
+}
+
+TEST(BatchFiles, MidiChordsAndFoldersInsideTheOutputFolder) {
+    Scratch dir;
+    fs::create_directories(dir.file("songs"));
+    // A note of half a second (96 ticks at 96 per quarter and 120 bpm).
+    MidiBuilder().event(0, {0x90, 57, 127}).event(96, {0x80, 57, 0}).write(dir.file("songs/a.mid"));
+    write_text(dir.file("songs/jobs.json"), R"([
+        {"name": "midi/a.wav", "midi": "a.mid"},
+        {"name": "midi/deeper/c.wav", "note": 57, "velocity": 127, "seconds": 0.5}
+    ])");
+    const RunResult r = zqhost({"batch", tpl, dir.file("songs/jobs.json"), "-o", dir.file("out"), "--release", "0"});
+    ASSERT_EQ(r.exit_code, 0) << said(r);
+    const Audio a = read_audio(dir.file("out/midi/a.wav")), c = read_audio(dir.file("out/midi/deeper/c.wav"));
+    ASSERT_TRUE(a.ok && c.ok);
+    EXPECT_EQ(a.info.frames, 24000);
+    EXPECT_EQ(a.samples, c.samples) << "the MIDI note and the same note from the jobs file";
+    const auto lines = manifest(dir.file("out/manifest.jsonl"));
+    torvu::host::FileDigest midi;
+    ASSERT_TRUE(torvu::host::digest_file(dir.file("songs/a.mid"), midi));
+    EXPECT_EQ(lines.at(0)["midi_sha256"], midi.sha256);
+
+    // A folder part that is a link leads nowhere outside.
+    fs::create_directories(dir.file("elsewhere"));
+    fs::create_directories(dir.file("out2"));
+    fs::create_directory_symlink(dir.file("elsewhere"), dir.file("out2/midi"));
+    const RunResult link = zqhost({"batch", tpl, dir.file("songs/jobs.json"), "-o", dir.file("out2")});
+    EXPECT_EQ(link.exit_code, 1) << said(link);
+    EXPECT_NE(link.err.find("is not a folder"), std::string::npos) << said(link);
+    EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
+}
+
+// Files appear under their names only when whole: a watcher sees every
+// output either absent or complete.
+TEST(BatchFiles, EveryFileAppearsWhole) {
+    Scratch dir;
+    const std::string out = dir.file("out");
+    std::atomic<bool> done{false};
+    RunResult r;
+    std::thread run([&] {
+        r = zqhost({"batch", osc, "--notes", "40:63", "--seconds", "1", "-o", out, "--jobs", "2", "--format", "s16"});
+        done = true;
+    });
+    std::set<std::string> seen;
+    size_t looks = 0;
+    while (!done) {
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(out, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name[0] == '.' || name.rfind("manifest", 0) == 0 || seen.count(name)) continue;
+            const Audio a = read_audio(e.path().string());
+            ++looks;
+            EXPECT_TRUE(a.ok) << name << " is not a complete audio file yet";
+            EXPECT_EQ(a.info.frames, 48000 + 240) << name;
+            seen.insert(name);
+        }
+    }
+    run.join();
+    ASSERT_EQ(r.exit_code, 0) << said(r);
+    std::printf("saw %zu files while the batch ran\n", looks);
+}
+
+// ---------------------------------------------------------------- refusals
+
+struct Refusal {
+    const char *label;
+    std::string jobs;                  // the jobs file ("" for none)
+    std::vector<std::string> args;     // after LIB (and the jobs file)
+    int exit_code;
+    std::vector<std::string> message;  // what stderr must say
+};
+
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.label; }
+
+const Refusal refusals[] = {
+    {"unknown_key", R"([{"name": "a.wav", "note": 60}, {"name": "b.wav", "note": 60, "velocty": 3}])", {}, 2,
+     {"job 1", "\"velocty\""}},
+    {"wrong_type", R"([{"name": "a.wav", "note": "C4"}])", {}, 2, {"job 0", "\"note\""}},
+    {"out_of_range", R"([{"name": "a.wav", "note": 60, "velocity": 128}])", {}, 2, {"job 0", "\"velocity\""}},
+    {"nan", R"([{"name": "a.wav", "note": NaN}])", {}, 3, {"not a valid JSON file"}},
+    {"not_json", "jobs: [a.wav]", {}, 3, {"not a valid JSON file", "line 1"}},
+    {"outside_the_folder", R"([{"name": "../escape.wav", "note": 60}])", {}, 2, {"job 0", "'..'"}},
+    {"absolute_name", R"([{"name": "/tmp/x.wav", "note": 60}])", {}, 2, {"job 0", "absolute"}},
+    {"backslash", R"([{"name": "a\\b.wav", "note": 60}])", {}, 2, {"job 0", "'\\'"}},
+    {"same_file_twice", R"([{"name": "a.wav", "note": 60}, {"name": "A.wav", "note": 61}])", {}, 2, {"job 1"}},
+    {"unknown_param", R"([{"name": "a.wav", "note": 60}, {"name": "b.wav", "note": 60, "params": {"fn": 1}}])", {},
+     2, {"job 1", "fn", "cutoff"}},
+    {"unknown_mod", R"([{"name": "a.wav", "note": 60, "mods": {"amp": 1}}])", {}, 2, {"job 0", "amp", "detune"}},
+    {"flac_of_floats", R"([{"name": "a.flac", "note": 60}])", {}, 2, {"job 0", "FLAC", "--format s24"}},
+    {"jobs_file_and_sweeps", R"([{"name": "a.wav", "note": 60}])", {"--notes", "60"}, 2, {"not both"}},
+    {"nothing_to_render", "", {}, 2, {"nothing to render"}},
+    {"missing_jobs_file", "", {"/nonexistent/jobs.json"}, 3, {"/nonexistent/jobs.json"}},
+    {"shard_past_the_end", "", {"--notes", "60", "--shard", "2/2"}, 2, {"--shard K"}},
+    {"shard_not_k_of_n", "", {"--notes", "60", "--shard", "1"}, 2, {"--shard"}},
+    {"range_in_a_grid", "", {"--param", "fm=0:1"}, 2, {"--param fm", "LOW:HIGH:COUNT"}},
+    {"seed_without_random", "", {"--notes", "60", "--seed", "3"}, 2, {"--seed"}},
+    {"negative_seed", "", {"--random", "3", "--seed", "-1"}, 2, {"--seed"}},
+    {"nan_sweep", "", {"--param", "fm=nan"}, 2, {"--param fm", "nan"}},
+    {"notes_out_of_range", "", {"--notes", "100:130"}, 2, {"--notes", "130"}},
+    {"unknown_swept_param", "", {"--random", "2", "--param", "fm2=0:1"}, 2, {"fm2", "cutoff"}},
+};
+
+class BatchRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(BatchRefusals, ExitStatusMessageAndNothingWritten) {
+    const Refusal &c = GetParam();
+    Scratch dir;
+    std::vector<std::string> args{"batch", osc};
+    if (!c.jobs.empty()) {
+        write_text(dir.file("jobs.json"), c.jobs);
+        args.push_back(dir.file("jobs.json"));
+    }
+    args = cat(cat(args, c.args), {"-o", dir.file("out")});
+    const RunResult r = zqhost(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << said(r);
+    for (const auto &m : c.message) EXPECT_NE(r.err.find(m), std::string::npos) << "'" << m << "'\n" << said(r);
+    EXPECT_FALSE(fs::exists(dir.file("out"))) << "refused before anything is made";
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BatchRefusals, ::testing::ValuesIn(refusals),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST(BatchRefusals, AnOutputFolderThatIsAFile) {
+    Scratch dir;
+    write_text(dir.file("out"), "a file");
+    const RunResult r = zqhost({"batch", tpl, "--notes", "60", "-o", dir.file("out")});
+    EXPECT_EQ(r.exit_code, 1) << said(r);
+    EXPECT_NE(r.err.find("is not a folder"), std::string::npos) << said(r);
+    EXPECT_EQ(read_file(dir.file("out")), "a file");
+}
+
+}  // namespace
+}  // namespace render_test
