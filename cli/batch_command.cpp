@@ -94,8 +94,8 @@ int run_batch_command(const BatchArgs &a) {
             gen.seed = whole_option(a.seed, "--seed", 0, UINT64_MAX);
         }
         if (!a.container.empty()) {
-            if (a.container != "wav" && a.container != "flac")
-                throw host::BatchSpecError("--container must be wav or flac, not '" + a.container + "'");
+            if (a.container != "wav" && a.container != "flac" && a.container != "ogg" && a.container != "mp3")
+                throw host::BatchSpecError("--container must be wav, flac, ogg or mp3, not '" + a.container + "'");
             gen.container = a.container;
         }
     } else {
@@ -135,6 +135,12 @@ int run_batch_command(const BatchArgs &a) {
         }
         if (format == host::SampleFormat::f32 && host::container_of(j.name) == "flac")
             throw host::BatchSpecError(where + j.name + ": FLAC holds PCM only: add --format s24 or --format s16");
+#if TORVU_HAVE_RENDER
+        const auto container = host::container_for_path(j.name);
+        if (!container || !host::can_write(*container, format))
+            throw host::BatchSpecError(where + j.name + ": this build cannot write " +
+                                       host::container_of(j.name) + " files");
+#endif
     }
     const size_t total = jobs.size();
     jobs = host::shard_of(std::move(jobs), shard_k, shard_n);
@@ -219,7 +225,7 @@ void add_batch(CLI::App &app, int &exit_code) {
     cmd->add_option("--mod", a->mods, "A modulation input, with the values --param takes")->group(group);
     cmd->add_option("--random", a->random, "N jobs with settings drawn at random instead of the grid")->group(group);
     cmd->add_option("--seed", a->seed, "Seed of --random (default 1): the same seed draws the same jobs")->group(group);
-    cmd->add_option("--container", a->container, "wav or flac, for the generated names (default wav)")->group(group);
+    cmd->add_option("--container", a->container, "wav, flac, ogg or mp3: the generated names' extension (default wav)")->group(group);
     cmd->add_option("--rate", a->rate, "Sample rate in Hz")
         ->capture_default_str()->check(finite_number())->check(CLI::Range(1000.0f, 768000.0f));
     cmd->add_option("--block", a->block, "Largest block in frames")->capture_default_str()->check(CLI::Range(1u, 65536u));
@@ -244,7 +250,8 @@ void add_batch(CLI::App &app, int &exit_code) {
         "A failed job is reported and recorded, and the others go on.\n"
         "\n"
         "A jobs file is a JSON list of jobs, or {\"defaults\": {...}, \"jobs\": [...]}. Job keys:\n"
-        "  name (the file, inside DIR: folders separated by '/', ending .wav or .flac),\n"
+        "  name (the file, inside DIR: folders separated by '/', ending .wav, .flac, .ogg\n"
+        "  or .mp3),\n"
         "  note, notes (a chord) or midi (a file, relative to the jobs file's folder),\n"
         "  velocity (1..127), seconds (0.001..600), params and mods ({\"NAME\": value}).\n"
         "Unknown keys, wrong types and values out of range are refused with the job named.\n"

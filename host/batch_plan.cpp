@@ -413,7 +413,7 @@ std::string output_name_problem(const std::string &name) {
             if (std::strchr("\\:*?\"<>|", c)) return std::string("the name holds '") + char(c) + "'";
         }
     }
-    if (container_of(name).empty()) return "the name must end in .wav or .flac";
+    if (container_of(name).empty()) return "the name must end in .wav, .flac, .ogg or .mp3";
     if (name == batch_manifest_name) return "the name is the manifest's";
     return "";
 }
@@ -424,7 +424,7 @@ std::string container_of(const std::string &name) {
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
     std::string e = name.substr(dot + 1);
     for (auto &c : e) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return e == "wav" || e == "flac" ? e : "";
+    return e == "wav" || e == "flac" || e == "ogg" || e == "mp3" ? e : "";
 }
 
 void check_output_names(const std::vector<BatchJob> &jobs) {

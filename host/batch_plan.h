@@ -23,8 +23,8 @@
 // Output names: a relative path of folders and a file, '/' between them;
 // each part non-empty, not starting with '.' or a space and not ending in '.'
 // or a space, without control characters or any of \ : * ? " < > |; the
-// whole at most 255 bytes and ending in .wav or .flac (which picks the
-// container). Names must differ from each other even when upper and lower
+// whole at most 255 bytes and ending in .wav, .flac, .ogg or .mp3 (which
+// picks the container). Names must differ from each other even when upper and lower
 // case are taken as the same (so a batch means the same on every file
 // system), and a name may not be a folder of another.
 //
@@ -81,7 +81,7 @@ std::vector<BatchJob> read_jobs_file(const std::string &path);
 
 // Empty when `name` is a usable output name (see above); otherwise why not.
 std::string output_name_problem(const std::string &name);
-// "wav" or "flac", from a usable name's extension.
+// "wav", "flac", "ogg" or "mp3" from a name's extension (any case), or "".
 std::string container_of(const std::string &name);
 // Checks every job's name, and that no two collide; throws BatchSpecError
 // naming the job.
@@ -108,7 +108,7 @@ struct BatchGenerator {
     std::vector<int> velocities{100};
     double seconds = 2.0;
     std::vector<std::pair<std::string, Sweep>> params, mods;  // in the order given
-    std::string container = "wav";
+    std::string container = "wav";  // extension of the generated names
     uint64_t random_count = 0;  // 0: the grid
     uint64_t seed = 1;
 };

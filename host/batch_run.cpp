@@ -99,6 +99,29 @@ private:
     int fd_ = -1;
 };
 
+// Streams the rendered blocks into the file, measuring the samples as the
+// file holds them (clipped at full scale and NaN as 0 where the format clips).
+class WriterSink : public AudioSink {
+public:
+    WriterSink(AudioWriter &w, bool clips) : clips(clips), w_(w) {}
+    void write(const float *stereo, uint32_t frames) override {
+        w_.write(stereo, frames);
+        if (!clips) {
+            written.add(stereo, size_t(frames) * 2);
+            return;
+        }
+        held_.assign(stereo, stereo + size_t(frames) * 2);
+        for (float &x : held_) x = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
+        written.add(held_.data(), held_.size());
+    }
+    const bool clips;
+    AudioMeter written;
+
+private:
+    AudioWriter &w_;
+    std::vector<float> held_;
+};
+
 struct JobOutcome {
     BatchJobResult result;
     std::string line;  // the manifest line
@@ -192,37 +215,30 @@ private:
         rs.release_ms = s_.release_ms;
         for (const auto &[name, v] : job.params) rs.params.emplace_back(plugin_->param_index(name), v);
         for (const auto &[name, v] : job.mods) rs.mods.emplace_back(plugin_->mod_index(name), v);
-        RenderStats stats;
-        std::vector<float> sound = render(plugin_, score, rs, 0, &stats);
 
-        const Container container = container_of(job.name) == "flac" ? Container::flac : Container::wav;
         make_folders(o_.out_dir, job.name);
-        PendingFile file(path);
-        write_audio(file.temp_path(), sound, int(s_.rate), o_.format, container, path);
+        // The file itself stays inside the folder too: no link out, no device.
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            throw std::runtime_error(path + " exists and is not a regular file (" +
+                                     (S_ISLNK(st.st_mode) ? "a symbolic link" : "a device, FIFO or folder") + ")");
+        const auto container = container_for_path(job.name);
+        if (!container) throw std::runtime_error(job.name + ": no container for this extension");
+        AudioWriter writer(path, int(s_.rate), o_.format, *container);
+        WriterSink sink(writer, o_.format != SampleFormat::f32 || container_is_lossy(*container));
+        RenderStats stats;
+        render_to(plugin_, score, rs, sink, 0, &stats);
+        writer.finish();
         FileDigest d;
         std::string why;
-        if (!digest_file(file.temp_path(), d, &why)) throw std::runtime_error("cannot read back " + path + ": " + why);
-        file.commit();
+        if (!digest_file(path, d, &why)) throw std::runtime_error("cannot read back " + path + ": " + why);
 
-        // What the file holds: PCM clips at full scale and writes NaN as 0.
-        const AudioStats st = measure(sound);
-        const bool pcm = o_.format != SampleFormat::f32;
+        const AudioStats written = sink.written.stats(), signal = writer.signal();
         r.seconds = double(stats.frames) / double(s_.rate);
-        r.peak = pcm ? std::min(st.peak, 1.0) : st.peak;
-        r.rms = st.rms;
-        if (pcm) {
-            // Clipped samples count at full scale in the written RMS.
-            double sum = 0;
-            int64_t n = 0;
-            for (float x : sound) {
-                const double a = std::isnan(x) ? 0.0 : std::min(std::fabs(double(x)), 1.0);
-                sum += a * a;
-                ++n;
-            }
-            r.rms = n ? std::sqrt(sum / double(n)) : 0.0;
-        }
-        r.clipped = pcm ? st.full_scale : st.over;
-        r.non_finite = st.non_finite;
+        r.peak = writer.written_peak();
+        r.rms = written.rms;
+        r.clipped = sink.clips ? writer.clipped() : signal.over;
+        r.non_finite = signal.non_finite;
 
         line["status"] = "ok";
         line["frames"] = stats.frames;
@@ -293,14 +309,11 @@ BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJo
     for (auto &t : pool) t.join();
 
     // The finished manifest: one line per job, in job order.
-    PendingFile final(summary.manifest_path);
-    {
-        std::ofstream f(final.temp_path(), std::ios::binary | std::ios::trunc);
-        for (const auto &l : lines) f << l << '\n';
-        f.flush();
-        if (!f) throw std::runtime_error("cannot write " + summary.manifest_path);
-    }
-    final.commit();
+    OutputFile final(summary.manifest_path);
+    std::string text;
+    for (const auto &l : lines) text += l + "\n";
+    final.write(text.data(), text.size());
+    final.finish();
     summary.unreadable_lines = unreadable;
     return summary;
 }

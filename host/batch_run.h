@@ -8,7 +8,9 @@
 //     files are read one at a time.
 //   * A job's file appears under its name only when it is complete (written
 //     beside it under a temporary name and renamed); folders in its name are
-//     made inside the output folder, never through a symbolic link.
+//     made inside the output folder, and neither they nor the file itself
+//     may be a symbolic link (or, for the file, a device or FIFO) already
+//     there, so that nothing outside the folder is written.
 //   * A job that fails (a MIDI file that cannot be read, a render that is
 //     too long, a file that cannot be written) is reported and recorded; the
 //     other jobs go on.
@@ -37,8 +39,9 @@
 
 namespace torvu::host {
 
-// The longest render of one job, in frames (10 minutes at 48 kHz): jobs
-// run side by side, each holding its whole signal.
+// The longest render of one job, in frames (10 minutes at 48 kHz), which
+// bounds the time and disk one line of a jobs file can ask for. Each job
+// streams its blocks into its file, so memory does not grow with length.
 inline constexpr int64_t batch_max_job_frames = int64_t(48000) * 600;
 
 struct BatchRunOptions {

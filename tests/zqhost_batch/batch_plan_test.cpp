@@ -138,7 +138,7 @@ TEST(JobsFile, DefaultsFillWhatAJobLeavesOut) {
 // ---------------------------------------------------------------- names
 
 TEST(OutputNames, OnlyPlainNamesInsideTheFolder) {
-    for (const char *good : {"a.wav", "A.WAV", "x.flac", "piano/c3 soft.wav", "a/b/c/d-1_2+3.wav", "é.wav"})
+    for (const char *good : {"a.wav", "A.WAV", "x.flac", "x.ogg", "x.Mp3", "piano/c3 soft.wav", "a/b/c/d-1_2+3.wav", "é.wav"})
         EXPECT_EQ(output_name_problem(good), "") << good;
     struct Bad {
         std::string name, why;
@@ -157,8 +157,8 @@ TEST(OutputNames, OnlyPlainNamesInsideTheFolder) {
         {"tab\t.wav", "control"},
         {"dot./a.wav", "ends in '.'"},
         {" lead.wav", "starts with ' '"},
-        {"a.mp3", ".wav or .flac"},
-        {"a", ".wav or .flac"},
+        {"a.aiff", ".wav, .flac, .ogg or .mp3"},
+        {"a", ".wav, .flac, .ogg or .mp3"},
         {std::string(252, 'x') + ".wav", "255"},
     };
     for (const auto &b : bad) {

@@ -230,6 +230,17 @@ TEST(BatchFiles, MidiChordsAndFoldersInsideTheOutputFolder) {
     EXPECT_EQ(link.exit_code, 1) << said(link);
     EXPECT_NE(link.err.find("is not a folder"), std::string::npos) << said(link);
     EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
+
+    // So does a link at a file's own name: the job fails, the target stays.
+    fs::create_directories(dir.file("out3/midi"));
+    write_text(dir.file("elsewhere/target.wav"), "not to be replaced");
+    fs::create_symlink(dir.file("elsewhere/target.wav"), dir.file("out3/midi/a.wav"));
+    const RunResult file_link = zqhost({"batch", tpl, dir.file("songs/jobs.json"), "-o", dir.file("out3")});
+    EXPECT_EQ(file_link.exit_code, 1) << said(file_link);
+    EXPECT_NE(file_link.err.find("job 0 (midi/a.wav)"), std::string::npos) << said(file_link);
+    EXPECT_NE(file_link.err.find("symbolic link"), std::string::npos) << said(file_link);
+    EXPECT_EQ(read_file(dir.file("elsewhere/target.wav")), "not to be replaced");
+    EXPECT_TRUE(read_audio(dir.file("out3/midi/deeper/c.wav")).ok) << "the other job is done";
 }
 
 // Files appear under their names only when whole: a watcher sees every
