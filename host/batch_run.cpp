@@ -187,8 +187,6 @@ private:
     void render_job(const BatchJob &job, const std::string &path, ojson &line, BatchJobResult &r) {
         Score score;
         if (!job.midi.empty()) {
-            // The MIDI reader reports through a process-wide log handler.
-            std::lock_guard<std::mutex> lock(midi_mutex_);
             score = read_midi(job.midi, s_.rate, s_.bend_range);
         } else {
             const int64_t end = std::max<int64_t>(1, std::llround(job.seconds * double(s_.rate)));
@@ -257,7 +255,6 @@ private:
     const BatchSettings &s_;
     const BatchRunOptions &o_;
     const std::map<std::string, std::string> &previous_;
-    std::mutex midi_mutex_;
 };
 
 }  // namespace

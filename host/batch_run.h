@@ -4,8 +4,7 @@
 //   * Each job is independent: its own shared record and voices, made from
 //     the one loaded descriptor (voices of different records share nothing
 //     writable, so jobs run in parallel; the library's sine table is only
-//     written when the descriptor is made, before any job starts). MIDI
-//     files are read one at a time.
+//     written when the descriptor is made, before any job starts).
 //   * A job's file appears under its name only when it is complete (written
 //     beside it under a temporary name and renamed); folders in its name are
 //     made inside the output folder, and neither they nor the file itself
