@@ -236,8 +236,12 @@ struct osc_chunk_s {
     // Phases before each step, from the chains.
     alignas(32) float master_phase[chunk_steps];
     alignas(32) float sine_phase[chunk_steps];
-    // Carrier values (front), filter1 outputs, filter2 inputs (shaper2).
+    // The saw, then the carrier values (front); the first shaper's bases,
+    // then its magnitudes, and its exponents.
     alignas(32) float y[chunk_steps];
+    alignas(32) float mag[chunk_steps];
+    alignas(32) float expo[chunk_steps];
+    // filter1 outputs; the second shaper's magnitudes, then filter2 inputs.
     alignas(32) float b[chunk_steps];
     alignas(32) float z[chunk_steps];
 };
@@ -299,61 +303,67 @@ struct lanes_sse2 {
         }
     }
 
-    static TORVU_OSC_INLINE void front(osc_chunk_s &k, const osc_block_s &blk) {
+    // The saw of frame f (kept in y until the carrier replaces it), the
+    // first shaper's bases and exponents.
+    static TORVU_OSC_INLINE void saw(osc_chunk_s &k, uint32_t f, const osc_block_s &blk) {
         const __m128 sign = sign_mask();
-        const __m128 one = _mm_set1_ps(1.0f);
-        const __m128 two = _mm_set1_ps(2.0f);
         const __m128 mpo = _mm_set1_ps(blk.master_phase_offset);
-        const __m128 spo = _mm_set1_ps(blk.sine_phase_offset);
-        const uint32_t steps = k.num_frames * oversampling;
-        // Saw phase and saw (kept in y until the carrier replaces it), and
-        // the first shaper's bases and exponents.
-        alignas(16) float mag[chunk_steps], exponent[chunk_steps];
-        for (uint32_t j = 0; j < steps; j += 4) {
-            const uint32_t f = j / oversampling;
-            const __m128 w = wrap(_mm_mul_ps(_mm_add_ps(_mm_load_ps(k.master_phase + j), mpo), _mm_set1_ps(k.sync_mult[f])));
-            const __m128 s = _mm_sub_ps(one, _mm_mul_ps(two, w));
+        const __m128 sync_mult = _mm_set1_ps(k.sync_mult[f]);
+        const __m128 expo = _mm_set1_ps(k.shape_exp[f]);
+        for (uint32_t j = f * oversampling; j < (f + 1) * oversampling; j += 4) {
+            const __m128 w = wrap(_mm_mul_ps(_mm_add_ps(_mm_load_ps(k.master_phase + j), mpo), sync_mult));
+            const __m128 s = _mm_sub_ps(_mm_set1_ps(1.0f), _mm_mul_ps(_mm_set1_ps(2.0f), w));
             _mm_store_ps(k.y + j, s);
-            _mm_store_ps(mag + j, _mm_andnot_ps(sign, s));
-            _mm_store_ps(exponent + j, _mm_set1_ps(k.shape_exp[f]));
+            _mm_store_ps(k.mag + j, _mm_andnot_ps(sign, s));
+            _mm_store_ps(k.expo + j, expo);
         }
-        // First shaper: |s|^e, all powers of the chunk in one call.
-        if (!k.unit_shape_exp) support::pow_f4_n(mag, exponent, mag, steps / 4);
-        // The sign bit of s, then the carrier phase and the table read.
-        for (uint32_t j = 0; j < steps; j += 4) {
-            const uint32_t f = j / oversampling;
+    }
+
+    // First shaper: |s|^e, all powers of the chunk in one call.
+    static TORVU_OSC_INLINE void powers(osc_chunk_s &k) {
+        if (!k.unit_shape_exp) support::pow_f4_n(k.mag, k.expo, k.mag, k.num_frames * oversampling / 4);
+    }
+
+    // The sign bit of s, then the carrier phase and the table read, for frame f.
+    static TORVU_OSC_INLINE void carrier(osc_chunk_s &k, uint32_t f, const osc_block_s &blk) {
+        const __m128 sign = sign_mask();
+        const __m128 spo = _mm_set1_ps(blk.sine_phase_offset);
+        const __m128 depth = _mm_set1_ps(k.depth[f]);
+        for (uint32_t j = f * oversampling; j < (f + 1) * oversampling; j += 4) {
             const __m128 s = _mm_load_ps(k.y + j);
-            const __m128 shaped = _mm_or_ps(_mm_andnot_ps(sign, _mm_load_ps(mag + j)), _mm_and_ps(sign, s));
-            const __m128 depth_shaped = _mm_mul_ps(_mm_set1_ps(k.depth[f]), shaped);
-            const __m128 p = wrap(_mm_add_ps(_mm_load_ps(k.sine_phase + j), _mm_add_ps(depth_shaped, spo)));
+            const __m128 shaped = _mm_or_ps(_mm_andnot_ps(sign, _mm_load_ps(k.mag + j)), _mm_and_ps(sign, s));
+            const __m128 p = wrap(_mm_add_ps(_mm_load_ps(k.sine_phase + j), _mm_add_ps(_mm_mul_ps(depth, shaped), spo)));
             lookup(p, k.y + j);
         }
     }
 
-    static TORVU_OSC_INLINE void shape2(osc_chunk_s &k) {
+    // The second shaper's |b|^c through the logarithm, for the whole chunk.
+    static TORVU_OSC_INLINE void log_exp(osc_chunk_s &k) {
+        if (k.zero_color) return;
         const __m128 sign = sign_mask();
-        const __m128 zero = _mm_setzero_ps();
-        const __m128 ten = _mm_set1_ps(10.0f);
         const uint32_t steps = k.num_frames * oversampling;
-        if (!k.zero_color) {
-            for (uint32_t j = 0; j < steps; j += 4) _mm_store_ps(k.z + j, _mm_andnot_ps(sign, _mm_load_ps(k.b + j)));
-            support::log_f4_n(k.z, k.z, steps / 4);
-            for (uint32_t j = 0; j < steps; j += 4)
-                _mm_store_ps(k.z + j, _mm_mul_ps(_mm_load_ps(k.z + j), _mm_set1_ps(k.c[j / oversampling])));
-            support::exp_f4_n(k.z, k.z, steps / 4);
-        }
-        for (uint32_t j = 0; j < steps; j += 4) {
-            const float cf = k.c[j / oversampling];
+        for (uint32_t j = 0; j < steps; j += 4) _mm_store_ps(k.z + j, _mm_andnot_ps(sign, _mm_load_ps(k.b + j)));
+        support::log_f4_n(k.z, k.z, steps / 4);
+        for (uint32_t j = 0; j < steps; j += 4)
+            _mm_store_ps(k.z + j, _mm_mul_ps(_mm_load_ps(k.z + j), _mm_set1_ps(k.c[j / oversampling])));
+        support::exp_f4_n(k.z, k.z, steps / 4);
+    }
+
+    // The sign of b and the rounding step, for frame f.
+    static TORVU_OSC_INLINE void quantise(osc_chunk_s &k, uint32_t f) {
+        const __m128 ten = _mm_set1_ps(10.0f);
+        const bool unit = k.c[f] == 0.0f;
+        for (uint32_t j = f * oversampling; j < (f + 1) * oversampling; j += 4) {
             __m128 z;
-            if (cf == 0.0f) {
+            if (unit) {
                 z = _mm_set1_ps(1.0f);
             } else {
-                // |b|^c through the logarithm; -b is |b| where b < 0.
+                // -|b|^c where b < 0.
                 const __m128 b = _mm_load_ps(k.b + j);
                 const __m128 e = _mm_load_ps(k.z + j);
-                const __m128 neg = _mm_cmplt_ps(b, zero);
-                const __m128 pos = _mm_cmpgt_ps(b, zero);
-                z = _mm_or_ps(_mm_and_ps(pos, e), _mm_and_ps(neg, _mm_xor_ps(e, sign)));
+                const __m128 neg = _mm_cmplt_ps(b, _mm_setzero_ps());
+                const __m128 pos = _mm_cmpgt_ps(b, _mm_setzero_ps());
+                z = _mm_or_ps(_mm_and_ps(pos, e), _mm_and_ps(neg, _mm_xor_ps(e, sign_mask())));
             }
             _mm_store_ps(k.z + j, _mm_sub_ps(_mm_add_ps(z, ten), ten));
         }
@@ -392,65 +402,65 @@ struct lanes_avx2 {
         _mm256_store_ps(k.shape_exp, support::pow_f8(_mm256_set1_ps(2.0f), _mm256_load_ps(k.c)));
     }
 
-    // In three passes over the chunk, each with short dependency chains, so
-    // that many steps are in flight at once: the saw, its shaping, the
-    // carrier.
-    static TORVU_AVX2 void front(osc_chunk_s &k, const osc_block_s &blk) {
+    // The per-frame pieces run between the steps of the serial loop (which
+    // is why they are not forced inline: the AVX2 loop inlines them, the
+    // baseline code never sees them); the chunk-wide powers, logarithms and
+    // exponentials run after it.
+    static TORVU_AVX2 inline void saw(osc_chunk_s &k, uint32_t f, const osc_block_s &blk) {
         const __m256 sign = sign_mask();
-        const __m256 one = _mm256_set1_ps(1.0f);
-        const __m256 two = _mm256_set1_ps(2.0f);
         const __m256 mpo = _mm256_set1_ps(blk.master_phase_offset);
-        const __m256 spo = _mm256_set1_ps(blk.sine_phase_offset);
-        const uint32_t steps = k.num_frames * oversampling;
-        // Saw phase and saw (kept in y until the carrier replaces it), and
-        // the first shaper's bases and exponents.
-        alignas(32) float mag[chunk_steps], exponent[chunk_steps];
-        for (uint32_t j = 0; j < steps; j += 8) {
-            const __m256 sync_mult = _mm256_set1_ps(k.sync_mult[j / oversampling]);
+        const __m256 sync_mult = _mm256_set1_ps(k.sync_mult[f]);
+        const __m256 expo = _mm256_set1_ps(k.shape_exp[f]);
+        for (uint32_t j = f * oversampling; j < (f + 1) * oversampling; j += 8) {
             const __m256 w = wrap(_mm256_mul_ps(_mm256_add_ps(_mm256_load_ps(k.master_phase + j), mpo), sync_mult));
-            const __m256 s = _mm256_sub_ps(one, _mm256_mul_ps(two, w));
+            const __m256 s = _mm256_sub_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(_mm256_set1_ps(2.0f), w));
             _mm256_store_ps(k.y + j, s);
-            _mm256_store_ps(mag + j, _mm256_andnot_ps(sign, s));
-            _mm256_store_ps(exponent + j, _mm256_set1_ps(k.shape_exp[j / oversampling]));
+            _mm256_store_ps(k.mag + j, _mm256_andnot_ps(sign, s));
+            _mm256_store_ps(k.expo + j, expo);
         }
-        // First shaper: |s|^e, all powers of the chunk in one call.
-        if (!k.unit_shape_exp) support::pow_f8_n(mag, exponent, mag, steps / 8);
-        // The sign bit of s, then the carrier phase and the table read.
-        for (uint32_t j = 0; j < steps; j += 8) {
+    }
+
+    static TORVU_AVX2 inline void powers(osc_chunk_s &k) {
+        if (!k.unit_shape_exp) support::pow_f8_n(k.mag, k.expo, k.mag, k.num_frames * oversampling / 8);
+    }
+
+    static TORVU_AVX2 inline void carrier(osc_chunk_s &k, uint32_t f, const osc_block_s &blk) {
+        const __m256 sign = sign_mask();
+        const __m256 spo = _mm256_set1_ps(blk.sine_phase_offset);
+        const __m256 depth = _mm256_set1_ps(k.depth[f]);
+        for (uint32_t j = f * oversampling; j < (f + 1) * oversampling; j += 8) {
             const __m256 s = _mm256_load_ps(k.y + j);
-            const __m256 shaped = _mm256_or_ps(_mm256_andnot_ps(sign, _mm256_load_ps(mag + j)), _mm256_and_ps(sign, s));
-            const __m256 depth_shaped = _mm256_mul_ps(_mm256_set1_ps(k.depth[j / oversampling]), shaped);
-            const __m256 p = wrap(_mm256_add_ps(_mm256_load_ps(k.sine_phase + j), _mm256_add_ps(depth_shaped, spo)));
+            const __m256 shaped = _mm256_or_ps(_mm256_andnot_ps(sign, _mm256_load_ps(k.mag + j)), _mm256_and_ps(sign, s));
+            const __m256 p = wrap(
+                _mm256_add_ps(_mm256_load_ps(k.sine_phase + j), _mm256_add_ps(_mm256_mul_ps(depth, shaped), spo)));
             _mm256_store_ps(k.y + j, lookup(p));
         }
     }
 
-    // In passes over the chunk: the logarithms, times the exponents, the
-    // exponentials, then the sign and the rounding step.
-    static TORVU_AVX2 void shape2(osc_chunk_s &k) {
+    static TORVU_AVX2 inline void log_exp(osc_chunk_s &k) {
+        if (k.zero_color) return;
         const __m256 sign = sign_mask();
-        const __m256 zero = _mm256_setzero_ps();
-        const __m256 ten = _mm256_set1_ps(10.0f);
         const uint32_t steps = k.num_frames * oversampling;
-        if (!k.zero_color) {
-            for (uint32_t j = 0; j < steps; j += 8) _mm256_store_ps(k.z + j, _mm256_andnot_ps(sign, _mm256_load_ps(k.b + j)));
-            support::log_f8_n(k.z, k.z, steps / 8);
-            for (uint32_t j = 0; j < steps; j += 8)
-                _mm256_store_ps(k.z + j, _mm256_mul_ps(_mm256_load_ps(k.z + j), _mm256_set1_ps(k.c[j / oversampling])));
-            support::exp_f8_n(k.z, k.z, steps / 8);
-        }
-        for (uint32_t j = 0; j < steps; j += 8) {
-            const float cf = k.c[j / oversampling];
+        for (uint32_t j = 0; j < steps; j += 8) _mm256_store_ps(k.z + j, _mm256_andnot_ps(sign, _mm256_load_ps(k.b + j)));
+        support::log_f8_n(k.z, k.z, steps / 8);
+        for (uint32_t j = 0; j < steps; j += 8)
+            _mm256_store_ps(k.z + j, _mm256_mul_ps(_mm256_load_ps(k.z + j), _mm256_set1_ps(k.c[j / oversampling])));
+        support::exp_f8_n(k.z, k.z, steps / 8);
+    }
+
+    static TORVU_AVX2 inline void quantise(osc_chunk_s &k, uint32_t f) {
+        const __m256 ten = _mm256_set1_ps(10.0f);
+        const bool unit = k.c[f] == 0.0f;
+        for (uint32_t j = f * oversampling; j < (f + 1) * oversampling; j += 8) {
             __m256 z;
-            if (cf == 0.0f) {
+            if (unit) {
                 z = _mm256_set1_ps(1.0f);
             } else {
-                // |b|^c through the logarithm; -b is |b| where b < 0.
                 const __m256 b = _mm256_load_ps(k.b + j);
                 const __m256 e = _mm256_load_ps(k.z + j);
-                const __m256 neg = _mm256_cmp_ps(b, zero, _CMP_LT_OQ);
-                const __m256 pos = _mm256_cmp_ps(b, zero, _CMP_GT_OQ);
-                z = _mm256_or_ps(_mm256_and_ps(pos, e), _mm256_and_ps(neg, _mm256_xor_ps(e, sign)));
+                const __m256 neg = _mm256_cmp_ps(b, _mm256_setzero_ps(), _CMP_LT_OQ);
+                const __m256 pos = _mm256_cmp_ps(b, _mm256_setzero_ps(), _CMP_GT_OQ);
+                z = _mm256_or_ps(_mm256_and_ps(pos, e), _mm256_and_ps(neg, _mm256_xor_ps(e, sign_mask())));
             }
             _mm256_store_ps(k.z + j, _mm256_sub_ps(_mm256_add_ps(z, ten), ten));
         }
@@ -530,9 +540,39 @@ struct osc_serial_s {
 // One frame's 16 steps: the chains of frame f of chunk `ch`, filter1 of
 // frame f of chunk `k1`, filter2 of frame f of chunk `k2`, each present when
 // its flag is set. Returns the 16-step sum of filter2.
-template <bool Chains, bool Filter1, bool Filter2>
+// The per-frame lane work that rides on one frame's serial steps: the saw of
+// a frame whose phases are known, the carrier of a frame whose powers are
+// known, the rounding step of a frame whose exponentials are known (each
+// absent when its chunk pointer is null). Placed between the steps, the
+// short, independent lane work fills the vector units while the filters'
+// recurrences wait on their latency.
+struct osc_riders_s {
+    osc_chunk_s *saw;
+    uint32_t saw_frame;
+    osc_chunk_s *carrier;
+    uint32_t carrier_frame;
+    osc_chunk_s *quantise;
+    uint32_t quantise_frame;
+};
+
+template <class Lanes>
+TORVU_OSC_INLINE void ride(const osc_riders_s &r, const osc_block_s &blk, int which) {
+    if (which == 0 && r.saw) Lanes::saw(*r.saw, r.saw_frame, blk);
+    if (which == 1 && r.carrier) Lanes::carrier(*r.carrier, r.carrier_frame, blk);
+    if (which == 2 && r.quantise) Lanes::quantise(*r.quantise, r.quantise_frame);
+}
+
+template <class Lanes>
+TORVU_OSC_INLINE void ride_all(const osc_riders_s &r, const osc_block_s &blk) {
+    for (int which = 0; which < 3; ++which) ride<Lanes>(r, blk, which);
+}
+
+// The steps after which the riders run.
+inline constexpr uint32_t saw_step = 1, carrier_step = 5, quantise_step = 10;
+
+template <bool Chains, bool Filter1, bool Filter2, class Lanes>
 TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s &k1, osc_chunk_s &k2,
-                                 uint32_t f) {
+                                 uint32_t f, const osc_riders_s &riders, const osc_block_s &blk) {
     const uint32_t at = f * oversampling;
     float *const mp = ch.master_phase + at;
     float *const sp = ch.sine_phase + at;
@@ -561,6 +601,7 @@ TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s 
                 if constexpr (Filter1) b[j] = svf_band_pass4_step(st.filter1, y[j], st.g1, st.d1, st.d2);
                 acc = acc + out;
             }
+            ride_all<Lanes>(riders, blk);
             return acc;
         }
     }
@@ -571,6 +612,7 @@ TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s 
         // half the instructions, which leaves the two recurrences fewer
         // conflicts over the adders.
         filter_pair_s fp(st.filter1, st.filter2, st.g1, st.g2, st.d1, st.d2);
+#pragma GCC unroll 16
         for (uint32_t j = 0; j < oversampling; ++j) {
             if constexpr (Chains) {
                 mp[j] = st.master_phase;
@@ -582,6 +624,9 @@ TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s 
             const __m128 out = fp.step(_mm_unpacklo_ps(_mm_load_ss(y + j), _mm_load_ss(z + j)));
             _mm_store_ss(b + j, out);
             acc = acc + _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+            if (j == saw_step) ride<Lanes>(riders, blk, 0);
+            if (j == carrier_step) ride<Lanes>(riders, blk, 1);
+            if (j == quantise_step) ride<Lanes>(riders, blk, 2);
         }
         st.filter1 = fp.lane(0);
         st.filter2 = fp.lane(1);
@@ -606,6 +651,7 @@ TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s 
         st.stuck = same_bits(before, st.filter2);
         st.stuck_input = bits_of(z[oversampling - 1]);
     }
+    if constexpr (!(Filter1 && Filter2)) ride_all<Lanes>(riders, blk);
     return acc;
 }
 
@@ -658,16 +704,25 @@ TORVU_OSC_INLINE void render_pipelined(osc_voice_s *v, float *output, uint32_t n
         const uint32_t n_k2 = p >= 2 ? k2.num_frames : 0;
 
         const uint32_t n = n_ch > n_k1 ? (n_ch > n_k2 ? n_ch : n_k2) : (n_k1 > n_k2 ? n_k1 : n_k2);
+        // Frame f's steps carry the saw of frame f - 1 of this chunk, and
+        // the carrier and rounding step that frame f + 1 of filter1's and
+        // filter2's chunks will read; frame 0's are made before the loop,
+        // the last saw after it.
+        if (n_k1 > 0) Lanes::carrier(k1, 0, block);
+        if (n_k2 > 0) Lanes::quantise(k2, 0);
         for (uint32_t f = 0; f < n; ++f) {
+            const osc_riders_s riders{f >= 1 && f - 1 < n_ch ? &ch : nullptr, f - 1,
+                                      f + 1 < n_k1 ? &k1 : nullptr, f + 1,
+                                      f + 1 < n_k2 ? &k2 : nullptr, f + 1};
             float acc;
             switch ((f < n_ch ? 4 : 0) | (f < n_k1 ? 2 : 0) | (f < n_k2 ? 1 : 0)) {
-                case 7: acc = run_steps<true, true, true>(st, ch, k1, k2, f); break;
-                case 6: acc = run_steps<true, true, false>(st, ch, k1, k2, f); break;
-                case 5: acc = run_steps<true, false, true>(st, ch, k1, k2, f); break;
-                case 4: acc = run_steps<true, false, false>(st, ch, k1, k2, f); break;
-                case 3: acc = run_steps<false, true, true>(st, ch, k1, k2, f); break;
-                case 2: acc = run_steps<false, true, false>(st, ch, k1, k2, f); break;
-                default: acc = run_steps<false, false, true>(st, ch, k1, k2, f); break;
+                case 7: acc = run_steps<true, true, true, Lanes>(st, ch, k1, k2, f, riders, block); break;
+                case 6: acc = run_steps<true, true, false, Lanes>(st, ch, k1, k2, f, riders, block); break;
+                case 5: acc = run_steps<true, false, true, Lanes>(st, ch, k1, k2, f, riders, block); break;
+                case 4: acc = run_steps<true, false, false, Lanes>(st, ch, k1, k2, f, riders, block); break;
+                case 3: acc = run_steps<false, true, true, Lanes>(st, ch, k1, k2, f, riders, block); break;
+                case 2: acc = run_steps<false, true, false, Lanes>(st, ch, k1, k2, f, riders, block); break;
+                default: acc = run_steps<false, false, true, Lanes>(st, ch, k1, k2, f, riders, block); break;
             }
             if (f < n_k2) {
                 // Mean of the 16 steps, the same on both channels.
@@ -678,8 +733,9 @@ TORVU_OSC_INLINE void render_pipelined(osc_voice_s *v, float *output, uint32_t n
             }
         }
 
-        if (n_ch > 0) Lanes::front(ch, block);
-        if (n_k1 > 0) Lanes::shape2(k1);
+        if (n_ch > 0 && n == n_ch) Lanes::saw(ch, n_ch - 1, block);
+        if (n_ch > 0) Lanes::powers(ch);
+        if (n_k1 > 0) Lanes::log_exp(k1);
     }
 
     v->master_phase = st.master_phase;
@@ -693,7 +749,7 @@ inline void render_pipelined_sse2(osc_voice_s *v, float *output, uint32_t num_fr
     render_pipelined<lanes_sse2>(v, output, num_frames);
 }
 
-inline void render_pipelined_avx2(osc_voice_s *v, float *output, uint32_t num_frames) {
+TORVU_AVX2 __attribute__((flatten)) inline void render_pipelined_avx2(osc_voice_s *v, float *output, uint32_t num_frames) {
     render_pipelined<lanes_avx2>(v, output, num_frames);
 }
 
