@@ -497,6 +497,7 @@ TORVU_OSC_INLINE bool phase_in_unit(float p, float inc) {
 struct filter_pair_s {
     __m128 low1, band1, low2, band2, g, d1, d2;
 
+    filter_pair_s() = default;
     filter_pair_s(const osc_filter_s &a, const osc_filter_s &b, float ga, float gb, float d1s, float d2s)
         : low1(_mm_setr_ps(a.low1, b.low1, 0.0f, 0.0f)),
           band1(_mm_setr_ps(a.band1, b.band1, 0.0f, 0.0f)),
@@ -525,9 +526,22 @@ struct filter_pair_s {
         _mm_store_ps(b2, band2);
         return {l1[i], b1[i], l2[i], b2[i]};
     }
+
+    // Lane 1's state is bit for bit the one in `o`.
+    TORVU_OSC_INLINE bool lane1_same_bits(const filter_pair_s &o) const {
+        const __m128i e = _mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi32(_mm_castps_si128(low1), _mm_castps_si128(o.low1)),
+                          _mm_cmpeq_epi32(_mm_castps_si128(band1), _mm_castps_si128(o.band1))),
+            _mm_and_si128(_mm_cmpeq_epi32(_mm_castps_si128(low2), _mm_castps_si128(o.low2)),
+                          _mm_cmpeq_epi32(_mm_castps_si128(band2), _mm_castps_si128(o.band2))));
+        return (_mm_movemask_ps(_mm_castsi128_ps(e)) & 2) != 0;
+    }
 };
 
-// The serial state of the pipelined loop.
+// The serial state of the pipelined loop. The two filters live either in
+// filter1 and filter2 or, while frames run both of them (nearly always),
+// packed in `pair`, so that they are not unpacked and packed again for
+// every frame.
 struct osc_serial_s {
     float master_phase, sine_phase;
     osc_filter_s filter1, filter2;
@@ -535,11 +549,22 @@ struct osc_serial_s {
     // filter2 is known to reproduce itself for the input `stuck_input`.
     bool stuck;
     uint32_t stuck_input;
+    bool packed;
+    filter_pair_s pair;
+
+    TORVU_OSC_INLINE void unpack() {
+        if (!packed) return;
+        filter1 = pair.lane(0);
+        filter2 = pair.lane(1);
+        packed = false;
+    }
+    TORVU_OSC_INLINE void pack() {
+        if (packed) return;
+        pair = filter_pair_s(filter1, filter2, g1, g2, d1, d2);
+        packed = true;
+    }
 };
 
-// One frame's 16 steps: the chains of frame f of chunk `ch`, filter1 of
-// frame f of chunk `k1`, filter2 of frame f of chunk `k2`, each present when
-// its flag is set. Returns the 16-step sum of filter2.
 // The per-frame lane work that rides on one frame's serial steps: the saw of
 // a frame whose phases are known, the carrier of a frame whose powers are
 // known, the rounding step of a frame whose exponentials are known (each
@@ -570,6 +595,9 @@ TORVU_OSC_INLINE void ride_all(const osc_riders_s &r, const osc_block_s &blk) {
 // The steps after which the riders run.
 inline constexpr uint32_t saw_step = 1, carrier_step = 5, quantise_step = 10;
 
+// One frame's 16 steps: the chains of frame f of chunk `ch`, filter1 of
+// frame f of chunk `k1`, filter2 of frame f of chunk `k2`, each present when
+// its flag is set. Returns the 16-step sum of filter2.
 template <bool Chains, bool Filter1, bool Filter2, class Lanes>
 TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s &k1, osc_chunk_s &k2,
                                  uint32_t f, const osc_riders_s &riders, const osc_block_s &blk) {
@@ -590,6 +618,7 @@ TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s 
         bool skip = st.stuck;
         for (uint32_t j = 0; skip && j < oversampling; ++j) skip = bits_of(z[j]) == st.stuck_input;
         if (skip) {
+            st.unpack();
             const float out = st.filter2.band2;
             for (uint32_t j = 0; j < oversampling; ++j) {
                 if constexpr (Chains) {
@@ -605,13 +634,14 @@ TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s 
             return acc;
         }
     }
-    osc_filter_s before{};
     if constexpr (Filter1 && Filter2) {
         // filter1 in lane 0 and filter2 in lane 1 of one register: the same
         // operations, in the same order, on both (unused lanes stay 0), and
         // half the instructions, which leaves the two recurrences fewer
         // conflicts over the adders.
-        filter_pair_s fp(st.filter1, st.filter2, st.g1, st.g2, st.d1, st.d2);
+        st.pack();
+        filter_pair_s fp = st.pair;
+        filter_pair_s before;
 #pragma GCC unroll 16
         for (uint32_t j = 0; j < oversampling; ++j) {
             if constexpr (Chains) {
@@ -620,7 +650,7 @@ TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s 
                 sp[j] = st.sine_phase;
                 st.sine_phase = advance_phase(st.sine_phase, sine_inc, sp_unit);
             }
-            if (j == oversampling - 1) before = fp.lane(1);
+            if (j == oversampling - 1) before = fp;
             const __m128 out = fp.step(_mm_unpacklo_ps(_mm_load_ss(y + j), _mm_load_ss(z + j)));
             _mm_store_ss(b + j, out);
             acc = acc + _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
@@ -628,9 +658,14 @@ TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s 
             if (j == carrier_step) ride<Lanes>(riders, blk, 1);
             if (j == quantise_step) ride<Lanes>(riders, blk, 2);
         }
-        st.filter1 = fp.lane(0);
-        st.filter2 = fp.lane(1);
+        st.pair = fp;
+        // The last step left filter2 as it was: the state is a fixed point
+        // for that step's input.
+        st.stuck = fp.lane1_same_bits(before);
+        st.stuck_input = bits_of(z[oversampling - 1]);
     } else {
+        st.unpack();
+        osc_filter_s before{};
         for (uint32_t j = 0; j < oversampling; ++j) {
             if constexpr (Chains) {
                 mp[j] = st.master_phase;
@@ -644,12 +679,10 @@ TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s 
                 acc = acc + svf_band_pass4_step(st.filter2, z[j], st.g2, st.d1, st.d2);
             }
         }
-    }
-    if constexpr (Filter2) {
-        // The last step left filter2 as it was: the state is a fixed point
-        // for that step's input.
-        st.stuck = same_bits(before, st.filter2);
-        st.stuck_input = bits_of(z[oversampling - 1]);
+        if constexpr (Filter2) {
+            st.stuck = same_bits(before, st.filter2);
+            st.stuck_input = bits_of(z[oversampling - 1]);
+        }
     }
     if constexpr (!(Filter1 && Filter2)) ride_all<Lanes>(riders, blk);
     return acc;
@@ -662,7 +695,7 @@ TORVU_OSC_INLINE void render_pipelined(osc_voice_s *v, float *output, uint32_t n
     const float sine_ratio = v->sine_ratio;
     const osc_block_s block{v->master_phase_offset, v->sine_phase_offset};
     osc_serial_s st{v->master_phase, v->sine_phase, v->filter1, v->filter2,
-                    v->filter1_coef, v->filter2_coef, v->damping, v->damping2, false, 0u};
+                    v->filter1_coef, v->filter2_coef, v->damping, v->damping2, false, 0u, false, {}};
     osc_ramps_s ramps(v);
     osc_exp_cache_s cache{0u, 0.0f, false};
 
@@ -740,6 +773,7 @@ TORVU_OSC_INLINE void render_pipelined(osc_voice_s *v, float *output, uint32_t n
 
     v->master_phase = st.master_phase;
     v->sine_phase = st.sine_phase;
+    st.unpack();
     v->filter1 = st.filter1;
     v->filter2 = st.filter2;
     ramps.store(v);
