@@ -819,6 +819,7 @@ struct exp_stages_s {
 TORVU_AVX2_INLINE void exp_stage1(const float *x, exp_stages_s &st) {
     using namespace float_math_detail;
     const __m128 lo = _mm_set1_ps(exp_x_min), hi = _mm_set1_ps(exp_x_max);
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
         const __m128 xc = _mm_min_ps(_mm_max_ps(_mm_load_ps(x + 4 * h), lo), hi);
         const exp_reduced4_s red = exp_reduce4(_mm256_cvtps_pd(xc));
@@ -843,6 +844,7 @@ struct log_stages_s {
 
 TORVU_AVX2_INLINE void log_stage1(const float *x, log_stages_s &st) {
     using namespace float_math_detail;
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
         const log_s4_s sp = split_div4(_mm256_cvtps_pd(_mm_load_ps(x + 4 * h)));
         _mm256_store_pd(st.e + 4 * h, sp.e);
@@ -852,6 +854,7 @@ TORVU_AVX2_INLINE void log_stage1(const float *x, log_stages_s &st) {
 
 TORVU_AVX2_INLINE void log_stage2(log_stages_s &st) {
     using namespace float_math_detail;
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h)
         _mm256_store_pd(st.e + 4 * h, ln_series4({_mm256_load_pd(st.e + 4 * h), _mm256_load_pd(st.s + 4 * h)}));
 }
@@ -878,6 +881,7 @@ struct pow_stages_s {
 TORVU_AVX2_INLINE void pow_stage1(const float *x, pow_stages_s &st) {
     using namespace float_math_detail;
     const __m128 sign = _mm_set1_ps(-0.0f);
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
         const log_s4_s sp = split_div4(_mm256_cvtps_pd(_mm_andnot_ps(sign, _mm_load_ps(x + 4 * h))));
         _mm256_store_pd(st.a + 4 * h, sp.e);
@@ -887,6 +891,7 @@ TORVU_AVX2_INLINE void pow_stage1(const float *x, pow_stages_s &st) {
 
 TORVU_AVX2_INLINE void pow_stage2(const float *y, pow_stages_s &st) {
     using namespace float_math_detail;
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
         const hi_lo4_s t = pow_log2_4({_mm256_load_pd(st.a + 4 * h), _mm256_load_pd(st.b + 4 * h)},
                                       _mm256_cvtps_pd(_mm_load_ps(y + 4 * h)));
@@ -897,6 +902,7 @@ TORVU_AVX2_INLINE void pow_stage2(const float *y, pow_stages_s &st) {
 
 TORVU_AVX2_INLINE void pow_stage3(pow_stages_s &st) {
     using namespace float_math_detail;
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h)
         _mm256_store_pd(st.a + 4 * h, exp2_core4(_mm256_load_pd(st.a + 4 * h), _mm256_load_pd(st.b + 4 * h)));
 }
@@ -993,6 +999,7 @@ inline void log4_stage1(const float *x, log_stages4_s &st) {
 
 inline void log4_stage2(log_stages4_s &st) {
     using namespace float_math_detail;
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h)
         _mm_store_pd(st.e + 2 * h, ln_series2({_mm_load_pd(st.e + 2 * h), _mm_load_pd(st.s + 2 * h)}));
 }
@@ -1037,6 +1044,7 @@ inline void pow4_stage2(const float *y, pow_stages4_s &st) {
 
 inline void pow4_stage3(pow_stages4_s &st) {
     using namespace float_math_detail;
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h)
         _mm_store_pd(st.a + 2 * h, exp2_core2(_mm_load_pd(st.a + 2 * h), _mm_load_pd(st.b + 2 * h)));
 }
