@@ -439,13 +439,20 @@ struct lanes_avx2 {
 
     static TORVU_AVX2 inline void log_exp(osc_chunk_s &k) {
         if (k.zero_color) return;
+        // log_f8_n's stages, with |b| taken in the first and the product
+        // with c made in the last.
         const __m256 sign = sign_mask();
-        const uint32_t steps = k.num_frames * oversampling;
-        for (uint32_t j = 0; j < steps; j += 8) _mm256_store_ps(k.z + j, _mm256_andnot_ps(sign, _mm256_load_ps(k.b + j)));
-        support::log_f8_n(k.z, k.z, steps / 8);
-        for (uint32_t j = 0; j < steps; j += 8)
-            _mm256_store_ps(k.z + j, _mm256_mul_ps(_mm256_load_ps(k.z + j), _mm256_set1_ps(k.c[j / oversampling])));
-        support::exp_f8_n(k.z, k.z, steps / 8);
+        const uint32_t n = k.num_frames * oversampling / 8;
+        support::log_stages_s lg[chunk_steps / 8];
+        for (uint32_t g = 0; g < n; ++g) {
+            _mm256_store_ps(k.z + 8 * g, _mm256_andnot_ps(sign, _mm256_load_ps(k.b + 8 * g)));
+            support::log_stage1(k.z + 8 * g, lg[g]);
+        }
+        for (uint32_t g = 0; g < n; ++g) support::log_stage2(lg[g]);
+        for (uint32_t g = 0; g < n; ++g)
+            _mm256_store_ps(k.z + 8 * g, _mm256_mul_ps(support::log_stage3(k.z + 8 * g, lg[g]),
+                                                       _mm256_set1_ps(k.c[g * 8 / oversampling])));
+        support::exp_f8_n(k.z, k.z, n);
     }
 
     static TORVU_AVX2 inline void quantise(osc_chunk_s &k, uint32_t f) {
@@ -595,6 +602,38 @@ TORVU_OSC_INLINE void ride_all(const osc_riders_s &r, const osc_block_s &blk) {
 // The steps after which the riders run.
 inline constexpr uint32_t saw_step = 1, carrier_step = 5, quantise_step = 10;
 
+// The 16 steps of a frame that runs both filters, packed in st.pair, and
+// the riders between them. Unit: both phases stay in [0, 1] this frame
+// (a version of the loop of its own, so that no step asks again).
+template <bool Chains, bool Unit, class Lanes>
+TORVU_OSC_INLINE float pair_steps(osc_serial_s &st, float *mp, float *sp, float inc, float sine_inc, const float *y,
+                                  float *b, const float *z, const osc_riders_s &riders, const osc_block_s &blk) {
+    filter_pair_s fp = st.pair;
+    filter_pair_s before;
+    float acc = 0.0f;
+#pragma GCC unroll 16
+    for (uint32_t j = 0; j < oversampling; ++j) {
+        if constexpr (Chains) {
+            mp[j] = st.master_phase;
+            st.master_phase = advance_phase(st.master_phase, inc, Unit);
+            sp[j] = st.sine_phase;
+            st.sine_phase = advance_phase(st.sine_phase, sine_inc, Unit);
+        }
+        if (j == oversampling - 1) before = fp;
+        const __m128 out = fp.step(_mm_unpacklo_ps(_mm_load_ss(y + j), _mm_load_ss(z + j)));
+        _mm_store_ss(b + j, out);
+        acc = acc + _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+        if (j == saw_step) ride<Lanes>(riders, blk, 0);
+        if (j == carrier_step) ride<Lanes>(riders, blk, 1);
+        if (j == quantise_step) ride<Lanes>(riders, blk, 2);
+    }
+    st.pair = fp;
+    // The last step left filter2 as it was: the state is a fixed point for
+    // that step's input.
+    st.stuck = fp.lane1_same_bits(before);
+    return acc;
+}
+
 // One frame's 16 steps: the chains of frame f of chunk `ch`, filter1 of
 // frame f of chunk `k1`, filter2 of frame f of chunk `k2`, each present when
 // its flag is set. Returns the 16-step sum of filter2.
@@ -640,28 +679,10 @@ TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s 
         // half the instructions, which leaves the two recurrences fewer
         // conflicts over the adders.
         st.pack();
-        filter_pair_s fp = st.pair;
-        filter_pair_s before;
-#pragma GCC unroll 16
-        for (uint32_t j = 0; j < oversampling; ++j) {
-            if constexpr (Chains) {
-                mp[j] = st.master_phase;
-                st.master_phase = advance_phase(st.master_phase, inc, mp_unit);
-                sp[j] = st.sine_phase;
-                st.sine_phase = advance_phase(st.sine_phase, sine_inc, sp_unit);
-            }
-            if (j == oversampling - 1) before = fp;
-            const __m128 out = fp.step(_mm_unpacklo_ps(_mm_load_ss(y + j), _mm_load_ss(z + j)));
-            _mm_store_ss(b + j, out);
-            acc = acc + _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
-            if (j == saw_step) ride<Lanes>(riders, blk, 0);
-            if (j == carrier_step) ride<Lanes>(riders, blk, 1);
-            if (j == quantise_step) ride<Lanes>(riders, blk, 2);
-        }
-        st.pair = fp;
-        // The last step left filter2 as it was: the state is a fixed point
-        // for that step's input.
-        st.stuck = fp.lane1_same_bits(before);
+        if (mp_unit && sp_unit)
+            acc = pair_steps<Chains, true, Lanes>(st, mp, sp, inc, sine_inc, y, b, z, riders, blk);
+        else
+            acc = pair_steps<Chains, false, Lanes>(st, mp, sp, inc, sine_inc, y, b, z, riders, blk);
         st.stuck_input = bits_of(z[oversampling - 1]);
     } else {
         st.unpack();
