@@ -398,8 +398,18 @@ struct lanes_avx2 {
     }
 
     // 2^c for the chunk's 8 frames in one power.
-    static TORVU_AVX2 void shape_exponents(osc_chunk_s &k, osc_exp_cache_s &) {
+    // 2^c for the chunk's 8 frames in one power, or the last one again
+    // when color has not moved (all 8 the color it was computed for).
+    static TORVU_AVX2 void shape_exponents(osc_chunk_s &k, osc_exp_cache_s &cache) {
+        const __m256i c = _mm256_castps_si256(_mm256_load_ps(k.c));
+        if (cache.valid &&
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(
+                c, _mm256_set1_epi32(static_cast<int32_t>(cache.c_bits))))) == 0xff) {
+            _mm256_store_ps(k.shape_exp, _mm256_set1_ps(cache.shape_exp));
+            return;
+        }
         _mm256_store_ps(k.shape_exp, support::pow_f8(_mm256_set1_ps(2.0f), _mm256_load_ps(k.c)));
+        cache = {bits_of(k.c[chunk_frames - 1]), k.shape_exp[chunk_frames - 1], true};
     }
 
     // The per-frame pieces run between the steps of the serial loop (which
