@@ -620,7 +620,9 @@ TORVU_OSC_INLINE float pair_steps(osc_serial_s &st, float *mp, float *sp, float 
                                   float *b, const float *z, const osc_riders_s &riders, const osc_block_s &blk) {
     filter_pair_s fp = st.pair;
     filter_pair_s before;
-    float acc = 0.0f;
+    // filter2's sum in lane 1, one addition per step in the order of the
+    // steps (lane 0 sums filter1's outputs, unused).
+    __m128 acc = _mm_setzero_ps();
 #pragma GCC unroll 16
     for (uint32_t j = 0; j < oversampling; ++j) {
         if constexpr (Chains) {
@@ -632,7 +634,7 @@ TORVU_OSC_INLINE float pair_steps(osc_serial_s &st, float *mp, float *sp, float 
         if (j == oversampling - 1) before = fp;
         const __m128 out = fp.step(_mm_unpacklo_ps(_mm_load_ss(y + j), _mm_load_ss(z + j)));
         _mm_store_ss(b + j, out);
-        acc = acc + _mm_cvtss_f32(_mm_shuffle_ps(out, out, 1));
+        acc = _mm_add_ps(acc, out);
         if (j == saw_step) ride<Lanes>(riders, blk, 0);
         if (j == carrier_step) ride<Lanes>(riders, blk, 1);
         if (j == quantise_step) ride<Lanes>(riders, blk, 2);
@@ -641,7 +643,7 @@ TORVU_OSC_INLINE float pair_steps(osc_serial_s &st, float *mp, float *sp, float 
     // The last step left filter2 as it was: the state is a fixed point for
     // that step's input.
     st.stuck = fp.lane1_same_bits(before);
-    return acc;
+    return _mm_cvtss_f32(_mm_shuffle_ps(acc, acc, 1));
 }
 
 // One frame's 16 steps: the chains of frame f of chunk `ch`, filter1 of
