@@ -16,7 +16,7 @@
 //   chains   the master and carrier phase recurrences (serial, cheap), which
 //            record the phase before each step;
 //   front    everything that follows from those phases alone, lane-parallel:
-//            saw phase, saw, first shaper, carrier phase, table read;
+//            saw phase and saw, first shaper, carrier phase and table read;
 //   filter1  its serial recurrence over the carrier values;
 //   shaper2  the second shaper and the rounding step, lane-parallel;
 //   filter2  its serial recurrence and the 16-step sums.
@@ -24,9 +24,13 @@
 // Frames travel in chunks of 8. One serial loop runs, frame by frame, the
 // chains of chunk p, filter1 of chunk p - 1 and filter2 of chunk p - 2, the
 // two filters in two lanes of one register, so that the recurrences overlap
-// instead of following each other; then the lane-parallel stages run over
-// whole chunks, many steps at a time, with the power, logarithm and
-// exponential in their staged group forms.
+// instead of following each other. The recurrences are bound by latency
+// and leave the vector units mostly idle, so the short lane work of single
+// frames rides on their steps: the saw of the frame just chained, the
+// carrier of filter1's next frame, the rounding step of filter2's next
+// frame. The power, logarithm and exponential, whose chains are long, run
+// after the serial loop over whole chunks, many steps at a time, in their
+// staged group forms.
 //
 // Settled filter2: with a constant input a band-pass settles, and in single
 // precision it can settle on a subnormal fixed point where every further
@@ -816,6 +820,8 @@ inline void render_pipelined_sse2(osc_voice_s *v, float *output, uint32_t num_fr
     render_pipelined<lanes_sse2>(v, output, num_frames);
 }
 
+// Compiled for AVX2 as a whole, every call inlined, so that the AVX2 riders
+// sit inside the serial loop's steps.
 TORVU_AVX2 __attribute__((flatten)) inline void render_pipelined_avx2(osc_voice_s *v, float *output, uint32_t num_frames) {
     render_pipelined<lanes_avx2>(v, output, num_frames);
 }
