@@ -65,7 +65,21 @@ struct TrackEnd {
     uint64_t tick;
     uint64_t offset;  // the end-of-track event, or the end of the chunk
     size_t events_end;  // one past the track's last event in the event list
+    bool has_end_event;
 };
+
+// One warning for the tracks without an end-of-track event, naming the
+// first few (1-based).
+std::string missing_end_warning(const std::vector<uint32_t> &tracks) {
+    if (tracks.size() == 1)
+        return "track " + num(tracks[0]) + " has no end-of-track event; it ends after its last event";
+    std::string list;
+    const size_t shown = std::min<size_t>(tracks.size(), 8);
+    for (size_t i = 0; i < shown; ++i) list += (i ? ", " : "") + num(tracks[i]);
+    if (shown < tracks.size()) list += ", ...";
+    return num(tracks.size()) + " tracks (" + list +
+           ") have no end-of-track event; each ends after its last event";
+}
 
 // One MTrk chunk's bytes [pos, end) of the file, read into `f.events` and
 // `tempos`, its ticks counted from `tick`.
@@ -120,10 +134,7 @@ public:
                      "F0, F7 and FF are)");
             }
         }
-        if (!ended)
-            f_.warnings.push_back("track " + num(track_ + 1u) +
-                                  " has no end-of-track event; it ends after its last event");
-        return TrackEnd{tick, end_offset, f_.events.size()};
+        return TrackEnd{tick, end_offset, f_.events.size(), ended};
     }
 
 private:
@@ -270,6 +281,10 @@ MidiFile parse_midi_file(const uint8_t *data, size_t size) {
         }
         pos = body + len;
     }
+    std::vector<uint32_t> without_end;
+    for (size_t t = 0; t < ends.size(); ++t)
+        if (!ends[t].has_end_event) without_end.push_back(uint32_t(t + 1));
+    if (!without_end.empty()) f.warnings.push_back(missing_end_warning(without_end));
     if (format == 0 && f.tracks > 1)
         f.warnings.push_back("a format 0 file with " + num(f.tracks) + " tracks; they play together");
 

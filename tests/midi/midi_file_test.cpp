@@ -138,6 +138,13 @@ const std::vector<ValidCase> &valid_cases() {
          {{0, 0, 0x90, 0, 60, 100}, {0.5, 0, 0x80, 0, 60, 0}},
          0.5,
          {"track 1 has no end-of-track event"}},
+        // However many tracks lack one, one warning names the first few.
+        {"tracks_without_end_of_track",
+         cat({header(1, 10, 96), track({}), track_eot({}), track({}), track({}), track({}), track({}), track({}),
+              track({}), track({}), track({0x00, 0x90, 60, 100})}),
+         {{0, 9, 0x90, 0, 60, 100}},
+         0.0,
+         {"9 tracks (1, 3, 4, 5, 6, 7, 8, 9, ...) have no end-of-track event"}},
         {"zero_length_track",
          cat({header(1, 2, 96), track({}), track_eot({0x00, 0x90, 60, 100})}),
          {{0, 1, 0x90, 0, 60, 100}},
