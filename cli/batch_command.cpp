@@ -109,10 +109,13 @@ int run_batch_command(const BatchArgs &a) {
         shard_n = whole_option(a.shard.substr(slash + 1), "--shard N", 1, host::batch_max_jobs);
         shard_k = whole_option(a.shard.substr(0, slash), "--shard K", 0, shard_n - 1);
     }
-    host::SampleFormat format = host::SampleFormat::f32;
-    if (a.format == "s24") format = host::SampleFormat::s24;
-    else if (a.format == "s16") format = host::SampleFormat::s16;
-    else if (a.format != "f32") throw host::BatchSpecError("--format must be f32, s24 or s16, not '" + a.format + "'");
+    if (a.format != "f32" && a.format != "s24" && a.format != "s16")
+        throw host::BatchSpecError("--format must be f32, s24 or s16, not '" + a.format + "'");
+#if TORVU_HAVE_RENDER
+    const host::SampleFormat format = a.format == "s24"   ? host::SampleFormat::s24
+                                      : a.format == "s16" ? host::SampleFormat::s16
+                                                          : host::SampleFormat::f32;
+#endif
     if (!a.list && a.out_dir.empty()) throw host::BatchSpecError("give the output folder: -o DIR");
 
     auto plugin = host::Plugin::load(a.path);
@@ -133,7 +136,7 @@ int run_batch_command(const BatchArgs &a) {
         } catch (const host::UnknownNameError &e) {
             throw host::BatchSpecError(where + e.what());
         }
-        if (format == host::SampleFormat::f32 && host::container_of(j.name) == "flac")
+        if (a.format == "f32" && host::container_of(j.name) == "flac")
             throw host::BatchSpecError(where + j.name + ": FLAC holds PCM only: add --format s24 or --format s16");
 #if TORVU_HAVE_RENDER
         const auto container = host::container_for_path(j.name);
