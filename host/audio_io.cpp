@@ -263,6 +263,7 @@ Score read_midi(const std::string &path, float sample_rate, float bend_semitones
     const int64_t end = to_frame(file.length_seconds);
     for (auto &n : score.notes)
         if (n.end < 0) n.end = std::max(end, n.start + 1);
+    score.end = end;
     return score;
 }
 

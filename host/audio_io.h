@@ -117,7 +117,8 @@ void write_audio(const std::string &path, const std::vector<float> &stereo, int 
 // 0 is a note-off; an unmatched note-off is ignored; a note still held at
 // the end ends at the end of the file), pitch bends scaled to
 // +-`bend_semitones`, and control changes, read by read_midi_file (see
-// midi_file.h for what it accepts). Throws InputFileError.
+// midi_file.h for what it accepts); Score::end is the end of the longest
+// track. Throws InputFileError.
 Score read_midi(const std::string &path, float sample_rate, float bend_semitones = 2.0f);
 
 }  // namespace torvu::host
