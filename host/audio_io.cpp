@@ -37,6 +37,38 @@ MonoAudio read_mono_audio(const std::string &path) {
     return a;
 }
 
+MonoAudioReader::MonoAudioReader(const std::string &path) : path_(path) {
+    SF_INFO info{};
+    sf_ = sf_open(path.c_str(), SFM_READ, &info);
+    if (!sf_) throw InputFileError("cannot read audio file " + path + ": " + sf_strerror(nullptr));
+    if (info.channels < 1 || info.channels > 1024 || info.samplerate < 1 || info.frames < 0) {
+        sf_close(sf_);
+        throw InputFileError("audio file " + path + " has no usable channels or rate");
+    }
+    rate_ = info.samplerate;
+    channels_ = info.channels;
+}
+
+MonoAudioReader::~MonoAudioReader() { sf_close(sf_); }
+
+void MonoAudioReader::read(float *mono, uint32_t n) {
+    uint32_t done = 0;
+    while (done < n && !at_end_) {
+        const uint32_t want = std::min<uint32_t>(n - done, 4096);
+        frames_.resize(size_t(want) * size_t(channels_));
+        const sf_count_t got = sf_readf_float(sf_, frames_.data(), want);
+        if (got <= 0) {
+            if (sf_error(sf_) != SF_ERR_NO_ERROR)
+                throw InputFileError("cannot read audio file " + path_ + ": " + sf_strerror(sf_));
+            at_end_ = true;
+            break;
+        }
+        for (sf_count_t i = 0; i < got; ++i) mono[done + i] = frames_[size_t(i) * size_t(channels_)];
+        done += uint32_t(got);
+    }
+    std::fill(mono + done, mono + n, 0.0f);
+}
+
 const char *format_name(SampleFormat f) {
     switch (f) {
     case SampleFormat::f32: return "32-bit float";

@@ -26,6 +26,27 @@ struct MonoAudio {
 };
 MonoAudio read_mono_audio(const std::string &path);  // throws InputFileError
 
+// The first channel of an audio file, read block by block from its start
+// (so a long input costs one block of memory).
+class MonoAudioReader {
+public:
+    explicit MonoAudioReader(const std::string &path);  // throws InputFileError
+    ~MonoAudioReader();
+    MonoAudioReader(const MonoAudioReader &) = delete;
+    MonoAudioReader &operator=(const MonoAudioReader &) = delete;
+    int sample_rate() const { return rate_; }
+    int channels() const { return channels_; }
+    // The next `n` frames, zeros past the end. Throws InputFileError.
+    void read(float *mono, uint32_t n);
+
+private:
+    std::string path_;
+    SNDFILE *sf_ = nullptr;
+    int rate_ = 0, channels_ = 0;
+    bool at_end_ = false;
+    std::vector<float> frames_;
+};
+
 enum class SampleFormat { f32, s24, s16 };
 // The file types written. Ogg Vorbis and MP3 are lossy: they take their own
 // sample format, and the sample format options do not apply to them.
