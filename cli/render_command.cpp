@@ -17,6 +17,10 @@
 #include <picture.h>
 #include <plugin_library.h>
 #include <render_engine.h>
+#include <render_job.h>
+#include <thread_pool.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,6 +42,8 @@ namespace host = torvu::host;
 // Sample rates a render may run at, from --rate or from an --input file.
 constexpr int min_rate = 1000;
 constexpr int max_rate = 768000;
+// The longest render, in seconds of sound.
+constexpr double max_render_seconds = 24.0 * 3600.0;
 
 struct RenderArgs {
     std::string path, output, midi, input, png, png_size = "1200x720";
@@ -49,6 +55,8 @@ struct RenderArgs {
     float bend_range = 2.0f;
     std::string format = "f32", container;
     std::string note_start = "jump";
+    uint32_t threads = 0;           // 0: chosen from the score
+    std::optional<double> tail, gain_db, normalize_dbfs;
     bool format_given = false;
     std::vector<std::string> params, mods, automations, ccs;
     bool rate_given = false;  // otherwise an --input file sets the rate
@@ -176,26 +184,45 @@ std::string db_text(double x) {
     return b;
 }
 
-// A bar on stderr, redrawn in place; only used when stderr is a terminal.
+// "1:05" or "1:02:03".
+std::string clock_text(double seconds) {
+    const long t = long(std::max(0.0, std::round(seconds)));
+    char b[32];
+    if (t >= 3600) std::snprintf(b, sizeof b, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
+    else std::snprintf(b, sizeof b, "%ld:%02ld", t / 60, t % 60);
+    return b;
+}
+
+// A bar on stderr, redrawn in place with the time spent and an estimate of
+// the time left; only used when stderr is a terminal.
 class ProgressBar {
 public:
+    ProgressBar() : start_(std::chrono::steady_clock::now()) {}
     void update(double fraction) {
         const int width = 40;
         fraction = std::clamp(fraction, 0.0, 1.0);
         const int percent = static_cast<int>(std::floor(fraction * 100));
-        if (percent == last_) return;
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const long second = long(elapsed);
+        if (percent == last_ && second == last_second_) return;
         last_ = percent;
+        last_second_ = second;
         const int filled = static_cast<int>(std::lround(fraction * width));
-        std::fprintf(stderr, "\rrendering [%.*s%*s] %3d%%", filled,
-                     "########################################", width - filled, "", percent);
+        // The rate so far gives the time left; none before 1% is done.
+        const std::string left = fraction >= 0.01 ? clock_text(elapsed * (1.0 - fraction) / fraction) : "?";
+        std::fprintf(stderr, "\rrendering [%.*s%*s] %3d%%  %s elapsed, %s left   ", filled,
+                     "########################################", width - filled, "", percent,
+                     clock_text(elapsed).c_str(), left.c_str());
         std::fflush(stderr);
     }
     void finish() {
-        if (last_ >= 0) std::fprintf(stderr, "\r%60s\r", "");
+        if (last_ >= 0) std::fprintf(stderr, "\r%90s\r", "");
     }
 
 private:
+    std::chrono::steady_clock::time_point start_;
     int last_ = -1;
+    long last_second_ = -1;
 };
 
 int run_render(RenderArgs a) {
@@ -263,9 +290,12 @@ int run_render(RenderArgs a) {
         png_h = int(h);
     }
 
-    std::vector<float> input;
+    std::shared_ptr<host::MonoAudioReader> input;
     if (!a.input.empty()) {
-        host::MonoAudio in = host::read_mono_audio(a.input);
+        input = std::make_shared<host::MonoAudioReader>(a.input);
+        struct {
+            int sample_rate;
+        } in{input->sample_rate()};
         // A file's rate meets the same limits as --rate.
         if (in.sample_rate < min_rate || in.sample_rate > max_rate)
             throw host::InputFileError("--input " + a.input + " is at " + std::to_string(in.sample_rate) +
@@ -276,7 +306,6 @@ int run_render(RenderArgs a) {
             throw UsageError("--input " + a.input + " is at " + std::to_string(in.sample_rate) +
                              " Hz but the render runs at " + std::to_string(int(a.rate)) +
                              " Hz; give --rate " + std::to_string(in.sample_rate));
-        input = std::move(in.samples);
     }
 
     auto plugin = host::Plugin::load(a.path);
@@ -310,7 +339,12 @@ int run_render(RenderArgs a) {
             warn_range("--cc " + std::to_string(c.number), c.name, c.high);
     }
 
-    s.input = std::move(input);
+    if (input) {
+        // Read as the render goes: one block in memory at a time.
+        s.input_reader = [input](int64_t, float *mono, uint32_t n) { input->read(mono, n); };
+    }
+    s.tail_seconds = a.tail;
+    if (a.gain_db) s.gain = static_cast<float>(std::pow(10.0, *a.gain_db / 20.0));
 
     host::Score score;
     if (!a.midi.empty()) {
@@ -329,75 +363,74 @@ int run_render(RenderArgs a) {
         score.notes.push_back(n);
     }
 
-    // The whole render is held in memory: keep it to an hour at 48 kHz.
-    int64_t longest = 0;
+    // The sound streams to the file, so only a bound on the time (and the
+    // file's size) remains: a day of sound at the render's rate.
+    int64_t longest = score.end;
     for (const auto &n : score.notes) longest = std::max(longest, n.end);
-    const int64_t max_frames = int64_t(48000) * 3600;
+    const int64_t max_frames = int64_t(std::llround(double(a.rate) * max_render_seconds));
     if (longest > max_frames)
         throw UsageError("the render would be " + std::to_string(longest) + " frames long; at most " +
-                         std::to_string(max_frames) + " (one hour at 48 kHz) are rendered");
+                         std::to_string(max_frames) + " (24 hours at " + std::to_string(int(a.rate)) +
+                         " Hz) are rendered");
+    // A picture shows the whole render: keep it to an hour at 48 kHz.
+    const int64_t max_picture_frames = int64_t(48000) * 3600;
+    if (!a.png.empty() && longest > max_picture_frames)
+        throw UsageError("the render would be " + std::to_string(longest) + " frames long; with --png at most " +
+                         std::to_string(max_picture_frames) + " (one hour at 48 kHz) are rendered");
 
-    // Open the outputs up front so that an unwritable folder fails before
-    // the render, not after it.
-    host::AudioWriter wav(a.output, int(a.rate), format, container);
-    std::optional<host::OutputFile> png;
-    if (!a.png.empty()) png.emplace(a.png);
-    std::vector<std::string> stale = wav.file().warnings();
-    if (png) stale.insert(stale.end(), png->warnings().begin(), png->warnings().end());
-    std::sort(stale.begin(), stale.end());
-    stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
-    for (const auto &w : stale) std::fprintf(stderr, "zqhost: warning: %s\n", printable(w).c_str());
+    // Threads: every core for a MIDI file, one for a single note.
+    uint32_t threads = a.threads;
+    if (threads == 0) threads = score.notes.size() <= 1 || a.voices == 1 ? 1u : host::ThreadPool::hardware_threads();
+    s.threads = std::min<uint32_t>(threads, a.voices + host::max_fading_voices);
+
+    host::RenderOutput o;
+    o.path = a.output;
+    o.format = format;
+    o.container = container;
+    o.png = a.png;
+    o.png_width = png_w;
+    o.png_height = png_h;
+    o.title = plugin->name() + "  " + a.output;
+    o.normalize_dbfs = a.normalize_dbfs;
+    o.warn = [](const std::string &w) { std::fprintf(stderr, "zqhost: warning: %s\n", printable(w).c_str()); };
 
     ProgressBar bar;
     // A bar for renders that take a moment (over 10 s of sound), on a terminal only.
     const bool show_progress = ::isatty(STDERR_FILENO) != 0 && longest > int64_t(10 * a.rate);
     if (show_progress) s.progress = [&bar](double f) { bar.update(f); };
-    host::RenderStats stats;
-    const std::vector<float> out = host::render(plugin, score, s, 0, &stats);
+    const host::RenderResult res = host::render_job(plugin, score, s, o);
     if (show_progress) bar.finish();
+    const host::RenderStats &stats = res.stats;
 
-    wav.write(out);
-    std::vector<unsigned char> picture;
-    if (png) {
-        picture = host::encode_picture(out, a.rate, png_w, png_h, plugin->name() + "  " + a.output);
-        png->write(picture.data(), picture.size());
-    }
-    wav.finish();
-    if (png) {
-        try {
-            png->finish();
-        } catch (...) {
-            wav.file().withdraw();
-            throw;
-        }
-    }
-
-    const host::AudioStats st = wav.signal();
+    if (a.normalize_dbfs && !res.normalize_gain_db)
+        std::fprintf(stderr, "zqhost: warning: the render is silent: --normalize left it as it is\n");
+    const host::AudioStats st = res.signal;
     if (st.non_finite > 0)
         std::fprintf(stderr, "zqhost: warning: %lld samples are NaN or infinite%s\n",
                      static_cast<long long>(st.non_finite),
-                     wav.nan_zeroed() > 0 ? "; NaN is written as 0" : "");
+                     res.nan_zeroed > 0 ? "; NaN is written as 0" : "");
     if (st.non_finite == 0 && st.peak < 1e-6)
         std::fprintf(stderr, "zqhost: warning: the render is silent (peak %s)\n", db_text(st.peak).c_str());
-    if (wav.clipped() == 0 && st.over > 0)
+    if (res.clipped == 0 && st.over > 0)
         std::fprintf(stderr, "zqhost: warning: the render clips: %lld samples above full scale (peak %s)\n",
                      static_cast<long long>(st.over), db_text(st.peak).c_str());
-    if (wav.clipped() > 0)
+    if (res.clipped > 0)
         std::fprintf(stderr,
                      "zqhost: warning: the render clips in %s: %lld samples beyond full scale were cut to it "
                      "(the signal peaks at %s)\n",
                      host::container_is_lossy(container) ? host::container_name(container) : host::format_name(format),
-                     static_cast<long long>(wav.clipped()), db_text(st.peak).c_str());
+                     static_cast<long long>(res.clipped), db_text(st.peak).c_str());
 
     // The summary goes to stderr when the sound itself goes to stdout.
-    FILE *summary = wav.file().kind() == host::OutputFile::Kind::standard_output ? stderr : stdout;
+    FILE *summary = res.to_standard_output ? stderr : stdout;
     const std::string fmt_text =
         host::container_is_lossy(container) ? std::string() : std::string(host::format_name(format)) + " ";
     std::fprintf(summary, "%s: %.3f s, %d Hz, stereo, %s%s, peak %s%s, RMS %s", a.output.c_str(),
                  double(stats.frames) / double(a.rate), int(a.rate), fmt_text.c_str(),
-                 host::container_name(container), db_text(wav.written_peak()).c_str(),
-                 wav.clipped() > 0 ? " (clipped)" : "", db_text(st.rms).c_str());
-    if (png) std::fprintf(summary, "; picture %s (%dx%d)", a.png.c_str(), png_w, png_h);
+                 host::container_name(container), db_text(res.written_peak).c_str(),
+                 res.clipped > 0 ? " (clipped)" : "", db_text(st.rms).c_str());
+    if (res.normalize_gain_db) std::fprintf(summary, "; normalized by %+.1f dB", *res.normalize_gain_db);
+    if (!a.png.empty()) std::fprintf(summary, "; picture %s (%dx%d)", a.png.c_str(), png_w, png_h);
     std::fprintf(summary, "\n");
     return exit_ok;
 }
@@ -415,7 +448,7 @@ void add_render(CLI::App &app, int &exit_code) {
     cmd->add_option("--seconds", a->seconds, "Length of the single note before its release")
         ->capture_default_str()
         ->check(finite_number())
-        ->check(CLI::Range(0.001, 3600.0))
+        ->check(CLI::Range(0.001, max_render_seconds))
         ->excludes(midi);
     cmd->add_option("--param", a->params, "Set a parameter before rendering: NAME=VALUE (repeatable)");
     cmd->add_option("--mod", a->mods, "Set a modulation input after each note-on: NAME=VALUE (repeatable)");
@@ -439,6 +472,24 @@ void add_render(CLI::App &app, int &exit_code) {
                     "after note_on); ramp: no jump, the first block glides from the voice's old values")
         ->capture_default_str()
         ->check(CLI::IsMember({"jump", "ramp"}));
+    cmd->add_option("--threads", a->threads,
+                    "Threads rendering the voices of each block (default: every core for a MIDI file, "
+                    "1 for a single note); the sound is the same bits for any count")
+        ->check(CLI::Range(1u, 256u));
+    cmd->add_option("--tail", a->tail,
+                    "Seconds rendered after the last note ends (default: until the voices have faded, "
+                    "or stayed below -120 dBFS for 100 ms, at most 5 s)")
+        ->check(finite_number())
+        ->check(CLI::Range(0.0, 3600.0));
+    auto *gain = cmd->add_option("--gain", a->gain_db, "Gain in dB on the whole render")
+                     ->check(finite_number())
+                     ->check(CLI::Range(-200.0, 200.0));
+    cmd->add_option("--normalize", a->normalize_dbfs,
+                    "Scale the render so its peak is at this level in dBFS (e.g. -1); a second pass "
+                    "over the rendered sound")
+        ->check(finite_number())
+        ->check(CLI::Range(-200.0, 0.0))
+        ->excludes(gain);
     cmd->add_option("--bend-range", a->bend_range, "Pitch bend range in semitones")
         ->capture_default_str()->check(finite_number())->check(CLI::Range(0.0f, 48.0f));
     cmd->add_option("--input", a->input, "Audio file fed to plugins that read an input (first channel)");

@@ -1,5 +1,7 @@
 #include "render_engine.h"
 
+#include "thread_pool.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -31,6 +33,10 @@ int64_t render_to(std::shared_ptr<Plugin> plugin, const Score &score, const Rend
     for (const auto &c : s.control_maps)
         if (c.param >= np) throw std::invalid_argument("controller target index out of range");
 
+    if (s.tail_seconds && (!std::isfinite(*s.tail_seconds) || *s.tail_seconds < 0))
+        throw std::invalid_argument("the tail must be a finite time of 0 s or more");
+    if (!std::isfinite(s.gain)) throw std::invalid_argument("the gain must be finite");
+
     RenderTimeline timeline(score, s.sample_rate, s.block, s.automations, s.control_maps);
     VoicePoolSettings ps;
     ps.sample_rate = s.sample_rate;
@@ -42,29 +48,66 @@ int64_t render_to(std::shared_ptr<Plugin> plugin, const Score &score, const Rend
     ps.mods = s.mods;
     VoicePool pool(std::make_shared<Instance>(plugin), ps);
     if (trace) pool.set_trace(&trace);
+    std::unique_ptr<ThreadPool> threads;
+    if (s.threads > 1) {
+        threads = std::make_unique<ThreadPool>(s.threads);
+        pool.set_executor(threads.get());
+    }
     for (const auto &p : s.params) pool.set_param(p.first, p.second);
 
-    const int64_t release_frames = frames_for_ms(s.release_ms, s.sample_rate);
-    int64_t total = std::max<int64_t>(length, 0);
-    if (!score.notes.empty()) total = std::max(total, timeline.last_note_end() + release_frames);
+    // The render runs at least to `floor`; past it, while voices sound, up
+    // to `ceiling` (a fixed tail sets both).
+    const bool has_notes = !score.notes.empty();
+    const int64_t last_end = timeline.last_note_end();
+    const int64_t quiet_frames = frames_for_ms(tail_quiet_ms, s.sample_rate);
+    int64_t floor = std::max<int64_t>({length, score.end, 0});
+    int64_t ceiling = floor;
+    if (has_notes) {
+        if (s.tail_seconds) {
+            floor = std::max(floor, last_end + frames_for_ms(*s.tail_seconds * 1000.0, s.sample_rate));
+            ceiling = floor;
+        } else {
+            floor = std::max(floor, last_end);
+            ceiling = std::max(floor, last_end + frames_for_ms(max_tail_seconds * 1000.0, s.sample_rate));
+        }
+    }
+    // Frames where the output was last above the quiet level, from the
+    // last note's end on.
+    int64_t quiet_since = last_end;
 
     std::vector<float> buf(size_t(s.block) * 2), in_block(s.block);
-    const int64_t progress_every = std::max<int64_t>(total / 100, 1);
+    // Progress against the render's least length, the tail counted as done.
+    const int64_t progress_every = std::max<int64_t>(floor / 100, 1);
     int64_t next_progress = 0;
-    while (timeline.frame() < total) {
+    for (;;) {
         const int64_t frame = timeline.frame();
-        const uint32_t n = timeline.next_block(pool, total);
-        for (uint32_t i = 0; i < n; ++i) {
-            const int64_t f = frame + i;
-            in_block[i] = f < int64_t(s.input.size()) ? s.input[size_t(f)] : 0.0f;
+        timeline.apply_events(pool);  // a note that ends here no longer sounds
+        int64_t limit = floor;
+        if (frame >= floor) {
+            if (frame >= ceiling || pool.sounding() == 0 || frame - quiet_since >= quiet_frames) break;
+            limit = std::min(ceiling, frame + pool.frames_until_silent());
+        }
+        const uint32_t n = timeline.next_block(pool, limit);
+        if (s.input_reader) {
+            s.input_reader(frame, in_block.data(), n);
+        } else {
+            for (uint32_t i = 0; i < n; ++i) {
+                const int64_t f = frame + i;
+                in_block[i] = f < int64_t(s.input.size()) ? s.input[size_t(f)] : 0.0f;
+            }
         }
         pool.render(buf.data(), n, in_block.data());
+        for (uint32_t i = 0; i < 2 * n; ++i)
+            if (std::fabs(buf[i]) > tail_quiet_level) quiet_since = std::max(quiet_since, frame + int64_t(i / 2) + 1);
+        if (s.gain != 1.0f)
+            for (uint32_t i = 0; i < 2 * n; ++i) buf[i] *= s.gain;
         sink.write(buf.data(), n);
         if (s.progress && timeline.frame() >= next_progress) {
-            s.progress(double(timeline.frame()) / double(total));
+            s.progress(std::min(1.0, double(timeline.frame()) / double(std::max<int64_t>(floor, 1))));
             next_progress = timeline.frame() + progress_every;
         }
     }
+    const int64_t total = timeline.frame();
     if (s.progress) s.progress(1.0);
     if (stats_out) {
         RenderStats st;

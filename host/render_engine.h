@@ -41,6 +41,9 @@
 //     bits are kept exactly (even the sign of zero).
 //   * Plugins that read input get `input` (one float per frame, in_mono 1),
 //     zero past its end and zero when none is given.
+//   * After the last note's end the render goes on for the tail: by
+//     default until the voices have faded out (or stayed below -120 dBFS
+//     for 100 ms), at most 5 s; or for a fixed time.
 //
 // So a single note with release 0 and velocity 127 is exactly: one voice
 // (sample rate set), note_on at frame 0, fixed mods, prepare_block(0) (not
@@ -56,6 +59,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,9 +77,26 @@ struct RenderSettings {
     std::vector<Automation> automations;
     std::vector<ControlMap> control_maps;
     std::vector<float> input;   // mono input for plugins that read one
+    // Or the input read as the render goes: fills `n` frames from `frame`
+    // on (zeros past its end). Used instead of `input` when set.
+    std::function<void(int64_t frame, float *mono, uint32_t n)> input_reader;
+    // How long the render goes on after the last note's end: a fixed time
+    // in seconds, or (when not set) until the output has stayed below
+    // tail_quiet_level for tail_quiet_ms, or no voice sounds any more, but
+    // at most max_tail_seconds.
+    std::optional<double> tail_seconds;
+    float gain = 1.0f;          // linear, on the sum of the voices
+    // Threads that render the voices of a block (1: the calling thread
+    // only). The result is the same bits for every count.
+    uint32_t threads = 1;
     // Called now and then with the fraction done (0..1).
     std::function<void(double)> progress;
 };
+
+// The default tail (see RenderSettings::tail_seconds).
+inline constexpr double tail_quiet_level = 1e-6;  // -120 dBFS
+inline constexpr double tail_quiet_ms = 100.0;
+inline constexpr double max_tail_seconds = 5.0;
 
 struct RenderStats {
     int64_t frames = 0;
@@ -113,9 +134,9 @@ private:
     std::vector<AudioSink *> sinks_;
 };
 
-// Renders `score` into `sink`, block by block. The length is the end of
-// the last note plus its release (or the given `length` in frames when
-// that is longer). Throws std::invalid_argument for settings out of range
+// Renders `score` into `sink`, block by block. The render lasts to the
+// last note's end and its tail (see RenderSettings::tail_seconds), and at
+// least to the score's end and to `length` frames. Throws std::invalid_argument for settings out of range
 // (an index the plugin does not have, block 0). Returns the frames written.
 int64_t render_to(std::shared_ptr<Plugin> plugin, const Score &score, const RenderSettings &settings,
                   AudioSink &sink, int64_t length = 0, RenderStats *stats = nullptr,

@@ -52,7 +52,7 @@ RenderTimeline::RenderTimeline(const Score &score, float sample_rate, uint32_t b
     last_auto_.assign(automations_.size(), std::numeric_limits<float>::quiet_NaN());
 }
 
-uint32_t RenderTimeline::next_block(VoicePool &pool, int64_t limit) {
+void RenderTimeline::apply_events(VoicePool &pool) {
     if (!started_) {
         // Automated parameters start at their value for frame 0, so that a
         // note starting there begins from it (each later block leaves them
@@ -80,6 +80,11 @@ uint32_t RenderTimeline::next_block(VoicePool &pool, int64_t limit) {
         const auto &n = notes_[next_start_];
         ids_[next_start_] = pool.note_on(n.key, n.velocity, n.channel);
     }
+}
+
+uint32_t RenderTimeline::next_block(VoicePool &pool, int64_t limit) {
+    apply_events(pool);
+    const int64_t frame = frame_;
 
     // The block runs up to the next event or `block` frames.
     int64_t stop = std::min<int64_t>(limit, frame + block_);

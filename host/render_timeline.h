@@ -39,7 +39,10 @@ public:
     // Whether notes have yet to start or end.
     bool notes_pending() const { return next_start_ < notes_.size() || next_end_ < by_end_.size(); }
 
-    // Applies to `pool` what happens at frame(), writes the automation for
+    // Applies to `pool` what happens at frame() (once: later calls at the
+    // same frame do nothing).
+    void apply_events(VoicePool &pool);
+    // Applies the events at frame() if that was not done yet, writes the automation for
     // the block and returns its length: at least 1, at most `block`, up to
     // the next event and never past `limit` (> frame()). The caller renders
     // that many frames with the pool before asking for the next block.

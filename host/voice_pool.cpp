@@ -69,6 +69,14 @@ uint32_t VoicePool::sounding() const {
     return n;
 }
 
+int64_t VoicePool::frames_until_silent() const {
+    if (held_ > 0) return std::numeric_limits<int64_t>::max();
+    int64_t left = 0;
+    for (const auto &sl : slots_)
+        if (sl.state == Slot::fading) left = std::max(left, sl.fade_len - sl.fade_pos);
+    return left;
+}
+
 void VoicePool::free_slot(uint32_t idx, int64_t at) {
     slots_[idx].state = Slot::idle;
     emit(TraceCall::free_voice, at, idx, 0, 0.0f);

@@ -132,6 +132,9 @@ public:
     uint32_t held() const { return held_; }       // notes held, not released
     uint32_t sounding() const;                    // records held or fading
     uint32_t capacity() const { return capacity_; }
+    // Frames until every record is idle: the longest fade left, 0 when
+    // none sounds, and INT64_MAX while a note is held.
+    int64_t frames_until_silent() const;
     int64_t frame() const { return frame_; }      // frames rendered so far
     const VoicePoolStats &stats() const { return stats_; }
     const VoicePoolSettings &settings() const { return settings_; }

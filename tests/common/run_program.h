@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char **environ;
@@ -28,6 +29,7 @@ namespace zqhost_test {
 struct ProgramResult {
     int exit_code = -1000;
     std::string out, err;
+    long max_rss_kb = -1;  // the program's peak resident memory (POSIX), -1 where unknown
 };
 
 inline std::string read_file(const std::filesystem::path &p) {
@@ -143,8 +145,10 @@ inline ProgramResult run_program(const std::string &program, const std::vector<s
         return r;
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    struct rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    r.max_rss_kb = usage.ru_maxrss;
     if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) r.exit_code = -WTERMSIG(status);
 #endif

@@ -1,0 +1,150 @@
+#include "render_job.h"
+
+#include "picture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+namespace torvu::host {
+
+PictureSink::PictureSink(float sample_rate, int64_t max_frames)
+    : rate_(sample_rate), max_frames_(std::max<int64_t>(max_frames, 2)) {}
+
+void PictureSink::write(const float *stereo, uint32_t frames) {
+    for (uint32_t i = 0; i < frames; ++i) {
+        acc_l_ += stereo[2 * i];
+        acc_r_ += stereo[2 * i + 1];
+        if (++acc_n_ < factor_) continue;
+        copy_.push_back(float(acc_l_ / double(factor_)));
+        copy_.push_back(float(acc_r_ / double(factor_)));
+        acc_l_ = acc_r_ = 0;
+        acc_n_ = 0;
+        if (int64_t(copy_.size() / 2) >= max_frames_) {
+            // Halve the copy: each pair of frames becomes its mean.
+            const size_t half = copy_.size() / 4;
+            for (size_t k = 0; k < half; ++k) {
+                copy_[2 * k] = 0.5f * (copy_[4 * k] + copy_[4 * k + 2]);
+                copy_[2 * k + 1] = 0.5f * (copy_[4 * k + 1] + copy_[4 * k + 3]);
+            }
+            copy_.resize(half * 2);
+            factor_ *= 2;
+        }
+    }
+}
+
+namespace {
+
+// Forwards blocks to an AudioWriter.
+class WriterSink : public AudioSink {
+public:
+    explicit WriterSink(AudioWriter &w) : w_(w) {}
+    void write(const float *stereo, uint32_t frames) override { w_.write(stereo, frames); }
+
+private:
+    AudioWriter &w_;
+};
+
+// Raw float frames in an anonymous temporary file, for a second pass.
+class SpoolSink : public AudioSink {
+public:
+    SpoolSink() : f_(std::tmpfile()) {
+        if (!f_) throw OutputFileError("cannot make a temporary file for --normalize");
+    }
+    ~SpoolSink() override { std::fclose(f_); }
+    void write(const float *stereo, uint32_t frames) override {
+        meter_.add(stereo, size_t(frames) * 2);
+        if (std::fwrite(stereo, sizeof(float) * 2, frames, f_) != frames)
+            throw OutputFileError("cannot write the temporary file for --normalize (disk full?)");
+    }
+    // Reads every frame back in blocks, in order.
+    template <class F> void replay(F &&block) {
+        if (std::fflush(f_) != 0 || std::fseek(f_, 0, SEEK_SET) != 0)
+            throw OutputFileError("cannot read back the temporary file for --normalize");
+        std::vector<float> buf(size_t(65536) * 2);
+        for (;;) {
+            const size_t got = std::fread(buf.data(), sizeof(float) * 2, 65536, f_);
+            if (got > 0) block(buf.data(), uint32_t(got));
+            if (got < 65536) break;
+        }
+        if (std::ferror(f_)) throw OutputFileError("cannot read back the temporary file for --normalize");
+    }
+    AudioStats stats() const { return meter_.stats(); }
+
+private:
+    std::FILE *f_;
+    AudioMeter meter_;
+};
+
+}  // namespace
+
+RenderResult render_job(std::shared_ptr<Plugin> plugin, const Score &score, const RenderSettings &settings,
+                        const RenderOutput &out) {
+    if (out.normalize_dbfs && !std::isfinite(*out.normalize_dbfs))
+        throw std::invalid_argument("the normalize level must be finite");
+    AudioWriter wav(out.path, int(settings.sample_rate), out.format, out.container);
+    std::optional<OutputFile> png;
+    if (!out.png.empty()) png.emplace(out.png);
+    if (out.warn) {
+        std::vector<std::string> stale = wav.file().warnings();
+        if (png) stale.insert(stale.end(), png->warnings().begin(), png->warnings().end());
+        std::sort(stale.begin(), stale.end());
+        stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
+        for (const auto &w : stale) out.warn(w);
+    }
+
+    RenderResult r;
+    std::optional<PictureSink> picture;
+    if (png) picture.emplace(settings.sample_rate);
+    WriterSink to_file(wav);
+    if (!out.normalize_dbfs) {
+        std::vector<AudioSink *> sinks{&to_file};
+        if (picture) sinks.push_back(&*picture);
+        SinkSet all(sinks);
+        render_to(plugin, score, settings, all, 0, &r.stats);
+    } else {
+        SpoolSink spool;
+        render_to(plugin, score, settings, spool, 0, &r.stats);
+        const double peak = spool.stats().peak;
+        float gain = 1.0f;
+        if (peak > 0) {
+            gain = static_cast<float>(std::pow(10.0, *out.normalize_dbfs / 20.0) / peak);
+            if (!std::isfinite(gain)) gain = 1.0f;
+            else r.normalize_gain_db = 20.0 * std::log10(double(gain));
+        }
+        spool.replay([&](float *block, uint32_t frames) {
+            if (r.normalize_gain_db)
+                for (size_t i = 0; i < size_t(frames) * 2; ++i) block[i] *= gain;
+            to_file.write(block, frames);
+            if (picture) picture->write(block, frames);
+        });
+    }
+
+    if (png) {
+        const auto bytes = encode_picture(picture->samples(), float(picture->rate()), out.png_width,
+                                          out.png_height, out.title);
+        png->write(bytes.data(), bytes.size());
+        r.picture_rate = picture->rate();
+        r.png_width = out.png_width;
+        r.png_height = out.png_height;
+    }
+    wav.finish();
+    if (png) {
+        try {
+            png->finish();
+        } catch (...) {
+            wav.file().withdraw();
+            throw;
+        }
+    }
+    r.signal = wav.signal();
+    r.written_peak = wav.written_peak();
+    r.clipped = wav.clipped();
+    r.nan_zeroed = wav.nan_zeroed();
+    r.to_standard_output = wav.file().kind() == OutputFile::Kind::standard_output;
+    return r;
+}
+
+}  // namespace torvu::host
