@@ -7,6 +7,7 @@
 #include <audio_io.h>
 #include <render_engine.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -347,6 +348,36 @@ TEST(RenderEngine, LeftAndRightAreMixedSeparately) {
         if (i % 2 == 0) differ += mix.out[i] != mix.out[i + 1];
     }
     EXPECT_GT(differ, mix.out.size() / 4) << "the fixture's channels should differ";
+}
+
+// Voices rendered on several threads, into buffers of their own, summed
+// in record order: the same bits as one thread, through steals, cut
+// fades, bends and parameter writes between blocks.
+TEST(RenderEngine, ThreadsGiveTheBitsOfOneThread) {
+    auto osc = torvu::host::Plugin::load(TORVU_OSC_VOICE_1B_PATH);
+    RenderSettings s;
+    s.sample_rate = 16000.0f;
+    s.block = 96;
+    s.voices = 6;
+    s.steal_ms = 20.0;
+    s.release_ms = 15.0;
+    s.params = {{osc->param_index("fm"), 0.3f}};
+    s.automations = {Automation{osc->param_index("cutoff"), {{0.0, 0.2f}, {0.5, 0.8f}}}};
+    Score score;
+    for (int i = 0; i < 60; ++i)
+        score.notes.push_back(note(int64_t(i) * 131, int64_t(i) * 131 + 700 + (i % 5) * 300,
+                                   static_cast<uint8_t>(40 + (i * 7) % 36), static_cast<uint8_t>(40 + i), uint8_t(i % 3)));
+    score.bends = {{1000, 1, 1.5f}, {3000, 2, -1.0f}};
+    RenderStats one_stats;
+    const auto one = torvu::host::render(osc, score, s, 0, &one_stats);
+    ASSERT_GT(one_stats.stolen, 0);
+    ASSERT_GT(peak(one), 1e-3);
+    for (uint32_t threads : {2u, 3u, 8u}) {
+        s.threads = threads;
+        const auto many = torvu::host::render(osc, score, s);
+        ASSERT_EQ(many.size(), one.size());
+        EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(float)), 0) << threads << " threads";
+    }
 }
 
 TEST(RenderEngine, RejectsSettingsOutOfRange) {
