@@ -3,21 +3,26 @@
 // each held for 0.98 s, for the given number of seconds.
 //
 //   make_chords OUT.mid [SECONDS]   (default 60)
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-// smf.h pulls in glib inside extern "C"; the C++ headers glib wants must
-// already be there.
-#include <smf.h>
+#include <vector>
 
 namespace {
 
-bool add(smf_track_t *track, double seconds, int b0, int b1, int b2) {
-    smf_event_t *e = smf_event_new_from_bytes(b0, b1, b2);
-    if (!e) return false;
-    smf_track_add_event_seconds(track, e, seconds);
-    return true;
+// 120 ticks per quarter note at the default 120 bpm: 240 ticks a second.
+constexpr uint32_t ticks_per_second = 240;
+
+// 7 bits a byte, most significant first, the high bit set on all but the last.
+void put_vlq(std::vector<uint8_t> &out, uint32_t v) {
+    uint8_t tmp[5];
+    int n = 0;
+    do {
+        tmp[n++] = uint8_t(v & 0x7F);
+        v >>= 7;
+    } while (v);
+    while (n--) out.push_back(uint8_t(tmp[n] | (n ? 0x80 : 0)));
 }
 
 }  // namespace
@@ -28,22 +33,28 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: make_chords OUT.mid [SECONDS 1..3600]\n");
         return 2;
     }
-    smf_t *smf = smf_new();
-    smf_track_t *track = smf ? smf_track_new() : nullptr;
-    if (!track) return 1;
-    smf_add_track(smf, track);
-    bool ok = true;
+    std::vector<uint8_t> track;
+    uint32_t last = 0;
+    const auto event = [&](uint32_t tick, uint8_t status, uint8_t key, uint8_t velocity) {
+        put_vlq(track, tick - last);
+        last = tick;
+        track.insert(track.end(), {status, key, velocity});
+    };
     for (int c = 0; c < seconds; ++c) {
         const int root = 36 + 2 * (c % 6);
-        for (int k = 0; k < 16; ++k) {
-            ok = ok && add(track, c, 0x90, root + 5 * k / 2, 70 + k);
-            ok = ok && add(track, c + 0.98, 0x80, root + 5 * k / 2, 0);
-        }
+        const uint32_t on = uint32_t(c) * ticks_per_second;
+        for (int k = 0; k < 16; ++k) event(on, 0x90, uint8_t(root + 5 * k / 2), uint8_t(70 + k));
+        for (int k = 0; k < 16; ++k) event(on + ticks_per_second * 49 / 50, 0x80, uint8_t(root + 5 * k / 2), 0);
     }
-    ok = ok && smf_track_add_eot_seconds(track, seconds) == 0;
-    ok = ok && smf_save(smf, argv[1]) == 0;
-    smf_delete(smf);
-    if (!ok) {
+    put_vlq(track, uint32_t(seconds) * ticks_per_second - last);
+    track.insert(track.end(), {0xFF, 0x2F, 0x00});  // end of track
+    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 120};
+    const uint32_t n = uint32_t(track.size());
+    file.insert(file.end(), {'M', 'T', 'r', 'k', uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    file.insert(file.end(), track.begin(), track.end());
+    FILE *f = std::fopen(argv[1], "wb");
+    const bool ok = f && std::fwrite(file.data(), 1, file.size(), f) == file.size();
+    if (!f || std::fclose(f) != 0 || !ok) {
         std::fprintf(stderr, "make_chords: cannot write %s\n", argv[1]);
         return 1;
     }
