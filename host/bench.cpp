@@ -38,7 +38,13 @@ VoiceSet make_voices(const std::shared_ptr<Instance> &instance, unsigned count,
 // same number of frames.
 void render_until(VoiceSet &set, const BenchOptions &o, clock_type::time_point deadline) {
     const float freq = note_to_hz(o.note);
-    for (auto &v : set.voices) v->note_on(o.note, 1.0f, 0);
+    // Each note starts on its targets, as every host starts one: note_on,
+    // then a zero-frame block.
+    for (auto &v : set.voices) {
+        v->note_on(o.note, 1.0f, 0);
+        v->prepare_block(0, freq, o.note);
+        v->process(set.output.data(), 0, set.input.data(), 1);
+    }
     do {
         for (auto &v : set.voices) {
             v->prepare_block(o.block, freq, o.note);
