@@ -57,7 +57,7 @@ struct Bridge {
     std::shared_ptr<host::Instance> instance;
     std::unique_ptr<host::VoicePool> pool;
     PortLayout layout;
-    LV2_URID midi_event = 0;
+    LV2_URID midi_event = 0, beat_time = 0;
 
     // Ports, as the host connected them (null until then).
     const LV2_Atom_Sequence *midi_in = nullptr;
@@ -158,6 +158,7 @@ LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *bundle_p
         auto b = std::make_unique<Bridge>();
         b->layout = PortLayout{np, nm, false};
         b->midi_event = f.map->map(f.map->handle, LV2_MIDI__MidiEvent);
+        b->beat_time = f.map->map(f.map->handle, LV2_ATOM__beatTime);
         for (auto &r : b->bend_raw) r = 8192;
         b->instance = std::make_shared<host::Instance>(plugin);
         host::VoicePoolSettings s;
@@ -312,11 +313,14 @@ void run(LV2_Handle handle, uint32_t n) {
     bool clipped = false;
     uint32_t pos = 0;
     if (b->midi_in) {
+        // Stamps in beats say nothing about frames: such events play at
+        // the start of the block.
+        const bool in_beats = b->midi_in->body.unit == b->beat_time && b->beat_time != 0;
         LV2_ATOM_SEQUENCE_FOREACH(b->midi_in, ev) {
             if (ev->body.type != b->midi_event) continue;
             // A frame before the last one or past the block is taken as the
             // nearest frame that is not.
-            int64_t f = ev->time.frames;
+            int64_t f = in_beats ? int64_t(pos) : ev->time.frames;
             if (f < int64_t(pos)) f = pos;
             if (f > int64_t(n)) f = n;
             if (uint32_t(f) > pos) {

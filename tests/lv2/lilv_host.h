@@ -217,6 +217,9 @@ public:
         if (around_run) around_run(false);
     }
 
+    // Event times in beats (the frame / 1000) instead of frames.
+    bool stamps_in_beats = false;
+
     // Called with true just before and false just after each run.
     std::function<void(bool)> around_run;
 
@@ -237,9 +240,11 @@ public:
         const LV2_URID midi = features_->map(LV2_MIDI__MidiEvent);
         lv2_atom_forge_set_buffer(&forge, seq_buf_.data(), seq_buf_.size());
         LV2_Atom_Forge_Frame frame;
-        lv2_atom_forge_sequence_head(&forge, &frame, 0);
+        const LV2_URID beats = features_->map(LV2_ATOM__beatTime);
+        lv2_atom_forge_sequence_head(&forge, &frame, stamps_in_beats ? beats : 0);
         for (const auto &e : events) {
-            lv2_atom_forge_frame_time(&forge, e.frame);
+            if (stamps_in_beats) lv2_atom_forge_beat_time(&forge, double(e.frame) / 1000.0);
+            else lv2_atom_forge_frame_time(&forge, e.frame);
             lv2_atom_forge_atom(&forge, uint32_t(e.bytes.size()), midi);
             lv2_atom_forge_write(&forge, e.bytes.data(), uint32_t(e.bytes.size()));
         }

@@ -256,6 +256,12 @@ TEST(Lv2Bridge, ZeroFramesAndEventsAtTheLastFrame) {
     EXPECT_EQ(rms(whole, 0, 510), 0.0);
     EXPECT_GT(rms(whole, 512), 0.01);
 
+    // Events stamped in beats play at the start of the block.
+    Instance beats(template_uri, rate);
+    beats.stamps_in_beats = true;
+    const auto early = beats.play({{100, note_on(57, 127)}}, 512, {256});
+    EXPECT_EQ(first_difference(early, ref), -1);
+
     // Events stamped past the block or before the previous one are taken at
     // the nearest frame that is not.
     Instance c(template_uri, rate);

@@ -262,6 +262,39 @@ TEST(TurtleGenerator, HostileNamesStillGiveTurtleThatLilvReads) {
     lilv_world_free(w);
 }
 
+TEST(TurtleGenerator, ProgramRefusesBadArgumentsAndKeepsOldFiles) {
+    zqhost_test::ScratchDir dir;
+    const std::string lib = TORVU_TEST_TEMPLATE_1_0XFB2DC1BA_PATH, out = dir.path().string();
+    std::ofstream(dir.file("manifest.ttl")) << "old";
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{}, 2, "usage"},
+        {{lib, out, "x"}, 2, "usage"},
+        {{lib, out, "a/b", "x_lv2.so"}, 2, "plain file names"},
+        {{lib, out, "..", "x_lv2.so"}, 2, "plain file names"},
+        {{lib, out, "x", "../x_lv2.so"}, 2, "plain file names"},
+        {{lib, out, "odd name", "x_lv2.so"}, 2, "letters, digits"},
+        {{dir.file("none.so"), out, "x", "x_lv2.so"}, 3, "no such file"},
+        {{dir.file("manifest.ttl"), out, "x", "x_lv2.so"}, 3, "not a loadable"},
+        {{lib, dir.file("no_such_dir"), "x", "x_lv2.so"}, 1, "cannot write"},
+    };
+    for (const auto &c : cases) {
+        const auto r = zqhost_test::run_program(ZQ_LV2_TTL_PATH, c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(zqhost_test::read_file(dir.file("manifest.ttl")), "old");
+    EXPECT_EQ(dir.listing(), std::vector<std::string>{"manifest.ttl"});
+    const auto ok = zqhost_test::run_program(ZQ_LV2_TTL_PATH, {lib, out, "x", "x_lv2.so"});
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+    EXPECT_NE(zqhost_test::read_file(dir.file("manifest.ttl")).find("<x_lv2.so>"), std::string::npos);
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"manifest.ttl", "x.ttl"}));
+}
+
 TEST(TurtleGenerator, FindsWhichPluginsReadTheirInput) {
     EXPECT_FALSE(torvu::lv2::reads_input(torvu::host::Plugin::load(TORVU_OSC_VOICE_1B_PATH)));
     EXPECT_TRUE(torvu::lv2::reads_input(torvu::host::Plugin::load(TORVU_TEST_TEMPLATE_1_0XFB2DC1BA_PATH)));
