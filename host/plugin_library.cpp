@@ -122,7 +122,7 @@ bool read_at(const std::vector<unsigned char> &f, uint64_t off, T &out) {
 constexpr uint64_t max_export_file = uint64_t(256) << 20;
 constexpr size_t max_export_names = 65536;
 constexpr size_t max_name_length = 4096;
-constexpr uint64_t max_symbol_entries = uint64_t(1) << 22;
+constexpr uint64_t max_symbol_entries = uint64_t(1) << 20;
 constexpr uint64_t max_name_bytes = uint64_t(1) << 26;
 
 // The distinct names found so far, and what is left of the budget.
@@ -138,13 +138,16 @@ struct ExportReader {
 
     // The NUL-terminated name at `off` (cut at the end of the file).
     void add_name(uint64_t off) {
-        std::string s;
-        while (off < f.size() && f[off] != 0) {
-            if (s.size() == max_name_length || bytes_left == 0) throw ExportTableTooLarge();
-            s.push_back(static_cast<char>(f[off++]));
-            --bytes_left;
-        }
-        names.insert(std::move(s));
+        if (off >= f.size()) off = f.size();
+        const size_t avail = f.size() - static_cast<size_t>(off);
+        const size_t look = avail < max_name_length + 1 ? avail : max_name_length + 1;
+        const unsigned char *const begin = f.data() + off;
+        const unsigned char *const end = std::find(begin, begin + look, static_cast<unsigned char>(0));
+        const size_t n = static_cast<size_t>(end - begin);
+        if (n > max_name_length || n > bytes_left)
+            throw ExportTableTooLarge();
+        bytes_left -= n;
+        names.emplace(reinterpret_cast<const char *>(begin), n);
         if (names.size() > max_export_names) throw ExportTableTooLarge();
     }
 };
