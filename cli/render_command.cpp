@@ -391,6 +391,20 @@ int run_render(RenderArgs a) {
     o.png_width = png_w;
     o.png_height = png_h;
     o.title = plugin->name() + "  " + a.output;
+    if (!a.png.empty()) {
+        // Notes, automation and mapped controllers along the picture's time axis.
+        for (const auto &n : score.notes)
+            o.marks.notes.push_back({double(n.start) / a.rate, double(n.end) / a.rate, n.key});
+        for (const auto &t : automations) o.marks.automations.push_back({t.name, t.points});
+        for (const auto &c : controls) {
+            host::PictureMarks::Curve curve{c.name + " (cc " + std::to_string(c.number) + ")", {}};
+            for (const auto &e : score.controls)
+                if (e.number == c.number)
+                    curve.points.emplace_back(double(e.frame) / a.rate,
+                                              c.low + (c.high - c.low) * float(e.value) / 127.0f);
+            if (!curve.points.empty()) o.marks.automations.push_back(std::move(curve));
+        }
+    }
     o.normalize_dbfs = a.normalize_dbfs;
     o.warn = [](const std::string &w) { std::fprintf(stderr, "zqhost: warning: %s\n", printable(w).c_str()); };
 
@@ -551,7 +565,7 @@ void add_render(CLI::App &app, int &exit_code) {
 void add_render(CLI::App &app, int &exit_code) {
     auto *cmd = app.add_subcommand("render", "Render a note or a MIDI file (not built for this platform)");
     cmd->allow_extras();
-    cmd->footer("Rendering needs libsndfile, FFTW and libpng, which this build does not have;\n"
+    cmd->footer("Rendering needs libsndfile, FFTW and Cairo, which this build does not have;\n"
                 "use the Linux build of zqhost to render.");
     cmd->callback([&exit_code] {
         std::fprintf(stderr, "zqhost: error: render is not built for this platform; "

@@ -1,61 +1,31 @@
 #include "picture.h"
 
 #include "output_file.h"
-#include "picture_font.h"
 
+#include <cairo.h>
 #include <fftw3.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
-#include <memory>
+#include <cstring>
 #include <stdexcept>
 
 namespace torvu::host {
 namespace {
 
+constexpr int fft_size = 4096;       // frames under each spectrum column
+constexpr double db_floor = -120.0;  // the bottom of the colour scale; 0 dB is a full-scale sine
+constexpr int64_t first_spectrum_hop = 16;
+
 struct Rgb {
     uint8_t r, g, b;
 };
 
-constexpr Rgb background{18, 18, 24}, panel{8, 8, 12}, ink{220, 220, 225}, grid{55, 55, 70},
-    wave{90, 200, 255}, wave_over{255, 80, 60};
-
-class Canvas {
-public:
-    Canvas(int w, int h) : w_(w), h_(h), px_(size_t(w) * size_t(h), background) {}
-    int width() const { return w_; }
-    int height() const { return h_; }
-    void set(int x, int y, Rgb c) {
-        if (x >= 0 && y >= 0 && x < w_ && y < h_) px_[size_t(y) * size_t(w_) + size_t(x)] = c;
-    }
-    void fill(int x0, int y0, int x1, int y1, Rgb c) {
-        for (int y = std::max(y0, 0); y < std::min(y1, h_); ++y)
-            for (int x = std::max(x0, 0); x < std::min(x1, w_); ++x) set(x, y, c);
-    }
-    // Text with its top-left corner at (x, y), each font pixel `scale` wide.
-    void text(int x, int y, const std::string &s, int scale, Rgb c) {
-        for (char ch : s) {
-            const font::Glyph &g = font::glyph_for(ch);
-            for (int r = 0; r < font::glyph_height; ++r)
-                for (int k = 0; k < font::glyph_width; ++k)
-                    if (g.rows[r][k] == '#') fill(x + k * scale, y + r * scale, x + (k + 1) * scale,
-                                                  y + (r + 1) * scale, c);
-            x += (font::glyph_width + 1) * scale;
-        }
-    }
-    const Rgb *row(int y) const { return &px_[size_t(y) * size_t(w_)]; }
-
-private:
-    int w_, h_;
-    std::vector<Rgb> px_;
-};
-
-int text_width(const std::string &s, int scale) {
-    return s.empty() ? 0 : int(s.size()) * (font::glyph_width + 1) * scale - scale;
-}
+constexpr Rgb background{18, 18, 24}, panel{8, 8, 12}, ink{225, 225, 232}, dim_ink{150, 150, 165},
+    grid{48, 48, 62}, wave{90, 200, 255}, wave_rms{170, 230, 255}, wave_over{255, 80, 60},
+    note_colour{120, 220, 160};
+constexpr Rgb curve_colours[] = {{255, 200, 80}, {240, 120, 200}, {140, 160, 255}, {255, 140, 90}};
 
 // Dark blue through purple and orange to pale yellow, for 0..1.
 Rgb heat(double v) {
@@ -78,9 +48,9 @@ double nice_step(double span, int count) {
     return 10 * p;
 }
 
-std::string number_label(double v) {
+std::string number_label(double v, const char *fmt = "%g") {
     char b[32];
-    std::snprintf(b, sizeof b, "%g", std::fabs(v) < 1e-12 ? 0.0 : v);
+    std::snprintf(b, sizeof b, fmt, std::fabs(v) < 1e-12 ? 0.0 : v);
     return b;
 }
 
@@ -89,173 +59,571 @@ std::string hz_label(double f) {
     return number_label(f);
 }
 
-void png_append(png_structp png, png_bytep data, png_size_t size) {
-    auto *out = static_cast<std::vector<unsigned char> *>(png_get_io_ptr(png));
-    out->insert(out->end(), data, data + size);
+std::string note_name(int key) {
+    static const char *names[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+    return std::string(names[((key % 12) + 12) % 12]) + std::to_string(key / 12 - 1);
 }
 
-std::vector<unsigned char> encode_png(const Canvas &c) {
-    std::vector<unsigned char> bytes;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info) {
-        png_destroy_write_struct(&png, nullptr);
-        throw std::runtime_error("cannot encode the picture: out of memory");
+// Valid UTF-8 with the control characters shown as '?', which is all the
+// font renderer accepts.
+std::string drawable_text(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && i + len <= s.size();
+        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        if (ok && len == 2) ok = c >= 0xC2;
+        if (ok && len == 3) {
+            const unsigned cp = ((c & 0x0Fu) << 12) | ((unsigned(s[i + 1]) & 0x3Fu) << 6);
+            ok = cp >= 0x800 && !(cp >= 0xD800 && cp < 0xE000);
+        }
+        if (ok && len == 4) ok = c <= 0xF4 && !(c == 0xF0 && static_cast<unsigned char>(s[i + 1]) < 0x90) &&
+                                 !(c == 0xF4 && static_cast<unsigned char>(s[i + 1]) >= 0x90);
+        if (!ok || (len == 1 && (c < 0x20 || c == 0x7F))) {
+            out += '?';
+            i += 1;
+        } else {
+            out.append(s, i, len);
+            i += len;
+        }
     }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        throw std::runtime_error("cannot encode the picture");
+    return out;
+}
+
+struct WaveBin {
+    float lo = 0.0f, hi = 0.0f;
+    double sumsq = 0.0;
+    int64_t n = 0;
+    void add(float x) {
+        if (n == 0) lo = hi = x;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+        sumsq += double(x) * double(x);
+        ++n;
     }
-    png_set_write_fn(png, &bytes, png_append, nullptr);
-    png_set_IHDR(png, info, png_uint_32(c.width()), png_uint_32(c.height()), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < c.height(); ++y)
-        png_write_row(png, reinterpret_cast<png_const_bytep>(c.row(y)));
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return bytes;
+    void merge(const WaveBin &o) {
+        if (o.n == 0) return;
+        if (n == 0) {
+            *this = o;
+            return;
+        }
+        lo = std::min(lo, o.lo);
+        hi = std::max(hi, o.hi);
+        sumsq += o.sumsq;
+        n += o.n;
+    }
+};
+
+}  // namespace
+
+struct PictureBuilder::State {
+    float rate = 48000.0f;
+    int width = 0, height = 0;
+    size_t cap = 0;  // columns kept before pairs are merged
+    int64_t frames = 0;
+
+    // Waveform: bins of wave_hop frames each.
+    int64_t wave_hop = 1;
+    std::vector<WaveBin> bins;
+    WaveBin pending;
+    double peak = 0.0;
+
+    // Spectrum: a column of `bands` levels every spec_hop frames, centred on
+    // its stretch, in half-dB steps above db_floor.
+    int bands = 0;
+    double fmin = 20.0, fmax = 24000.0;
+    std::vector<std::pair<int, int>> band_bins;  // FFT bins under each band, top band first
+    int64_t spec_hop = first_spectrum_hop;
+    std::vector<uint8_t> spec;  // columns x bands
+    size_t columns = 0;
+    std::vector<float> history;  // mono samples from frame history_start on
+    int64_t history_start = 0;
+    float *in = nullptr;
+    fftwf_complex *out = nullptr;
+    fftwf_plan plan = nullptr;
+    std::vector<float> window;
+    std::vector<float> magnitude;
+    double window_sum = 0.0;
+
+    void add_bin(const WaveBin &b) {
+        bins.push_back(b);
+        if (bins.size() >= cap) {
+            for (size_t i = 0; i < bins.size() / 2; ++i) {
+                WaveBin m = bins[2 * i];
+                m.merge(bins[2 * i + 1]);
+                bins[i] = m;
+            }
+            bins.resize(bins.size() / 2);
+            wave_hop *= 2;
+        }
+    }
+
+    int64_t column_centre(size_t c) const { return int64_t(c) * spec_hop + spec_hop / 2; }
+
+    void compute_column() {
+        const int64_t first = column_centre(columns) - fft_size / 2;
+        const int64_t end = history_start + int64_t(history.size());
+        for (int i = 0; i < fft_size; ++i) {
+            const int64_t k = first + i;
+            in[i] = (k >= history_start && k < end) ? history[size_t(k - history_start)] * window[size_t(i)] : 0.0f;
+        }
+        fftwf_execute(plan);
+        for (int k = 0; k <= fft_size / 2; ++k)
+            magnitude[size_t(k)] = float(std::hypot(out[k][0], out[k][1]) * 2.0 / window_sum);
+        const size_t at = spec.size();
+        spec.resize(at + size_t(bands));
+        for (int b = 0; b < bands; ++b) {
+            float m = 0;
+            for (int k = band_bins[size_t(b)].first; k <= band_bins[size_t(b)].second; ++k)
+                m = std::max(m, magnitude[size_t(k)]);
+            const double db = m > 0 ? 20 * std::log10(double(m)) : db_floor - 10.0;
+            spec[at + size_t(b)] = uint8_t(std::clamp(std::lround((db - db_floor) * 2.0), 0L, 255L));
+        }
+        ++columns;
+        if (columns >= cap) {
+            // Two neighbouring columns become one, keeping the louder level.
+            for (size_t c = 0; c < columns / 2; ++c)
+                for (int b = 0; b < bands; ++b)
+                    spec[c * size_t(bands) + size_t(b)] = std::max(spec[2 * c * size_t(bands) + size_t(b)],
+                                                                   spec[(2 * c + 1) * size_t(bands) + size_t(b)]);
+            columns /= 2;
+            spec.resize(columns * size_t(bands));
+            spec_hop *= 2;
+        }
+    }
+
+    // Columns whose window the samples so far cover; then drops the samples
+    // no later column needs.
+    void advance() {
+        const int64_t end = history_start + int64_t(history.size());
+        while (column_centre(columns) + fft_size / 2 <= end) compute_column();
+        const int64_t needed = column_centre(columns) - fft_size / 2;
+        if (needed - history_start > 16384) {
+            const int64_t drop = std::min<int64_t>(needed - history_start, int64_t(history.size()));
+            history.erase(history.begin(), history.begin() + drop);
+            history_start += drop;
+        }
+    }
+
+    // The columns whose centre lies inside the sound, zero past its end.
+    void finish() {
+        if (pending.n > 0) {
+            add_bin(pending);
+            pending = WaveBin{};
+        }
+        while (column_centre(columns) < frames) compute_column();
+    }
+};
+
+PictureBuilder::PictureBuilder(float sample_rate, int width, int height) : s_(std::make_unique<State>()) {
+    if (width < picture_min_width || height < picture_min_height || width > 8192 || height > 8192)
+        throw std::runtime_error("a picture is at least " + std::to_string(picture_min_width) + "x" +
+                                 std::to_string(picture_min_height) + " and at most 8192x8192 pixels");
+    if (!(sample_rate > 0.0f) || !std::isfinite(sample_rate))
+        throw std::runtime_error("a picture needs a positive sample rate");
+    State &s = *s_;
+    s.rate = sample_rate;
+    s.width = width;
+    s.height = height;
+    s.cap = size_t(2 * width);
+    s.bands = std::clamp(height, 128, 1024);
+    s.fmin = std::max(20.0, 2.0 * sample_rate / fft_size);
+    s.fmax = sample_rate / 2.0;
+    s.band_bins.resize(size_t(s.bands));
+    for (int b = 0; b < s.bands; ++b) {
+        const auto freq = [&](double r) { return s.fmin * std::pow(s.fmax / s.fmin, 1.0 - r / s.bands); };
+        int hi = int(std::floor(freq(b) * fft_size / sample_rate));
+        int lo = int(std::ceil(freq(b + 1) * fft_size / sample_rate));
+        hi = std::clamp(hi, 1, fft_size / 2);
+        lo = std::clamp(lo, 1, hi);
+        s.band_bins[size_t(b)] = {lo, hi};
+    }
+    s.in = fftwf_alloc_real(fft_size);
+    s.out = fftwf_alloc_complex(fft_size / 2 + 1);
+    if (!s.in || !s.out) {
+        fftwf_free(s.in);
+        fftwf_free(s.out);
+        throw std::runtime_error("cannot allocate the spectrogram");
+    }
+    s.plan = fftwf_plan_dft_r2c_1d(fft_size, s.in, s.out, FFTW_ESTIMATE);
+    s.window.resize(fft_size);
+    for (int i = 0; i < fft_size; ++i) {
+        s.window[size_t(i)] = float(0.5 - 0.5 * std::cos(2 * M_PI * i / fft_size));
+        s.window_sum += s.window[size_t(i)];
+    }
+    s.magnitude.resize(fft_size / 2 + 1);
+}
+
+PictureBuilder::~PictureBuilder() {
+    if (s_->plan) fftwf_destroy_plan(s_->plan);
+    fftwf_free(s_->in);
+    fftwf_free(s_->out);
+}
+
+int64_t PictureBuilder::frames() const { return s_->frames; }
+
+size_t PictureBuilder::bytes_held() const {
+    return s_->bins.capacity() * sizeof(WaveBin) + s_->spec.capacity() + s_->history.capacity() * sizeof(float);
+}
+
+void PictureBuilder::write(const float *stereo, size_t frames) {
+    State &s = *s_;
+    for (size_t i = 0; i < frames; ++i) {
+        float m = 0.5f * stereo[2 * i] + 0.5f * stereo[2 * i + 1];
+        if (!std::isfinite(m)) m = 0.0f;
+        s.peak = std::max(s.peak, double(std::fabs(m)));
+        s.pending.add(m);
+        if (s.pending.n >= s.wave_hop) {
+            s.add_bin(s.pending);
+            s.pending = WaveBin{};
+        }
+        s.history.push_back(m);
+        if ((i & 1023) == 1023) s.advance();
+    }
+    s.frames += int64_t(frames);
+    s.advance();
+}
+
+namespace {
+
+struct Layout {
+    double fs;  // font size in pixels
+    int left, right, top, bottom, gap;
+    int pw;
+    int wave_y, wave_h, lane_y, lane_h, spec_y, spec_h;
+};
+
+Layout layout_for(int w, int h, bool lane) {
+    Layout L{};
+    L.fs = std::clamp(std::min(h / 46.0, w / 72.0), 9.0, 22.0);
+    L.left = int(std::lround(L.fs * 5.0));
+    L.right = int(std::lround(L.fs * 5.2));
+    L.top = int(std::lround(L.fs * 2.4));
+    L.bottom = int(std::lround(L.fs * 3.3));
+    L.gap = int(std::lround(L.fs * 0.6));
+    L.pw = w - L.left - L.right;
+    const int ph = h - L.top - L.bottom;
+    L.wave_h = int(ph * 0.27);
+    L.lane_h = lane ? std::max(int(ph * 0.11), int(L.fs * 2.2)) : 0;
+    L.wave_y = L.top;
+    L.lane_y = L.wave_y + L.wave_h + L.gap;
+    L.spec_y = L.lane_y + L.lane_h + (lane ? L.gap : 0);
+    L.spec_h = L.top + ph - L.spec_y;
+    return L;
+}
+
+class Painter {
+public:
+    Painter(int w, int h) : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h)), cr_(cairo_create(surface_)) {
+        cairo_select_font_face(cr_, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_font_options_t *fo = cairo_font_options_create();
+        cairo_font_options_set_antialias(fo, CAIRO_ANTIALIAS_GRAY);
+        cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_SLIGHT);
+        cairo_set_font_options(cr_, fo);
+        cairo_font_options_destroy(fo);
+    }
+    ~Painter() {
+        cairo_destroy(cr_);
+        cairo_surface_destroy(surface_);
+    }
+    Painter(const Painter &) = delete;
+    Painter &operator=(const Painter &) = delete;
+
+    cairo_t *cr() { return cr_; }
+    void colour(Rgb c, double alpha = 1.0) { cairo_set_source_rgba(cr_, c.r / 255.0, c.g / 255.0, c.b / 255.0, alpha); }
+    // A filled rectangle on whole pixels, without smoothing.
+    void fill(double x, double y, double w, double h, Rgb c, double alpha = 1.0) {
+        cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+        colour(c, alpha);
+        cairo_rectangle(cr_, x, y, w, h);
+        cairo_fill(cr_);
+        cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+    }
+    void hline(double x0, double x1, double y, Rgb c, double width = 1.0) {
+        cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+        colour(c);
+        cairo_set_line_width(cr_, width);
+        cairo_move_to(cr_, x0, std::floor(y) + 0.5);
+        cairo_line_to(cr_, x1, std::floor(y) + 0.5);
+        cairo_stroke(cr_);
+        cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+    }
+    void vline(double x, double y0, double y1, Rgb c) {
+        cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+        colour(c);
+        cairo_set_line_width(cr_, 1.0);
+        cairo_move_to(cr_, std::floor(x) + 0.5, y0);
+        cairo_line_to(cr_, std::floor(x) + 0.5, y1);
+        cairo_stroke(cr_);
+        cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+    }
+    double text_width(const std::string &t, double size) {
+        cairo_set_font_size(cr_, size);
+        cairo_text_extents_t e;
+        cairo_text_extents(cr_, t.c_str(), &e);
+        return e.x_advance;
+    }
+    // Text with its baseline at y; `align` 0 left, 0.5 centred, 1 right of x.
+    void text(const std::string &t, double x, double y, double size, Rgb c, double align = 0.0) {
+        const std::string d = drawable_text(t);
+        const double w = text_width(d, size);
+        colour(c);
+        cairo_move_to(cr_, std::round(x - align * w), std::round(y));
+        cairo_show_text(cr_, d.c_str());
+    }
+    // Text on a box of the panel's colour, to stay readable over a drawing.
+    void boxed_text(const std::string &t, double x, double y, double size, Rgb c, double align = 0.0) {
+        const std::string d = drawable_text(t);
+        const double w = text_width(d, size);
+        fill(std::round(x - align * w - size * 0.3), std::round(y - size * 0.95), std::round(w + size * 0.6),
+             std::round(size * 1.3), panel, 0.8);
+        text(d, x, y, size, c, align);
+    }
+    // The text cut with an ellipsis to fit `width`.
+    std::string fitted(const std::string &t, double size, double width) {
+        std::string d = drawable_text(t);
+        if (text_width(d, size) <= width) return d;
+        while (!d.empty() && text_width(d + "\u2026", size) > width) {
+            d.pop_back();
+            while (!d.empty() && (static_cast<unsigned char>(d.back()) & 0xC0) == 0x80) d.pop_back();
+            if (!d.empty() && static_cast<unsigned char>(d.back()) >= 0xC0) d.pop_back();
+        }
+        return d + "\u2026";
+    }
+    // Direct pixel access for the spectrogram.
+    void put_pixels(int x, int y0, const std::vector<Rgb> &column) {
+        cairo_surface_flush(surface_);
+        unsigned char *data = cairo_image_surface_get_data(surface_);
+        const int stride = cairo_image_surface_get_stride(surface_);
+        for (size_t i = 0; i < column.size(); ++i) {
+            uint32_t *px = reinterpret_cast<uint32_t *>(data + size_t(y0 + int(i)) * size_t(stride)) + x;
+            *px = (uint32_t(column[i].r) << 16) | (uint32_t(column[i].g) << 8) | uint32_t(column[i].b);
+        }
+        cairo_surface_mark_dirty(surface_);
+    }
+    std::vector<unsigned char> png() {
+        cairo_surface_flush(surface_);
+        std::vector<unsigned char> bytes;
+        const auto append = [](void *closure, const unsigned char *data, unsigned int length) {
+            auto *v = static_cast<std::vector<unsigned char> *>(closure);
+            v->insert(v->end(), data, data + length);
+            return CAIRO_STATUS_SUCCESS;
+        };
+        if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS ||
+            cairo_surface_write_to_png_stream(surface_, append, &bytes) != CAIRO_STATUS_SUCCESS)
+            throw std::runtime_error(std::string("cannot encode the picture: ") +
+                                     cairo_status_to_string(cairo_status(cr_)));
+        return bytes;
+    }
+
+private:
+    cairo_surface_t *surface_;
+    cairo_t *cr_;
+};
+
+std::string db_label(double x) {
+    if (!(x > 0)) return "-inf dBFS";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f dBFS", 20.0 * std::log10(x));
+    return b;
 }
 
 }  // namespace
 
-std::vector<unsigned char> encode_picture(const std::vector<float> &stereo, float sample_rate, int width,
-                                          int height, const std::string &title) {
-    static_assert(sizeof(Rgb) == 3, "rows are written as packed RGB");
-    if (width < picture_min_width || height < picture_min_height)
-        throw std::runtime_error("picture must be at least " + std::to_string(picture_min_width) + "x" +
-                                 std::to_string(picture_min_height));
-    const int64_t frames = int64_t(stereo.size() / 2);
-    std::vector<float> mono(static_cast<size_t>(frames));
-    for (int64_t i = 0; i < frames; ++i) {
-        const float v = 0.5f * (stereo[size_t(2 * i)] + stereo[size_t(2 * i + 1)]);
-        mono[size_t(i)] = std::isfinite(v) ? v : 0.0f;
+std::vector<unsigned char> PictureBuilder::encode(const std::string &title, const PictureMarks &marks) {
+    State &s = *s_;
+    s.finish();
+    const int w = s.width, h = s.height;
+    const bool lane = !marks.notes.empty() || !marks.automations.empty();
+    const Layout L = layout_for(w, h, lane);
+    const double fs = L.fs, small = fs * 0.85;
+    const double seconds = double(s.frames) / s.rate;
+    const double x0 = L.left, x1 = L.left + L.pw;
+    const auto time_x = [&](double t) { return seconds > 0 ? x0 + t / seconds * L.pw : x0; };
+
+    Painter p(w, h);
+    p.fill(0, 0, w, h, background);
+
+    // Title, and what the sound is on the right.
+    char facts[96];
+    std::snprintf(facts, sizeof facts, "%.3f s  \u00b7  %g Hz", seconds, double(s.rate));
+    const double facts_w = p.text_width(facts, small);
+    p.text(facts, x1, L.top - fs * 0.8, small, dim_ink, 1.0);
+    p.text(p.fitted(title, fs * 1.05, L.pw - facts_w - fs * 2), x0, L.top - fs * 0.8, fs * 1.05, ink);
+
+    // Time grid, shared by every panel.
+    std::vector<double> ticks;
+    if (seconds > 0) {
+        const double step = nice_step(seconds, std::max(2, int(L.pw / (fs * 6))));
+        for (double t = 0; t <= seconds + 1e-9; t += step) ticks.push_back(t);
     }
-    const double seconds = double(frames) / sample_rate;
 
-    Canvas c(width, height);
-    const int scale = (width >= 900 && height >= 540) ? 2 : 1;
-    const int line = (font::glyph_height + 3) * scale;
-    const int left = text_width("-1.0 ", scale) + text_width("20k", scale) + 8 * scale;
-    const int right = 12 * scale;
-    const int top = line + 8 * scale;
-    const int bottom = 2 * line + 8 * scale;
-    const int gap = line + 4 * scale;
-    const int pw = width - left - right;
-    const int ph = height - top - bottom - gap;
-    const int wave_h = ph * 3 / 10, spec_h = ph - wave_h;
-    const int wy0 = top, sy0 = top + wave_h + gap;
-
-    c.text(left, 4 * scale, title, scale, ink);
-
-    // Waveform: the range of the samples under each column, red beyond full scale.
-    c.fill(left, wy0, left + pw, wy0 + wave_h, panel);
-    const auto wave_y = [&](double v) { return wy0 + int(std::lround((1.0 - v) * 0.5 * (wave_h - 1))); };
+    // ---- waveform, scaled to its peak
+    p.fill(x0, L.wave_y, L.pw, L.wave_h, panel);
+    const double scale = s.peak > 0 ? s.peak : 1.0;
+    const auto wave_y = [&](double v) { return L.wave_y + (1.0 - v / scale) * 0.5 * (L.wave_h - 1); };
+    for (double t : ticks) p.vline(time_x(t), L.wave_y, L.wave_y + L.wave_h, grid);
     for (double v : {-1.0, -0.5, 0.0, 0.5, 1.0}) {
-        const int y = wave_y(v);
-        for (int x = left; x < left + pw; ++x) c.set(x, y, grid);
-        if (v != 0.5 && v != -0.5) {
-            const std::string l = number_label(v);
-            c.text(left - 6 * scale - text_width(l, scale), y - 3 * scale, l, scale, ink);
-        }
+        const double y = wave_y(v * scale);
+        p.hline(x0, x1, y, grid);
+        p.vline(x0 - fs * 0.3, y, y + 1, ink);
+        p.hline(x0 - fs * 0.35, x0, y, ink);
+        if (v != 0.5 && v != -0.5)
+            p.text(number_label(v * scale, "%.3g"), x0 - fs * 0.5, y + fs * 0.35, small, ink, 1.0);
     }
-    for (int x = 0; x < pw && frames > 0; ++x) {
-        const int64_t a = frames * x / pw, b = std::max(a + 1, frames * (x + 1) / pw);
-        float lo = mono[size_t(a)], hi = lo;
-        for (int64_t i = a; i < b && i < frames; ++i) {
-            lo = std::min(lo, mono[size_t(i)]);
-            hi = std::max(hi, mono[size_t(i)]);
-        }
-        const bool over = hi > 1.0f || lo < -1.0f;
-        const int y0 = wave_y(std::min(hi, 1.0f)), y1 = wave_y(std::max(lo, -1.0f));
-        for (int y = y0; y <= y1; ++y) c.set(left + x, y, over ? wave_over : wave);
+    if (s.peak > 1.0)
+        for (double v : {-1.0, 1.0}) p.hline(x0, x1, wave_y(v), wave_over);
+    const size_t nb = s.bins.size();
+    for (int x = 0; x < L.pw && nb > 0 && s.frames > 0; ++x) {
+        // The bins under this column (the nearest one when bins are wider).
+        const double f0 = double(x) / L.pw * double(s.frames), f1 = double(x + 1) / L.pw * double(s.frames);
+        size_t b0 = size_t(std::clamp(f0 / double(s.wave_hop), 0.0, double(nb - 1)));
+        size_t b1 = size_t(std::clamp(std::ceil(f1 / double(s.wave_hop)) - 1.0, double(b0), double(nb - 1)));
+        WaveBin m;
+        for (size_t b = b0; b <= b1; ++b) m.merge(s.bins[b]);
+        if (m.n == 0) continue;
+        const double rms = std::sqrt(m.sumsq / double(m.n));
+        const double ya = std::floor(wave_y(m.hi)), yb = std::floor(wave_y(m.lo));
+        const bool over = m.hi > 1.0f || m.lo < -1.0f;
+        p.fill(x0 + x, ya, 1, std::max(1.0, yb - ya + 1), over ? wave_over : wave);
+        const double ra = std::floor(wave_y(std::min(rms, double(m.hi)))),
+                     rb = std::floor(wave_y(std::max(-rms, double(m.lo))));
+        if (rb > ra) p.fill(x0 + x, ra, 1, rb - ra + 1, over ? wave_over : wave_rms);
     }
-    c.text(4 * scale, wy0 + wave_h / 2 - 3 * scale, "AMP", scale, ink);
+    p.boxed_text("scaled to the peak, " + db_label(s.peak), x0 + fs * 0.5, L.wave_y + fs * 1.2, small, dim_ink);
 
-    // Spectrogram: a Hann-windowed FFT centred on each column, magnitudes in
-    // dB (0 dB is a full-scale sine) from -120 to 0.
-    const int n = 4096;
-    const double fmin = std::max(20.0, 2.0 * sample_rate / n), fmax = sample_rate / 2.0;
-    float *in = fftwf_alloc_real(n);
-    fftwf_complex *out = fftwf_alloc_complex(n / 2 + 1);
-    if (!in || !out) {
-        fftwf_free(in);
-        fftwf_free(out);
-        throw std::runtime_error("cannot allocate the spectrogram");
-    }
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
-    std::vector<float> window(n);
-    double wsum = 0;
-    for (int i = 0; i < n; ++i) {
-        window[size_t(i)] = float(0.5 - 0.5 * std::cos(2 * M_PI * i / n));
-        wsum += window[size_t(i)];
-    }
-    // Bins under each pixel row, top row highest.
-    std::vector<std::pair<int, int>> rows(static_cast<size_t>(spec_h));
-    for (int y = 0; y < spec_h; ++y) {
-        const auto freq = [&](double r) { return fmin * std::pow(fmax / fmin, 1.0 - r / spec_h); };
-        int b_hi = int(std::floor(freq(y) * n / sample_rate));
-        int b_lo = int(std::ceil(freq(y + 1) * n / sample_rate));
-        b_hi = std::clamp(b_hi, 1, n / 2);
-        b_lo = std::clamp(b_lo, 1, b_hi);
-        rows[size_t(y)] = {b_lo, b_hi};
-    }
-    std::vector<float> mag(size_t(n / 2 + 1));
-    for (int x = 0; x < pw; ++x) {
-        const int64_t centre = frames * (2 * x + 1) / (2 * pw);
-        for (int i = 0; i < n; ++i) {
-            const int64_t k = centre - n / 2 + i;
-            in[i] = (k >= 0 && k < frames) ? mono[size_t(k)] * window[size_t(i)] : 0.0f;
+    // ---- notes and automation along the time axis
+    if (lane) {
+        p.fill(x0, L.lane_y, L.pw, L.lane_h, panel);
+        for (double t : ticks) p.vline(time_x(t), L.lane_y, L.lane_y + L.lane_h, grid);
+        int kmin = 127, kmax = 0;
+        for (const auto &n : marks.notes) {
+            kmin = std::min(kmin, n.key);
+            kmax = std::max(kmax, n.key);
         }
-        fftwf_execute(plan);
-        for (int k = 0; k <= n / 2; ++k)
-            mag[size_t(k)] = float(std::hypot(out[k][0], out[k][1]) * 2.0 / wsum);
-        for (int y = 0; y < spec_h; ++y) {
-            float m = 0;
-            for (int k = rows[size_t(y)].first; k <= rows[size_t(y)].second; ++k) m = std::max(m, mag[size_t(k)]);
-            const double db = m > 0 ? 20 * std::log10(m) : -200.0;
-            c.set(left + x, sy0 + y, heat((db + 120.0) / 120.0));
+        const double rows = std::max(1, kmax - kmin + 1);
+        const double bar_h = std::clamp((L.lane_h - 4) / rows, 2.0, fs * 0.8);
+        const bool named = marks.notes.size() <= 24 && bar_h >= fs * 0.6;
+        for (const auto &n : marks.notes) {
+            const double yy = rows > 1 ? L.lane_y + 2 + double(kmax - n.key) / (rows - 1) * (L.lane_h - 4 - bar_h)
+                                       : L.lane_y + (L.lane_h - bar_h) / 2;
+            const double xa = time_x(std::clamp(n.start, 0.0, seconds)), xb = time_x(std::clamp(n.end, 0.0, seconds));
+            p.fill(std::floor(xa), std::floor(yy), std::max(1.0, std::floor(xb) - std::floor(xa)), std::floor(bar_h),
+                   note_colour);
+            if (named) p.text(note_name(n.key), xa + 2, yy - 1, fs * 0.7, note_colour);
         }
+        size_t ci = 0;
+        std::vector<std::pair<std::string, Rgb>> labels;
+        for (const auto &c : marks.automations) {
+            if (c.points.empty()) continue;
+            const Rgb col = curve_colours[ci++ % (sizeof curve_colours / sizeof curve_colours[0])];
+            const auto cy = [&](float v) { return L.lane_y + 2 + (1.0 - std::clamp(double(v), 0.0, 1.0)) * (L.lane_h - 4); };
+            cairo_t *cr = p.cr();
+            p.colour(col);
+            cairo_set_line_width(cr, std::max(1.0, fs / 8));
+            cairo_move_to(cr, x0, cy(c.points.front().second));
+            for (const auto &pt : c.points) cairo_line_to(cr, time_x(std::clamp(pt.first, 0.0, seconds)), cy(pt.second));
+            cairo_line_to(cr, x1, cy(c.points.back().second));
+            cairo_stroke(cr);
+            for (const auto &pt : c.points) {
+                if (pt.first > seconds) continue;
+                cairo_arc(cr, time_x(pt.first), cy(pt.second), std::max(1.5, fs / 5), 0, 2 * M_PI);
+                cairo_fill(cr);
+            }
+            labels.emplace_back(c.name, col);
+        }
+        // The curves' names in a row at the lane's top right.
+        double lx = x1 - fs * 0.4;
+        for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
+            p.boxed_text(it->first, lx, L.lane_y + fs * 0.85, fs * 0.7, it->second, 1.0);
+            lx -= p.text_width(it->first, fs * 0.7) + fs * 1.2;
+        }
+        p.text(marks.notes.empty() ? "automation" : "notes", x0 - fs * 0.5, L.lane_y + L.lane_h / 2.0 + fs * 0.3,
+               small, ink, 1.0);
     }
-    fftwf_destroy_plan(plan);
-    fftwf_free(in);
-    fftwf_free(out);
 
+    // ---- spectrogram
+    const int bands = s.bands;
+    const size_t ncols = s.columns;
+    std::vector<Rgb> column(size_t(std::max(L.spec_h, 0)));
+    std::vector<uint8_t> levels(static_cast<size_t>(bands));
+    for (int x = 0; x < L.pw; ++x) {
+        std::fill(levels.begin(), levels.end(), uint8_t(0));
+        if (ncols > 0 && s.frames > 0) {
+            // The columns whose centre falls under this pixel column, or the nearest.
+            const double f0 = double(x) / L.pw * double(s.frames), f1 = double(x + 1) / L.pw * double(s.frames);
+            const double hop = double(s.spec_hop);
+            long c0 = long(std::ceil((f0 - hop / 2) / hop)), c1 = long(std::ceil((f1 - hop / 2) / hop)) - 1;
+            if (c1 < c0) c0 = c1 = long(std::lround(((f0 + f1) / 2 - hop / 2) / hop));
+            c0 = std::clamp(c0, 0L, long(ncols) - 1);
+            c1 = std::clamp(c1, c0, long(ncols) - 1);
+            for (long c = c0; c <= c1; ++c)
+                for (int b = 0; b < bands; ++b)
+                    levels[size_t(b)] = std::max(levels[size_t(b)], s.spec[size_t(c) * size_t(bands) + size_t(b)]);
+        }
+        for (int y = 0; y < L.spec_h; ++y) {
+            const int b = std::min(bands - 1, int((y + 0.5) / L.spec_h * bands));
+            column[size_t(y)] = heat(levels[size_t(b)] / 2.0 / -db_floor);
+        }
+        p.put_pixels(L.left + x, L.spec_y, column);
+    }
+    for (double t : ticks) {
+        p.vline(time_x(t), L.spec_y + L.spec_h, L.spec_y + L.spec_h + fs * 0.4, ink);
+        p.vline(time_x(t), L.wave_y + L.wave_h, L.wave_y + L.wave_h + fs * 0.3, ink);
+    }
     // Frequency axis: 1, 2, 5 times powers of ten inside the range.
     const auto spec_y = [&](double f) {
-        return sy0 + int(std::lround((1.0 - std::log(f / fmin) / std::log(fmax / fmin)) * spec_h));
+        return L.spec_y + (1.0 - std::log(f / s.fmin) / std::log(s.fmax / s.fmin)) * L.spec_h;
     };
-    for (double decade = 10; decade < fmax; decade *= 10)
+    double last_label_y = -1e9;
+    for (double decade = 10; decade < s.fmax; decade *= 10)
         for (double m : {1.0, 2.0, 5.0}) {
             const double f = decade * m;
-            if (f < fmin || f > fmax) continue;
-            const int y = spec_y(f);
-            for (int x = left - 4 * scale; x < left; ++x) c.set(x, y, ink);
-            const std::string l = hz_label(f);
-            c.text(left - 6 * scale - text_width(l, scale), y - 3 * scale, l, scale, ink);
+            if (f < s.fmin || f > s.fmax) continue;
+            const double y = spec_y(f);
+            p.hline(x0 - fs * 0.35, x0, y, ink);
+            if (std::fabs(y - last_label_y) < fs * 1.1) continue;
+            p.text(hz_label(f), x0 - fs * 0.5, y + fs * 0.35, small, ink, 1.0);
+            last_label_y = y;
         }
-    c.text(4 * scale, sy0 + spec_h / 2 - 3 * scale, "HZ", scale, ink);
+    p.text("Hz", x0 - fs * 0.5, L.spec_y + L.spec_h + fs * 1.45, small, dim_ink, 1.0);
 
-    // Time axis under both panels, labels under the spectrogram.
-    if (seconds > 0) {
-        const double step = nice_step(seconds, std::max(2, pw / (60 * scale)));
-        for (double t = 0; t <= seconds + 1e-9; t += step) {
-            const int x = left + int(std::lround(t / seconds * (pw - 1)));
-            for (int y = wy0 + wave_h; y < wy0 + wave_h + 3 * scale; ++y) c.set(x, y, ink);
-            for (int y = sy0 + spec_h; y < sy0 + spec_h + 3 * scale; ++y) c.set(x, y, ink);
-            const std::string l = number_label(t);
-            c.text(std::min(x - text_width(l, scale) / 2, width - text_width(l, scale) - 1),
-                   sy0 + spec_h + 5 * scale, l, scale, ink);
-        }
+    // Colour scale beside the spectrogram.
+    const double bar_x = x1 + fs * 0.8, bar_w = fs * 0.9;
+    for (int y = 0; y < L.spec_h; ++y)
+        p.fill(bar_x, L.spec_y + y, bar_w, 1, heat(1.0 - double(y) / std::max(1, L.spec_h - 1)));
+    for (double db = 0; db >= db_floor; db -= 20) {
+        const double y = L.spec_y + (db / db_floor) * (L.spec_h - 1);
+        p.hline(bar_x + bar_w, bar_x + bar_w + fs * 0.3, y, ink);
+        p.text(number_label(db), bar_x + bar_w + fs * 0.45, y + fs * 0.35, small, ink);
     }
-    const std::string xl = "TIME (S)";
-    c.text(left + pw / 2 - text_width(xl, scale) / 2, sy0 + spec_h + 5 * scale + line, xl, scale, ink);
+    p.text("dB", bar_x, L.spec_y - fs * 0.35, small, dim_ink);
 
-    return encode_png(c);
+    // Time labels under the spectrogram.
+    double last_right = -1e9;
+    for (double t : ticks) {
+        const std::string l = number_label(t);
+        const double lw = p.text_width(l, small);
+        const double cx = std::clamp(time_x(t), x0 + lw / 2, double(w) - lw / 2 - 1);
+        if (cx - lw / 2 < last_right + fs * 0.5) continue;
+        p.text(l, cx, L.spec_y + L.spec_h + fs * 1.45, small, ink, 0.5);
+        last_right = cx + lw / 2;
+    }
+    p.text("time (s)", x0 + L.pw / 2.0, L.spec_y + L.spec_h + fs * 2.75, small, dim_ink, 0.5);
+
+    return p.png();
 }
 
-void write_picture(const std::string &path, const std::vector<float> &stereo, float sample_rate,
-                   int width, int height, const std::string &title) {
+std::vector<unsigned char> encode_picture(const std::vector<float> &stereo, float sample_rate, int width,
+                                          int height, const std::string &title, const PictureMarks &marks) {
+    PictureBuilder b(sample_rate, width, height);
+    b.write(stereo.data(), stereo.size() / 2);
+    return b.encode(title, marks);
+}
+
+void write_picture(const std::string &path, const std::vector<float> &stereo, float sample_rate, int width,
+                   int height, const std::string &title) {
     const std::vector<unsigned char> png = encode_picture(stereo, sample_rate, width, height, title);
     OutputFile out(path);
     out.write(png.data(), png.size());

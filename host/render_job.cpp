@@ -10,32 +10,17 @@
 
 namespace torvu::host {
 
-PictureSink::PictureSink(float sample_rate, int64_t max_frames)
-    : rate_(sample_rate), max_frames_(std::max<int64_t>(max_frames, 2)) {}
-
-void PictureSink::write(const float *stereo, uint32_t frames) {
-    for (uint32_t i = 0; i < frames; ++i) {
-        acc_l_ += stereo[2 * i];
-        acc_r_ += stereo[2 * i + 1];
-        if (++acc_n_ < factor_) continue;
-        copy_.push_back(float(acc_l_ / double(factor_)));
-        copy_.push_back(float(acc_r_ / double(factor_)));
-        acc_l_ = acc_r_ = 0;
-        acc_n_ = 0;
-        if (int64_t(copy_.size() / 2) >= max_frames_) {
-            // Halve the copy: each pair of frames becomes its mean.
-            const size_t half = copy_.size() / 4;
-            for (size_t k = 0; k < half; ++k) {
-                copy_[2 * k] = 0.5f * (copy_[4 * k] + copy_[4 * k + 2]);
-                copy_[2 * k + 1] = 0.5f * (copy_[4 * k + 1] + copy_[4 * k + 3]);
-            }
-            copy_.resize(half * 2);
-            factor_ *= 2;
-        }
-    }
-}
-
 namespace {
+
+// Forwards blocks to a picture.
+class PictureBuilderSink : public AudioSink {
+public:
+    explicit PictureBuilderSink(PictureBuilder &b) : b_(b) {}
+    void write(const float *stereo, uint32_t frames) override { b_.write(stereo, frames); }
+
+private:
+    PictureBuilder &b_;
+};
 
 // Forwards blocks to an AudioWriter.
 class WriterSink : public AudioSink {
@@ -96,12 +81,14 @@ RenderResult render_job(std::shared_ptr<Plugin> plugin, const Score &score, cons
     }
 
     RenderResult r;
-    std::optional<PictureSink> picture;
-    if (png) picture.emplace(settings.sample_rate);
+    std::optional<PictureBuilder> picture;
+    if (png) picture.emplace(settings.sample_rate, out.png_width, out.png_height);
+    std::optional<PictureBuilderSink> to_picture;
+    if (picture) to_picture.emplace(*picture);
     WriterSink to_file(wav);
     if (!out.normalize_dbfs) {
         std::vector<AudioSink *> sinks{&to_file};
-        if (picture) sinks.push_back(&*picture);
+        if (to_picture) sinks.push_back(&*to_picture);
         SinkSet all(sinks);
         render_to(plugin, score, settings, all, 0, &r.stats);
     } else {
@@ -123,10 +110,8 @@ RenderResult render_job(std::shared_ptr<Plugin> plugin, const Score &score, cons
     }
 
     if (png) {
-        const auto bytes = encode_picture(picture->samples(), float(picture->rate()), out.png_width,
-                                          out.png_height, out.title);
+        const auto bytes = picture->encode(out.title, out.marks);
         png->write(bytes.data(), bytes.size());
-        r.picture_rate = picture->rate();
         r.png_width = out.png_width;
         r.png_height = out.png_height;
     }

@@ -1,10 +1,11 @@
 // One render from a score to its files: the sound streamed block by block
 // into the output (memory stays flat however long the render is), an
-// optional picture drawn from a decimated copy, level control, and the
+// optional picture drawn from a decimated copy (see picture.h), level control, and the
 // files appearing together only when everything succeeded.
 #pragma once
 
 #include "audio_io.h"
+#include "picture.h"
 #include "render_engine.h"
 
 #include <functional>
@@ -22,6 +23,7 @@ struct RenderOutput {
     std::string png;   // a picture as well, when not empty
     int png_width = 1200, png_height = 720;
     std::string title;  // drawn on the picture
+    PictureMarks marks; // notes and automation along the picture's time axis
     // Scale the whole render so its peak lands here (dBFS). The sound is
     // rendered to a float spool first and written in a second pass.
     std::optional<double> normalize_dbfs;
@@ -40,30 +42,6 @@ struct RenderResult {
     std::optional<double> normalize_gain_db;
     bool to_standard_output = false;
     int png_width = 0, png_height = 0;
-    double picture_rate = 0;   // the rate of the copy the picture was drawn from
-};
-
-// The largest copy the picture keeps, in frames: beyond it the copy is
-// averaged down by halves (so a long render's spectrogram ends lower).
-inline constexpr int64_t picture_max_frames = int64_t(1) << 23;
-
-// Keeps a copy of the sound for a picture: every frame up to
-// picture_max_frames, then averages of 2, 4, 8 ... frames, so the copy
-// never holds more than picture_max_frames frames.
-class PictureSink : public AudioSink {
-public:
-    explicit PictureSink(float sample_rate, int64_t max_frames = picture_max_frames);
-    void write(const float *stereo, uint32_t frames) override;
-    // The copy (interleaved stereo) and its rate.
-    const std::vector<float> &samples() const { return copy_; }
-    double rate() const { return rate_ / double(factor_); }
-
-private:
-    double rate_;
-    int64_t max_frames_, factor_ = 1;
-    std::vector<float> copy_;
-    double acc_l_ = 0, acc_r_ = 0;
-    int64_t acc_n_ = 0;
 };
 
 // Opens the outputs first (a path that cannot be written fails before the

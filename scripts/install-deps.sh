@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config binutils
   libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-  libsndfile1-dev libcli11-dev libfftw3-dev libpng-dev
+  libsndfile1-dev libcli11-dev libfftw3-dev libpng-dev libcairo2-dev fonts-dejavu-core
   nlohmann-json3-dev
   lv2-dev liblilv-dev lilv-utils serdi
 )
