@@ -11,6 +11,14 @@
 #include <cstring>
 #include <stdexcept>
 
+// Fontconfig, which Cairo asks for the font, keeps its configuration and
+// the font patterns it found for the life of the process (only FcFini,
+// which nothing may call while Cairo holds fonts, frees them). Leak checking
+// builds are told so; the sanitizer runtime calls this hook when it is
+// present, other builds never do.
+extern "C" const char *__lsan_default_suppressions();
+extern "C" __attribute__((used)) const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace torvu::host {
 namespace {
 
