@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,8 @@ struct BatchArgs {
     double release_ms = 5.0;
     float bend_range = 2.0f;
     std::string format = "f32";
+    std::string note_start = "jump";
+    std::optional<double> tail, gain_db, normalize_dbfs;
     unsigned jobs = 0;
     bool resume = false, list = false, quiet = false;
     bool generating = false;  // any sweep option given
@@ -154,6 +157,10 @@ int run_batch_command(const BatchArgs &a) {
     s.release_ms = a.release_ms;
     s.bend_range = a.bend_range;
     s.format = a.format;
+    s.note_start = a.note_start;
+    s.tail_seconds = a.tail;
+    s.gain_db = a.gain_db;
+    s.normalize_dbfs = a.normalize_dbfs;
     s.plugin_id = plugin->id();
     host::FileDigest lib;
     if (host::digest_file(a.path, lib)) s.library_sha256 = lib.sha256;
@@ -236,6 +243,19 @@ void add_batch(CLI::App &app, int &exit_code) {
         ->capture_default_str()->check(CLI::Range(1u, 1024u));
     cmd->add_option("--release", a->release_ms, "Fade-out after each note ends, in ms (0: cut)")
         ->capture_default_str()->check(finite_number())->check(CLI::Range(0.0, 60000.0));
+    cmd->add_option("--note-start", a->note_start,
+                    "jump: each note's ramps start on its own values; ramp: the first block glides "
+                    "from the voice's old values (as zqhost render)")
+        ->capture_default_str()->check(CLI::IsMember({"jump", "ramp"}));
+    cmd->add_option("--tail", a->tail,
+                    "Seconds rendered after the last note ends (default: until the voices have faded, "
+                    "at most 5 s)")
+        ->check(finite_number())->check(CLI::Range(0.0, 60.0));
+    auto *gain = cmd->add_option("--gain", a->gain_db, "Gain in dB on every job")
+                     ->check(finite_number())->check(CLI::Range(-200.0, 200.0));
+    cmd->add_option("--normalize", a->normalize_dbfs,
+                    "Scale each job so its peak is at this level in dBFS (e.g. -1)")
+        ->check(finite_number())->check(CLI::Range(-200.0, 0.0))->excludes(gain);
     cmd->add_option("--bend-range", a->bend_range, "Pitch bend range of MIDI files, in semitones")
         ->capture_default_str()->check(finite_number())->check(CLI::Range(0.0f, 48.0f));
     cmd->add_option("--format", a->format, "Sample format: f32, s24 or s16")->capture_default_str();
@@ -248,8 +268,10 @@ void add_batch(CLI::App &app, int &exit_code) {
         "Every job is one file in the output folder: a note, a chord or a MIDI file with its\n"
         "own parameters (set before the first block) and modulation values (after each\n"
         "note-on), rendered as `zqhost render` does. Each file appears only when complete.\n"
-        "DIR/manifest.jsonl gets one JSON line per job: its settings (every parameter and\n"
-        "modulation value), status, frames, duration, peak and RMS, size and SHA-256.\n"
+        "--gain, --normalize (each job on its own), --tail and the render options apply\n"
+        "to every job. DIR/manifest.jsonl gets one JSON line per job: its settings (every\n"
+        "parameter and modulation value), status, frames, duration, peak and RMS, size\n"
+        "and SHA-256.\n"
         "A failed job is reported and recorded, and the others go on.\n"
         "\n"
         "A jobs file is a JSON list of jobs, or {\"defaults\": {...}, \"jobs\": [...]}. Job keys:\n"

@@ -650,6 +650,11 @@ ojson job_settings(const BatchJob &job, const BatchSettings &s, const std::strin
     o["block"] = s.block;
     o["voices"] = s.voices;
     o["release_ms"] = s.release_ms;
+    const auto optional_number = [](const std::optional<double> &v) { return v ? ojson(*v) : ojson(nullptr); };
+    o["note_start"] = s.note_start;
+    o["tail"] = optional_number(s.tail_seconds);
+    o["gain_db"] = optional_number(s.gain_db);
+    o["normalize_dbfs"] = optional_number(s.normalize_dbfs);
     o["format"] = s.format;
     o["container"] = container_of(job.name);
     o["plugin"] = s.plugin_id;

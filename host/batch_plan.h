@@ -136,6 +136,9 @@ struct BatchSettings {
     double release_ms = 5.0;
     float bend_range = 2.0f;
     std::string format = "f32";  // f32, s24, s16
+    std::string note_start = "jump";  // jump, ramp (see render_engine.h)
+    std::optional<double> tail_seconds;  // unset: the engine's default tail
+    std::optional<double> gain_db, normalize_dbfs;
     std::string plugin_id, library_sha256;
     std::vector<std::pair<std::string, float>> param_resets;  // every parameter, in index order
     std::vector<std::string> mod_names;                       // every modulation input

@@ -1,6 +1,7 @@
 #include "batch_run.h"
 
 #include "render_engine.h"
+#include "render_job.h"
 #include "sha256.h"
 
 #include <algorithm>
@@ -99,29 +100,6 @@ private:
     int fd_ = -1;
 };
 
-// Streams the rendered blocks into the file, measuring the samples as the
-// file holds them (clipped at full scale and NaN as 0 where the format clips).
-class WriterSink : public AudioSink {
-public:
-    WriterSink(AudioWriter &w, bool clips) : clips(clips), w_(w) {}
-    void write(const float *stereo, uint32_t frames) override {
-        w_.write(stereo, frames);
-        if (!clips) {
-            written.add(stereo, size_t(frames) * 2);
-            return;
-        }
-        held_.assign(stereo, stereo + size_t(frames) * 2);
-        for (float &x : held_) x = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
-        written.add(held_.data(), held_.size());
-    }
-    const bool clips;
-    AudioMeter written;
-
-private:
-    AudioWriter &w_;
-    std::vector<float> held_;
-};
-
 struct JobOutcome {
     BatchJobResult result;
     std::string line;  // the manifest line
@@ -211,6 +189,9 @@ private:
         rs.block = s_.block;
         rs.voices = s_.voices;
         rs.release_ms = s_.release_ms;
+        rs.note_start = s_.note_start == "ramp" ? NoteStart::ramp : NoteStart::jump;
+        rs.tail_seconds = s_.tail_seconds;
+        if (s_.gain_db) rs.gain = float(std::pow(10.0, *s_.gain_db / 20.0));
         for (const auto &[name, v] : job.params) rs.params.emplace_back(plugin_->param_index(name), v);
         for (const auto &[name, v] : job.mods) rs.mods.emplace_back(plugin_->mod_index(name), v);
 
@@ -222,24 +203,25 @@ private:
                                      (S_ISLNK(st.st_mode) ? "a symbolic link" : "a device, FIFO or folder") + ")");
         const auto container = container_for_path(job.name);
         if (!container) throw std::runtime_error(job.name + ": no container for this extension");
-        AudioWriter writer(path, int(s_.rate), o_.format, *container);
-        WriterSink sink(writer, o_.format != SampleFormat::f32 || container_is_lossy(*container));
-        RenderStats stats;
-        render_to(plugin_, score, rs, sink, 0, &stats);
-        writer.finish();
+        RenderOutput out;
+        out.path = path;
+        out.format = o_.format;
+        out.container = *container;
+        out.normalize_dbfs = s_.normalize_dbfs;
+        const RenderResult res = ::torvu::host::render_job(plugin_, score, rs, out);
         FileDigest d;
         std::string why;
         if (!digest_file(path, d, &why)) throw std::runtime_error("cannot read back " + path + ": " + why);
 
-        const AudioStats written = sink.written.stats(), signal = writer.signal();
-        r.seconds = double(stats.frames) / double(s_.rate);
-        r.peak = writer.written_peak();
-        r.rms = written.rms;
-        r.clipped = sink.clips ? writer.clipped() : signal.over;
-        r.non_finite = signal.non_finite;
+        const bool clips = o_.format != SampleFormat::f32 || container_is_lossy(*container);
+        r.seconds = double(res.stats.frames) / double(s_.rate);
+        r.peak = res.written_peak;
+        r.rms = res.signal.rms;
+        r.clipped = clips ? res.clipped : res.signal.over;
+        r.non_finite = res.signal.non_finite;
 
         line["status"] = "ok";
-        line["frames"] = stats.frames;
+        line["frames"] = res.stats.frames;
         line["duration"] = r.seconds;
         line["peak"] = r.peak;
         line["peak_dbfs"] = r.peak > 0 ? ojson(dbfs(r.peak)) : ojson(nullptr);
@@ -247,6 +229,7 @@ private:
         line["rms_dbfs"] = r.rms > 0 ? ojson(dbfs(r.rms)) : ojson(nullptr);
         line["clipped"] = r.clipped;
         line["non_finite"] = r.non_finite;
+        if (res.normalize_gain_db) line["normalize_gain_db"] = *res.normalize_gain_db;
         line["bytes"] = d.bytes;
         line["sha256"] = d.sha256;
     }

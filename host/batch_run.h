@@ -18,9 +18,11 @@
 //     ends it is rewritten, atomically, with one line per job in job order:
 //     the job's settings (batch_plan.h: job_settings), "status" ("ok" or
 //     "failed", with "error"), and for a written file its frames, duration
-//     in seconds, peak and RMS (linear and in dBFS, of the samples as the
-//     file holds them), the count of clipped and non-finite samples, its
-//     size in bytes and its SHA-256. Nothing in it depends on the time or
+//     in seconds, peak (of the samples as the file holds them, after any
+//     clipping) and RMS (of the samples given to the file, gain and
+//     normalize applied), both linear and in dBFS, the count of clipped and
+//     non-finite samples, the gain normalize applied, its size in bytes and
+//     its SHA-256. Nothing in it depends on the time or
 //     on the thread count, so the same batch gives the same manifest.
 //   * With `resume`, a job is skipped when the manifest already records it
 //     with the same settings and status "ok" and its file has the recorded

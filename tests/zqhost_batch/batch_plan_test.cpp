@@ -381,6 +381,8 @@ TEST(Manifest, SettingsMatchOnlyAFinishedRenderOfTheSameJob) {
         {"another library", [](auto &l) { l["library_sha256"] = "abd"; }},
         {"another format", [](auto &l) { l["format"] = "s16"; }},
         {"a setting missing", [](auto &l) { l.erase("release_ms"); }},
+        {"a gain", [](auto &l) { l["gain_db"] = 6.0; }},
+        {"another note start", [](auto &l) { l["note_start"] = "ramp"; }},
     };
     for (const auto &c : changes) {
         auto l = line;

@@ -273,6 +273,33 @@ TEST(BatchFiles, EveryFileAppearsWhole) {
     std::printf("saw %zu files while the batch ran\n", looks);
 }
 
+TEST(BatchLevels, GainAndNormalizeApplyToEveryJob) {
+    Scratch dir;
+    const std::vector<std::string> jobs = {"--notes", "45,69", "--param", "fm=0.3", "--seconds", "0.3"};
+    ASSERT_EQ(zqhost(cat({"batch", osc, "-o", dir.file("plain")}, jobs)).exit_code, 0);
+    ASSERT_EQ(zqhost(cat({"batch", osc, "-o", dir.file("gain"), "--gain", "6"}, jobs)).exit_code, 0);
+    const RunResult norm = zqhost(cat({"batch", osc, "-o", dir.file("norm"), "--normalize", "-3"}, jobs));
+    ASSERT_EQ(norm.exit_code, 0) << said(norm);
+    const auto plain = manifest(dir.file("plain/manifest.jsonl")), gain = manifest(dir.file("gain/manifest.jsonl")),
+               normalized = manifest(dir.file("norm/manifest.jsonl"));
+    ASSERT_EQ(plain.size(), 2u);
+    for (size_t i = 0; i < plain.size(); ++i) {
+        const std::string f = plain[i]["file"];
+        const Audio p = read_audio(dir.file("plain/" + f)), g = read_audio(dir.file("gain/" + f)),
+                    n = read_audio(dir.file("norm/" + f));
+        ASSERT_TRUE(p.ok && g.ok && n.ok);
+        EXPECT_NEAR(20 * std::log10(peak(g.samples) / peak(p.samples)), 6.0, 0.01) << f;
+        EXPECT_NEAR(20 * std::log10(peak(n.samples)), -3.0, 0.01) << f;
+        EXPECT_NEAR(normalized[i]["peak_dbfs"].get<double>(), -3.0, 0.01);
+        EXPECT_NEAR(normalized[i]["normalize_gain_db"].get<double>(), -3.0 - plain[i]["peak_dbfs"].get<double>(), 0.01);
+        EXPECT_EQ(gain[i]["gain_db"], 6.0);
+        EXPECT_TRUE(plain[i]["gain_db"].is_null());
+    }
+    // Another level is another job for --resume.
+    const RunResult again = zqhost(cat({"batch", osc, "-o", dir.file("norm"), "--normalize", "-6", "--resume"}, jobs));
+    EXPECT_NE(again.out.find("2 rendered, 0 skipped"), std::string::npos) << said(again);
+}
+
 // ---------------------------------------------------------------- refusals
 
 struct Refusal {
@@ -311,6 +338,9 @@ const Refusal refusals[] = {
     {"nan_sweep", "", {"--param", "fm=nan"}, 2, {"--param fm", "nan"}},
     {"notes_out_of_range", "", {"--notes", "100:130"}, 2, {"--notes", "130"}},
     {"unknown_swept_param", "", {"--random", "2", "--param", "fm2=0:1"}, 2, {"fm2", "cutoff"}},
+    {"gain_and_normalize", "", {"--notes", "60", "--gain", "3", "--normalize", "-1"}, 2, {"--normalize"}},
+    {"nan_gain", "", {"--notes", "60", "--gain", "nan"}, 2, {"--gain"}},
+    {"tail_too_long", "", {"--notes", "60", "--tail", "61"}, 2, {"--tail"}},
 };
 
 class BatchRefusals : public ::testing::TestWithParam<Refusal> {};
