@@ -16,6 +16,7 @@
 #include <batch_run.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -148,6 +149,29 @@ int run_batch_command(const BatchArgs &a) {
                                        host::container_of(j.name) + " files");
 #endif
     }
+    // Parameters run from 0 to 1. The plugin stores any float, so a value
+    // outside is played as given, but the user hears about it: once per
+    // parameter, with the first job that sets it so and how many do.
+    std::vector<std::pair<std::string, std::pair<const host::BatchJob *, float>>> outside;
+    std::vector<size_t> outside_count;
+    for (const auto &j : jobs)
+        for (const auto &[name, v] : j.params) {
+            if (v >= 0.0f && v <= 1.0f) continue;
+            auto it = std::find_if(outside.begin(), outside.end(), [&](const auto &o) { return o.first == name; });
+            if (it == outside.end()) {
+                outside.push_back({name, {&j, v}});
+                outside_count.push_back(1);
+            } else {
+                ++outside_count[size_t(it - outside.begin())];
+            }
+        }
+    for (size_t i = 0; i < outside.size(); ++i)
+        std::fprintf(stderr,
+                     "zqhost: warning: %s is outside its range 0 to 1 in %zu job(s) (job %llu: %s); "
+                     "it is played as given\n",
+                     printable(outside[i].first).c_str(), outside_count[i],
+                     static_cast<unsigned long long>(outside[i].second.first->index),
+                     readable_float(outside[i].second.second).c_str());
     const size_t total = jobs.size();
     jobs = host::shard_of(std::move(jobs), shard_k, shard_n);
 

@@ -179,6 +179,7 @@ TEST(BatchFailures, AFailedJobDoesNotStopTheOthers) {
     EXPECT_NE(r.err.find("job 3 (long.wav): the render would be"), std::string::npos) << said(r);
     EXPECT_NE(r.out.find("2 rendered, 0 skipped, 2 failed"), std::string::npos) << said(r);
     EXPECT_EQ(read_file(out + "/keep.wav"), "the user's own file") << "a failed job replaces nothing";
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << "amp 0.25 is in range";
     EXPECT_FALSE(fs::exists(out + "/long.wav"));
     const auto lines = manifest(out + "/manifest.jsonl");
     ASSERT_EQ(lines.size(), 4u);
@@ -295,6 +296,14 @@ TEST(BatchLevels, GainAndNormalizeApplyToEveryJob) {
         EXPECT_EQ(gain[i]["gain_db"], 6.0);
         EXPECT_TRUE(plain[i]["gain_db"].is_null());
     }
+    // Values outside 0..1 are played, and named once per parameter.
+    const RunResult wide = zqhost({"batch", osc, "--list", "--notes", "60,61,62", "--param", "fm=-1,0.5",
+                                   "--param", "res=2"});
+    EXPECT_EQ(wide.exit_code, 0) << said(wide);
+    EXPECT_NE(wide.err.find("warning: fm is outside its range 0 to 1 in 3 job(s) (job 0: -1)"), std::string::npos)
+        << said(wide);
+    EXPECT_NE(wide.err.find("warning: res is outside its range 0 to 1 in 6 job(s) (job 0: 2)"), std::string::npos)
+        << said(wide);
     // Another level is another job for --resume.
     const RunResult again = zqhost(cat({"batch", osc, "-o", dir.file("norm"), "--normalize", "-6", "--resume"}, jobs));
     EXPECT_NE(again.out.find("2 rendered, 0 skipped"), std::string::npos) << said(again);
