@@ -251,7 +251,12 @@ std::vector<std::string> read_export_names(const std::string &path) {
     if (ec) return {};
     if (size > max_export_file) throw ExportTableTooLarge();
     std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-    std::vector<unsigned char> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<unsigned char> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return export_names_in(f);
+}
+
+std::vector<std::string> export_names_in(const std::vector<unsigned char> &f) {
+    if (f.size() > max_export_file) throw ExportTableTooLarge();
     ExportReader r{f, {}};
     if (f.size() >= 4 && f[0] == 0x7F && f[1] == 'E' && f[2] == 'L' && f[3] == 'F')
         elf_exports(r);

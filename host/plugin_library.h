@@ -87,6 +87,8 @@ public:
 // tables over the same symbols, say) throw ExportTableTooLarge, so that a
 // hostile file costs bounded time and memory.
 std::vector<std::string> read_export_names(const std::string &path);
+// The same for the bytes of a whole file already in memory.
+std::vector<std::string> export_names_in(const std::vector<unsigned char> &file);
 
 struct ParamInfo {
     uint32_t index;
