@@ -3,6 +3,7 @@
 #include "cli_util.h"
 #include "number_checks.h"
 #include "commands.h"
+#include "option_values.h"
 
 #include <CLI/CLI.hpp>
 
@@ -29,6 +30,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <unistd.h>
 #endif
 
@@ -61,110 +63,6 @@ struct RenderArgs {
     std::vector<std::string> params, mods, automations, ccs;
     bool rate_given = false;  // otherwise an --input file sets the rate
 };
-
-// A usage error found after the command line parsed: bad values inside the
-// option strings, or settings that do not fit together.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// A finite double; values too small for a normal double (which strtod
-// reports as a range error too) are kept as the subnormal or zero it gives.
-double parse_number(const std::string &text, const std::string &what) {
-    const char *s = text.c_str();
-    char *end = nullptr;
-    errno = 0;
-    const double v = std::strtod(s, &end);
-    const bool overflow = errno == ERANGE && std::fabs(v) == HUGE_VAL;
-    if (text.empty() || end == s || *end != '\0' || overflow || !std::isfinite(v))
-        throw UsageError(what + ": '" + text + "' is not a finite number");
-    return v;
-}
-
-// A value that the plugin receives as a float: finite as a float too.
-float parse_float(const std::string &text, const std::string &what) {
-    const double v = parse_number(text, what);
-    if (std::fabs(v) > double(std::numeric_limits<float>::max()))
-        throw UsageError(what + ": '" + text + "' is beyond the range of a 32-bit float");
-    return static_cast<float>(v);
-}
-
-std::pair<std::string, std::string> split_once(const std::string &text, char sep,
-                                               const std::string &what) {
-    const auto at = text.find(sep);
-    if (at == std::string::npos || at == 0)
-        throw UsageError(what + ": expected NAME" + std::string(1, sep) + "VALUE, got '" + text + "'");
-    return {text.substr(0, at), text.substr(at + 1)};
-}
-
-std::vector<std::string> split_all(const std::string &text, char sep) {
-    std::vector<std::string> out;
-    size_t from = 0;
-    for (;;) {
-        const auto at = text.find(sep, from);
-        out.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
-        if (at == std::string::npos) break;
-        from = at + 1;
-    }
-    return out;
-}
-
-struct NamedValue {
-    std::string name;
-    float value;
-};
-
-NamedValue parse_assignment(const std::string &text, const char *option) {
-    const auto [name, value] = split_once(text, '=', option);
-    return {name, parse_float(value, std::string(option) + " " + name)};
-}
-
-struct NamedAutomation {
-    std::string name;
-    std::vector<std::pair<double, float>> points;
-};
-
-// NAME=T:V,T:V,... with times in seconds, not decreasing.
-NamedAutomation parse_automation(const std::string &text) {
-    const auto [name, list] = split_once(text, '=', "--automate");
-    NamedAutomation a{name, {}};
-    for (const auto &point : split_all(list, ',')) {
-        const auto tv = split_all(point, ':');
-        if (tv.size() != 2)
-            throw UsageError("--automate " + name + ": expected TIME:VALUE points separated by commas, got '" +
-                             point + "'");
-        const double t = parse_number(tv[0], "--automate " + name + " time");
-        const float v = parse_float(tv[1], "--automate " + name + " value");
-        if (t < 0) throw UsageError("--automate " + name + ": time " + tv[0] + " is negative");
-        if (!a.points.empty() && t < a.points.back().first)
-            throw UsageError("--automate " + name + ": times must not go backwards (" + tv[0] + ")");
-        a.points.emplace_back(t, v);
-    }
-    return a;
-}
-
-struct NamedControl {
-    int number;
-    std::string name;
-    float low, high;
-};
-
-// N=NAME or N=NAME:LOW:HIGH (controller 0..127 maps 0 to LOW and 127 to HIGH).
-NamedControl parse_control(const std::string &text) {
-    const auto [num, target] = split_once(text, '=', "--cc");
-    const double n = parse_number(num, "--cc controller number");
-    if (n != std::floor(n) || n < 0 || n > 127)
-        throw UsageError("--cc: controller number must be 0..127, got '" + num + "'");
-    const auto parts = split_all(target, ':');
-    if (parts[0].empty() || (parts.size() != 1 && parts.size() != 3))
-        throw UsageError("--cc " + num + ": expected NAME or NAME:LOW:HIGH, got '" + target + "'");
-    NamedControl c{int(n), parts[0], 0.0f, 1.0f};
-    if (parts.size() == 3) {
-        c.low = parse_float(parts[1], "--cc " + num + " low");
-        c.high = parse_float(parts[2], "--cc " + num + " high");
-    }
-    return c;
-}
 
 std::string lower_extension(const std::string &path) {
     const auto slash = path.find_last_of('/');
@@ -277,17 +175,7 @@ int run_render(RenderArgs a) {
 
     int png_w = 0, png_h = 0;
     if (!a.png.empty()) {
-        const auto wh = split_all(a.png_size, 'x');
-        const double w = wh.size() == 2 ? parse_number(wh[0], "--png-size width") : 0;
-        const double h = wh.size() == 2 ? parse_number(wh[1], "--png-size height") : 0;
-        if (w != std::floor(w) || h != std::floor(h) || w < host::picture_min_width ||
-            h < host::picture_min_height || w > 8192 || h > 8192)
-            throw UsageError("--png-size must be WIDTHxHEIGHT, at least " +
-                             std::to_string(host::picture_min_width) + "x" +
-                             std::to_string(host::picture_min_height) + " and at most 8192x8192, not '" +
-                             a.png_size + "'");
-        png_w = int(w);
-        png_h = int(h);
+        std::tie(png_w, png_h) = parse_picture_size(a.png_size, host::picture_min_width, host::picture_min_height);
     }
 
     std::shared_ptr<host::MonoAudioReader> input;
