@@ -10,14 +10,22 @@
 #               CMake package files, example sources) under PREFIX
 #   make install-lv2 [LV2_DIR=~/.lv2]
 #               build, then copy the LV2 bundles into LV2_DIR
+#   make fuzz   build the libFuzzer harnesses (clang) and run each for
+#               FUZZ_SECONDS seconds (default 300); `make test` runs them over
+#               their corpora and reproducers and for a few seconds each
 # Each target installs the Debian packages it needs when they are missing.
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 LV2_DIR ?= $(HOME)/.lv2
 CMAKE_BUILD = cmake --build --preset $(1) -j $(JOBS)
+# The harnesses and the real-time check are built by clang, apart from the
+# g++ presets.
+FUZZ_CC ?= clang-22
+FUZZ_CXX ?= clang++-22
+FUZZ_SECONDS ?= 300
 
-.PHONY: all deps linux windows asan tsan demo bench install install-lv2 test test-linux test-windows test-asan test-tsan test-same-bits clean
+.PHONY: all deps linux windows asan tsan fuzz-build demo bench fuzz install install-lv2 test test-linux test-windows test-asan test-tsan test-same-bits test-fuzz clean
 
 all: linux windows
 
@@ -40,6 +48,10 @@ tsan: deps
 	cmake --preset linux-tsan > /dev/null
 	$(call CMAKE_BUILD,linux-tsan)
 
+fuzz-build: deps
+	cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) > /dev/null
+	cmake --build build/fuzz -j $(JOBS)
+
 demo: all
 	bash examples/demo.sh build/linux-release out/demo
 
@@ -51,6 +63,9 @@ install: linux
 
 install-lv2: linux
 	bash scripts/install-lv2.sh build/linux-release/lv2-bundles "$(LV2_DIR)"
+
+fuzz: fuzz-build
+	bash fuzz/run_fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
 test-linux: linux
 	ctest --preset linux-release -j $(JOBS)
@@ -68,8 +83,11 @@ test-tsan: tsan
 test-same-bits: linux windows
 	bash tests/same_bits/same_bits.sh build/linux-release build/windows-x64
 
-test: all asan tsan
-	@$(MAKE) -k --no-print-directory test-linux test-windows test-asan test-tsan test-same-bits
+test-fuzz: fuzz-build
+	ctest --test-dir build/fuzz --output-on-failure -j $(JOBS)
+
+test: all asan tsan fuzz-build
+	@$(MAKE) -k --no-print-directory test-linux test-windows test-asan test-tsan test-same-bits test-fuzz
 
 clean:
 	rm -rf build out

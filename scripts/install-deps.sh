@@ -10,6 +10,7 @@ packages=(
   libsndfile1-dev libcli11-dev libfftw3-dev libpng-dev libcairo2-dev fonts-dejavu-core
   nlohmann-json3-dev
   lv2-dev liblilv-dev lilv-utils serdi
+  clang-22 libclang-rt-22-dev
 )
 
 missing=()
