@@ -42,8 +42,8 @@ public:
     // input holds many of them.
     uint32_t frames() {
         const uint8_t k = u8();
-        if (k < 128) return k % 33;                       // 0 .. 32
-        if (k < 208) return u8() + 1u;                     // 1 .. 256
+        if (k < 160) return k % 33;                       // 0 .. 32
+        if (k < 224) return u8() % 128 + 1u;               // 1 .. 128
         if (k < 248) return u16() % 1025u;                 // 0 .. 1024
         const uint32_t big[] = {0, 1, 8191, 8192, 4096, 4095, 2049};
         if (k < 252) return big[u8() % 7];

@@ -15,7 +15,8 @@
 //     or after them (guard floats), never its input, and the same sample on
 //     both channels;
 //   - the other render path gives the same output and record from a copy
-//     of the record as it stood before the block;
+//     of the record as it stood before the block (for one block in four,
+//     as the input chooses);
 //   - every phase stays in its range: [0, 1] while the increments the block
 //     steps by are finite and below 2^30 periods, [0, 1] or NaN once one was
 //     NaN; only an increment beyond that (which no rate and frequency a host
@@ -120,7 +121,7 @@ public:
         for (uint32_t k = 0; k < voices; ++k) new_voice(slots_[k]);
         num_slots_ = voices;
 
-        for (uint32_t op = 0; op < max_ops && !in_.empty() && frames_left_ > 0; ++op) step();
+        for (uint32_t op = 0; op < max_ops && !in_.empty(); ++op) step();
 
         for (uint32_t k = 0; k < num_slots_; ++k) info_->voice_delete(slots_[k].voice);
         info_->shared_delete(shared_);
@@ -131,8 +132,11 @@ private:
     static constexpr uint32_t max_voices = 3;
     static constexpr uint32_t max_ops = 512;
     // Frames one input may render in all, which keeps every run short
-    // enough for millions of them.
-    static constexpr uint32_t frame_budget = 2048;
+    // enough for millions of them: blocks are prepared with up to 8192
+    // frames and rendered with as many of them as the budget has left.
+    // (Allowing one long block per input made libFuzzer keep mostly
+    // inputs with one, at a third of the rate.)
+    static constexpr uint32_t frame_budget = 256;
 
     struct Slot {
         zq_plugin_voice_s *voice = nullptr;
@@ -327,7 +331,9 @@ private:
         }
         s.phases = range;
 
-        if (auto other = T::other_path()) {
+        // One block in four, chosen by the input, is rendered again on the
+        // other path (which doubles its cost).
+        if (auto other = T::other_path(); other && in_.u8() < 64) {
             Voice copy;
             std::memcpy(&copy, &before, sizeof copy);
             other_.assign(2 * size_t(m) + 1, 0.0f);
