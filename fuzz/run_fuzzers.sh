@@ -23,6 +23,9 @@ for bin in "$build"/bin/fuzz_*; do
   mkdir -p "$work" "$artifacts"
   dirs=("$here/corpus/$name")
   [ -d "$here/regressions/$name" ] && dirs+=("$here/regressions/$name")
+  for d in $(awk -v n="$name" '$1 == n { $1 = ""; print }' "$here/seed_dirs.txt"); do
+    dirs+=("$here/../$d")
+  done
   log="$build/artifacts/$name.log"
   echo "== $name: $seconds s"
   "$bin" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/" \
