@@ -32,7 +32,11 @@ struct OscTraits {
     using Shared = osc::osc_shared_s;
     static constexpr uint32_t num_params = osc::num_params;
     static constexpr uint32_t num_mods = osc::num_mods;
-    static constexpr bool reads_input = false;
+    // Frames one input may render in all (see voice_calls.h): 16 steps a
+    // frame make the oscillator's frames ten times the template's.
+    static constexpr bool ignores_bad_indices = true;
+    static constexpr bool mono_output = true;  // the same sample on both channels
+    static constexpr uint32_t frame_budget = 128;
 
     static void initial_values(Voice &v) {
         v.noise_state_a = osc::noise_seed_a;

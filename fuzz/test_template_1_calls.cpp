@@ -28,7 +28,10 @@ struct TemplateTraits {
     using Shared = tpl::tpl_shared_s;
     static constexpr uint32_t num_params = tpl::num_params;
     static constexpr uint32_t num_mods = tpl::num_mods;
-    static constexpr bool reads_input = true;
+    // Frames one input may render in all (see voice_calls.h).
+    static constexpr bool ignores_bad_indices = true;
+    static constexpr bool mono_output = true;  // the same sample on both channels
+    static constexpr uint32_t frame_budget = 256;
 
     // Every field is zero when a voice is created.
     static void initial_values(Voice &) {}

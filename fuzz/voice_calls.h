@@ -1,19 +1,21 @@
 // The call-sequence harness shared by both plugins: a fuzzer's byte string
 // read as a sequence of slot calls in the order the interface allows
-// (descriptor, shared record, voices bound and given a rate, then note-ons,
-// parameter and modulation values, rate changes, voices replaced, and
-// blocks: prepare_block(n) followed by process_replace(m <= n)), with
-// arbitrary floats (NaN and infinities too), indices, rates and block sizes
-// 0 .. 8192. After every call it checks what the interface and the plugin
-// promise:
+// (descriptor, shared record, voices bound and given a rate, then note-ons
+// with their modulation values and zero-frame block, parameter values, rate
+// changes, voices replaced, and blocks: prepare_block(n) followed by
+// process_replace(m <= n), always with an input buffer), with arbitrary
+// floats (NaN and infinities too, also where a host keeps to finite
+// values: the plugin must stay within its record and buffers whatever it
+// is given), indices, rates and block sizes 0 .. 8192. After every call it
+// checks what the interface and the plugin promise:
 //   - a slot writes only the record it is given (bytes of every other
 //     record compared), and a note-on with a non-zero flag, a modulation or
 //     parameter index out of range and an empty block change nothing;
 //   - a value set is the value read back, bit for bit;
 //   - a block writes every one of its 2 * m output floats (the buffer is
 //     filled with a signalling NaN no arithmetic produces), nothing before
-//     or after them (guard floats), never its input, and the same sample on
-//     both channels;
+//     or after them (guard floats), never its input, and (for a plugin
+//     whose Traits say so) the same sample on both channels;
 //   - the other render path gives the same output and record from a copy
 //     of the record as it stood before the block (for one block in four,
 //     as the input chooses);
@@ -24,6 +26,14 @@
 //   - the plugin's own record invariants and output bounds (Traits).
 // A failed check prints what failed and aborts, which libFuzzer keeps as a
 // crash input.
+//
+// Each plugin's Traits sets how many frames one input may render in all
+// (`frame_budget`), which keeps every run short enough for millions of
+// them: blocks are prepared with up to 8192 frames and rendered with as
+// many of them as the budget has left. (Allowing one long block per input
+// made libFuzzer keep mostly inputs with one, at a third of the rate. Long
+// blocks are rendered by the path tests and the validator, up to 4096
+// frames, and by the real-time check, up to 8192.)
 #pragma once
 
 #include "fuzz_input.h"
@@ -131,12 +141,6 @@ public:
 private:
     static constexpr uint32_t max_voices = 3;
     static constexpr uint32_t max_ops = 512;
-    // Frames one input may render in all, which keeps every run short
-    // enough for millions of them: blocks are prepared with up to 8192
-    // frames and rendered with as many of them as the budget has left.
-    // (Allowing one long block per input made libFuzzer keep mostly
-    // inputs with one, at a third of the rate.)
-    static constexpr uint32_t frame_budget = 256;
 
     struct Slot {
         zq_plugin_voice_s *voice = nullptr;
@@ -144,6 +148,14 @@ private:
     };
 
     Voice &rec(const Slot &s) { return *reinterpret_cast<Voice *>(s.voice); }
+
+    // An index for a slot: any, for a plugin that ignores those out of
+    // range (ours do), a valid one otherwise (the interface leaves them to
+    // the host).
+    uint32_t index(uint32_t count) {
+        const uint32_t i = in_.index(count);
+        return T::ignores_bad_indices ? i : i % count;
+    }
 
     void new_voice(Slot &s) {
         s.voice = info_->voice_new(info_, in_.u32());
@@ -160,19 +172,23 @@ private:
     }
 
     // Bytes of every record other than `except` (null: all), to show that a
-    // call wrote only its own record.
-    std::vector<unsigned char> others(const zq_plugin_voice_s *except, bool with_shared) {
-        std::vector<unsigned char> b;
-        b.reserve(max_voices * sizeof(Voice) + sizeof(typename T::Shared));
-        for (uint32_t k = 0; k < num_slots_; ++k) {
-            if (slots_[k].voice == except) continue;
-            const auto *p = reinterpret_cast<const unsigned char *>(slots_[k].voice);
-            b.insert(b.end(), p, p + sizeof(Voice));
+    // call wrote only its own record. Kept on the stack: an allocation per
+    // call under AddressSanitizer would cost more than the call.
+    struct Snapshot {
+        unsigned char bytes[max_voices * sizeof(Voice) + sizeof(typename T::Shared)];
+        size_t size = 0;
+        bool operator==(const Snapshot &o) const { return size == o.size && std::memcmp(bytes, o.bytes, size) == 0; }
+        void add(const void *p, size_t n) {
+            std::memcpy(bytes + size, p, n);
+            size += n;
         }
-        if (with_shared) {
-            const auto *p = reinterpret_cast<const unsigned char *>(shared_);
-            b.insert(b.end(), p, p + sizeof(typename T::Shared));
-        }
+    };
+
+    Snapshot others(const zq_plugin_voice_s *except, bool with_shared) {
+        Snapshot b;
+        for (uint32_t k = 0; k < num_slots_; ++k)
+            if (slots_[k].voice != except) b.add(slots_[k].voice, sizeof(Voice));
+        if (with_shared) b.add(shared_, sizeof(typename T::Shared));
         return b;
     }
 
@@ -184,7 +200,7 @@ private:
         std::memcpy(reinterpret_cast<unsigned char *>(&before) + ZQ_VOICE_HEAD_SIZE, &rate, 4);
         if (std::memcmp(&before, s.voice, sizeof before) != 0)
             fail("set_sample_rate wrote more than the rate");
-        if (others(s.voice, true) != rest) fail("set_sample_rate wrote another record");
+        if (!(others(s.voice, true) == rest)) fail("set_sample_rate wrote another record");
     }
 
     void step() {
@@ -216,47 +232,50 @@ private:
         std::memcpy(&before, s.voice, sizeof before);
         const auto rest = others(s.voice, true);
         info_->note_on(s.voice, flag, note, velocity);
-        if (others(s.voice, true) != rest) fail("note_on wrote another record");
+        if (!(others(s.voice, true) == rest)) fail("note_on wrote another record");
         if (flag != 0) {
             if (std::memcmp(&before, s.voice, sizeof before) != 0) fail("note_on with flag %d changed the voice", flag);
             return;
         }
         T::check_note_on(before, rec(s));
         s.phases = PhaseRange::unit;
-        // The per-note modulation values that follow a note-on.
+        // The note's modulation values, then the zero-frame block that puts
+        // the ramps on the note's targets.
         for (uint32_t k = in_.below(4); k > 0; --k) set_mod(s);
+        block(s, true);
     }
 
     void set_mod(Slot &s) {
-        const uint32_t idx = in_.index(T::num_mods);
+        const uint32_t idx = index(T::num_mods);
         const float value = no_sentinel(in_.any_float());
         Voice before;
         std::memcpy(&before, s.voice, sizeof before);
         const auto rest = others(s.voice, true);
         info_->set_mod_value(s.voice, idx, value, in_.u32());
-        if (others(s.voice, true) != rest) fail("set_mod_value wrote another record");
+        if (!(others(s.voice, true) == rest)) fail("set_mod_value wrote another record");
         if (idx < T::num_mods) T::mod_value(before, idx) = value;
         if (std::memcmp(&before, s.voice, sizeof before) != 0)
             fail("set_mod_value(%u) did not store exactly its value", idx);
     }
 
     void set_param() {
-        const uint32_t idx = in_.index(T::num_params);
+        const uint32_t idx = index(T::num_params);
         const float value = no_sentinel(in_.unit_or_any());
         const auto before = others(nullptr, true);
         info_->set_param_value(shared_, idx, value);
         if (idx < T::num_params) {
             if (bits_of(info_->get_param_value(shared_, idx)) != bits_of(value))
                 fail("parameter %u reads back other bits than were set", idx);
-            if (others(nullptr, false) != std::vector<unsigned char>(before.begin(), before.end() - sizeof(typename T::Shared)))
-                fail("set_param_value wrote a voice");
-        } else if (others(nullptr, true) != before) {
+            Snapshot voices = before;
+            voices.size -= sizeof(typename T::Shared);
+            if (!(others(nullptr, false) == voices)) fail("set_param_value wrote a voice");
+        } else if (!(others(nullptr, true) == before)) {
             fail("set_param_value(%u), out of range, changed a record", idx);
         }
     }
 
     void names() {
-        const uint32_t p = in_.index(T::num_params), m = in_.index(T::num_mods);
+        const uint32_t p = index(T::num_params), m = index(T::num_mods);
         const auto before = others(nullptr, true);
         const char *pn = info_->get_param_name(info_, p);
         const char *mn = info_->get_mod_name(info_, m);
@@ -265,11 +284,11 @@ private:
         if (p < T::num_params && (!pn || !*pn || std::strlen(pn) > 64)) fail("parameter %u has no name", p);
         if (m < T::num_mods && (!mn || !*mn || std::strlen(mn) > 64)) fail("modulation %u has no name", m);
         if (p < T::num_params && !std::isfinite(reset)) fail("parameter %u has no finite reset value", p);
-        if (others(nullptr, true) != before) fail("a name or reset query changed a record");
+        if (!(others(nullptr, true) == before)) fail("a name or reset query changed a record");
     }
 
-    void block(Slot &s) {
-        const uint32_t n = in_.frames();
+    void block(Slot &s, bool empty = false) {
+        const uint32_t n = empty ? 0 : in_.frames();
         uint32_t m = n;
         if (n > 0 && in_.u8() >= 192) m = in_.below(n + 1);
         if (m > frames_left_) m = frames_left_;
@@ -280,7 +299,7 @@ private:
 
         auto rest = others(s.voice, true);
         info_->prepare_block(s.voice, n, freq, note, aux_a, aux_b);
-        if (others(s.voice, true) != rest) fail("prepare_block wrote another record");
+        if (!(others(s.voice, true) == rest)) fail("prepare_block wrote another record");
         T::check_prepared(rec(s));
 
         // Input frames: mono or the first of pairs.
@@ -288,7 +307,7 @@ private:
         const size_t in_len = size_t(m) * (in_mono != 0 ? 1 : 2);
         input_.assign(in_len + 1, 0.0f);
         fill_input(input_.data(), in_len);
-        const std::vector<float> input_before = input_;
+        input_before_.assign(input_.begin(), input_.end());
         output_.assign(2 * size_t(m) + 2 * guard_floats, 0.0f);
         for (float &x : output_) std::memcpy(&x, &unwritten_bits, 4);
         float *out = output_.data() + guard_floats;
@@ -302,8 +321,7 @@ private:
             else if (b.nan && range == PhaseRange::unit) range = PhaseRange::unit_or_nan;
         }
 
-        info_->process_replace(s.voice, in_mono, T::reads_input || in_.u8() < 128 ? input_.data() : nullptr,
-                               out, m);
+        info_->process_replace(s.voice, in_mono, input_.data(), out, m);
 
         for (size_t i = 0; i < output_.size(); ++i) {
             const bool inside = i >= guard_floats && i < guard_floats + 2 * size_t(m);
@@ -312,11 +330,12 @@ private:
             if (!inside && !unwritten)
                 fail("process_replace(%u) wrote outside the block (float %td)", m, std::ptrdiff_t(i) - std::ptrdiff_t(guard_floats));
         }
-        if (std::memcmp(input_.data(), input_before.data(), input_.size() * 4) != 0) fail("process_replace wrote its input");
-        if (others(s.voice, true) != rest) fail("process_replace wrote another record");
+        if (std::memcmp(input_.data(), input_before_.data(), input_.size() * 4) != 0) fail("process_replace wrote its input");
+        if (!(others(s.voice, true) == rest)) fail("process_replace wrote another record");
         if (m == 0 && std::memcmp(&before, s.voice, sizeof before) != 0) fail("an empty block changed the voice");
-        for (uint32_t i = 0; i < m; ++i)
-            if (bits_of(out[2 * i]) != bits_of(out[2 * i + 1])) fail("frame %u differs between the channels", i);
+        if (T::mono_output)
+            for (uint32_t i = 0; i < m; ++i)
+                if (bits_of(out[2 * i]) != bits_of(out[2 * i + 1])) fail("frame %u differs between the channels", i);
         T::check_output(out, m);
         T::check_record(rec(s));
 
@@ -381,8 +400,8 @@ private:
     zq_plugin_shared_s *shared_ = nullptr;
     Slot slots_[max_voices];
     uint32_t num_slots_ = 0;
-    uint32_t frames_left_ = frame_budget;
-    std::vector<float> input_, output_, other_;
+    uint32_t frames_left_ = T::frame_budget;
+    std::vector<float> input_, input_before_, output_, other_;
 };
 
 }  // namespace torvu::fuzz
