@@ -16,10 +16,11 @@ function(torvu_add_plugin name)
   target_link_libraries(${name} PRIVATE torvu::interface torvu::support)
   # -fschedule-insns -fsched-pressure: scheduling before register
   # allocation interleaves the independent halves of the vector math (a few
-  # percent on the render loops); it never changes what is computed.
+  # percent on the render loops); it never changes what is computed. They
+  # are g++'s (clang builds the plugins for the real-time check).
   target_compile_options(${name} PRIVATE
     -O2 -ffp-contract=off -fno-fast-math -fno-exceptions -fno-rtti
-    -fschedule-insns -fsched-pressure
+    "$<$<CXX_COMPILER_ID:GNU>:-fschedule-insns;-fsched-pressure>"
     -fno-asynchronous-unwind-tables -Wall -Wextra)
   if(WIN32)
     target_link_options(${name} PRIVATE -static-libgcc -static-libstdc++ -Wl,--no-undefined)
