@@ -1,5 +1,11 @@
 // Checks a plugin library against the plugin interface's contract.
 //
+// The runner (validate/runner.cpp) plans the rates and block sizes, runs
+// each family of checks in a child process (or all in this one), reports a
+// crash or a hang as a failure of the check that was running, and formats
+// the report; the checks themselves are one file per family in validate/,
+// each a small unit registered in validate/check_table.cpp.
+//
 // The validator is a list of named checks, each with a level: a problem
 // found by an `error` check fails it, one found by a `warning` check only
 // warns. Rendering checks run over a grid of sample rates and block sizes and
@@ -35,11 +41,18 @@ enum class Effort { quick, normal, thorough };
 struct CheckInfo {
     std::string name;  // "area.what", e.g. "render.writes_all"
     CheckLevel level;
-    std::string description;
+    std::string description;  // the one-line rule
+    std::string explanation;  // what the check does and why the interface asks it
 };
 
 // Every check, in the order it runs.
 const std::vector<CheckInfo> &validator_checks();
+
+// The checks that `only` selects, in run order: each item is a check's
+// name or a family prefix ("render" or "render." selects every render.*
+// check). Empty selects all. Throws std::invalid_argument naming an item
+// that selects nothing.
+std::vector<std::string> select_checks(const std::vector<std::string> &only);
 
 struct CheckResult {
     CheckInfo info;
@@ -48,17 +61,39 @@ struct CheckResult {
     std::string detail;
     uint64_t seed = 0;     // the run's seed; `--seed` with it replays the check
     double seconds = 0.0;  // time the check took
+    // The check's child process crashed or hung; `replay` then is a whole
+    // command line that replays it in one process (for a debugger).
+    bool crashed = false;
+    std::string replay;
 };
+
+enum class Isolation { in_process, child_processes };
+
+struct ValidationReport;
 
 struct ValidatorOptions {
     uint64_t seed = 1;
     Effort effort = Effort::normal;
-    // Names of the checks to run; empty runs all. Unknown names throw
-    // std::invalid_argument.
+    // Names or family prefixes of the checks to run (select_checks); empty
+    // runs all.
     std::vector<std::string> only;
     // Voices (each on its own thread) for `voices.independent`; 0 picks by
     // effort (3, 4 or 8).
     unsigned threads = 0;
+    // child_processes: each family of checks runs in a child started with
+    // `child_command` followed by the library's path and the options
+    // (`--seed N --effort E --threads N --only a,b,...`); the child calls
+    // run_validate_child. A crash or hang fails the check that was running
+    // and the run goes on with the next check.
+    Isolation isolation = Isolation::in_process;
+    std::vector<std::string> child_command;
+    // The replay command's program name ("zqhost validate"), for reports.
+    std::string replay_program = "zqhost validate";
+    // A check that has not ended after this long is killed (children only).
+    double timeout_seconds = 600.0;
+    // Called once, before the first result, when the plugin's id and name
+    // are known (or known to be unavailable).
+    std::function<void(const ValidationReport &)> on_header;
     // Called after each check, e.g. to print progress.
     std::function<void(const CheckResult &)> on_result;
 };
@@ -79,6 +114,8 @@ struct ValidationReport {
     // skipped checks count in neither.
     int passed() const { return count(CheckOutcome::pass) + count(CheckOutcome::warn); }
     int failed() const { return count(CheckOutcome::fail); }
+    // The first failed check in run order, or empty.
+    std::string first_failure() const;
 };
 
 // Runs the checks on the library at `path`. Throws LoadError when the file
@@ -87,8 +124,18 @@ struct ValidationReport {
 // is a failed check in the report.
 ValidationReport validate_library(const std::string &path, const ValidatorOptions &options);
 
-// Human-readable report; its last line is "N passed, N failed".
+// The child's side of Isolation::child_processes: loads the library, runs
+// the checks of `options.only` and writes one protocol line per event to
+// standard output. Returns the process's exit status.
+int run_validate_child(const std::string &path, const ValidatorOptions &options);
+
+// Human-readable report; its last line is "N passed, N failed". It is the
+// header, one line per check and the summary, which can also be printed
+// one by one as the run goes.
 std::string format_report_text(const ValidationReport &report);
+std::string format_report_header(const ValidationReport &report);
+std::string format_result_line(const ValidationReport &report, const CheckResult &result);
+std::string format_report_summary(const ValidationReport &report);
 // The same as one JSON object.
 std::string format_report_json(const ValidationReport &report);
 

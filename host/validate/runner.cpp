@@ -1,0 +1,507 @@
+// The runner: selects the checks, runs them in this process or family by
+// family in child processes, turns a crash or a hang of a child into a
+// failure of the check that was running, and formats the report.
+//
+// Between parent and child runs a line protocol on the child's standard
+// output (anything else a plugin prints there is ignored):
+//   @zq plugin <has descriptor 0|1>\t<params>\t<mods>\t<id>\t<name>
+//   @zq loaderror <kind>\t<message>
+//   @zq start <check>
+//   @zq result <check>\t<outcome>\t<seconds>\t<detail>
+//   @zq crash <activity>            (from the crash handler)
+//   @zq overrun <where>             (a fault on a guard page)
+// Text fields have backslash, tab, CR and newline escaped.
+#include "validator.h"
+
+#include "check.h"
+#include "child_process.h"
+#include "crash_report.h"
+#include "text_out.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace torvu::host {
+
+using namespace validate;
+
+namespace {
+
+std::string escape(const std::string &s) {
+    std::string o;
+    for (char ch : s) {
+        switch (ch) {
+        case '\\': o += "\\\\"; break;
+        case '\t': o += "\\t"; break;
+        case '\n': o += "\\n"; break;
+        case '\r': o += "\\r"; break;
+        default: o += ch;
+        }
+    }
+    return o;
+}
+
+std::string unescape(const std::string &s) {
+    std::string o;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            o += s[i];
+            continue;
+        }
+        const char n = s[++i];
+        o += n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+    }
+    return o;
+}
+
+std::vector<std::string> split_tabs(const std::string &s) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+        const size_t t = s.find('\t', at);
+        out.push_back(s.substr(at, t == std::string::npos ? std::string::npos : t - at));
+        if (t == std::string::npos) break;
+        at = t + 1;
+    }
+    return out;
+}
+
+void emit(const std::string &tag, const std::string &text) {
+    const std::string line = "@zq " + tag + " " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+const Check &find_check(const std::string &name) {
+    for (const auto &c : check_table())
+        if (name == c.name) return c;
+    throw std::logic_error("no check named " + name);
+}
+
+std::string family(const std::string &name) { return name.substr(0, name.find('.')); }
+
+CheckOutcome parse_outcome(const std::string &s) {
+    if (s == "pass") return CheckOutcome::pass;
+    if (s == "warn") return CheckOutcome::warn;
+    if (s == "skip") return CheckOutcome::skip;
+    return CheckOutcome::fail;
+}
+
+CheckResult run_one(Context &c, const Check &check) {
+    CheckResult r;
+    r.info = {check.name, check.level, check.rule, check.explain};
+    r.seed = c.opt.seed;
+    const auto t0 = std::chrono::steady_clock::now();
+    Outcome o;
+    note_activity(check.name);
+    try {
+        if (check.needs >= Needs::entry && !c.init) o = skip("no " ZQ_PLUGIN_ENTRY_NAME);
+        else if (check.needs >= Needs::descriptor && !c.have_descriptor()) o = skip("no descriptor");
+        else if (check.needs >= Needs::slots && !c.slots_ok) o = skip("required slots are missing");
+        else o = check.run(c);
+    } catch (const std::exception &e) {
+        o = fail(e.what());
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (o.outcome == CheckOutcome::fail && check.level == CheckLevel::warning)
+        o.outcome = CheckOutcome::warn;
+    r.outcome = o.outcome;
+    r.detail = o.detail;
+    return r;
+}
+
+void fill_plugin(ValidationReport &rep, const Context &c) {
+    rep.has_descriptor = c.have_descriptor();
+    if (c.have_descriptor()) {
+        rep.plugin_id = read_cstr(c.d().id);
+        rep.plugin_name = read_cstr(c.d().name);
+        rep.num_params = c.d().num_params;
+        rep.num_mods = c.d().num_mods;
+    }
+}
+
+std::string shell_word(const std::string &s) {
+    if (!s.empty() && s.find_first_of(" \t'\"\\$`;&|<>()*?") == std::string::npos) return s;
+    std::string o = "'";
+    for (char ch : s) o += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return o + "'";
+}
+
+std::string replay_command(const ValidatorOptions &o, const std::string &path,
+                           const std::string &check) {
+    std::string cmd = o.replay_program + " " + shell_word(path) + " --in-process --seed " +
+                      std::to_string(o.seed);
+    if (o.effort != Effort::normal) cmd += std::string(" --effort ") + to_string(o.effort);
+    if (o.threads) cmd += " --threads " + std::to_string(o.threads);
+    return cmd + " --only " + check;
+}
+
+// One family's checks in child processes: a child runs them in turn; when
+// it dies, the check it was running fails and a new child takes the rest.
+class ChildRun {
+public:
+    ChildRun(const std::string &path, const ValidatorOptions &opt, ValidationReport &rep,
+             std::function<void(CheckResult)> add)
+        : path_(path), opt_(opt), rep_(rep), add_(std::move(add)) {}
+
+    bool load_crashed = false;
+    std::string load_crash_check;
+
+    void run(std::vector<std::string> names, const std::set<std::string> &selected) {
+        while (!names.empty()) {
+            if (load_crashed) {
+                for (const auto &n : names)
+                    add(n, CheckOutcome::skip,
+                        "not run: the library crashed while loading (see " + load_crash_check + ")");
+                return;
+            }
+            one_child(names, selected);
+        }
+    }
+
+private:
+    void add(const std::string &name, CheckOutcome outcome, std::string detail, double seconds = 0,
+             bool crashed = false) {
+        const Check &c = find_check(name);
+        CheckResult r;
+        r.info = {c.name, c.level, c.rule, c.explain};
+        r.outcome = outcome == CheckOutcome::fail && c.level == CheckLevel::warning
+                        ? CheckOutcome::warn
+                        : outcome;
+        r.detail = std::move(detail);
+        r.seed = opt_.seed;
+        r.seconds = seconds;
+        r.crashed = crashed;
+        if (crashed) r.replay = replay_command(opt_, path_, name);
+        add_(std::move(r));
+    }
+
+    void one_child(std::vector<std::string> &names, const std::set<std::string> &selected) {
+        std::vector<std::string> argv = opt_.child_command;
+        argv.insert(argv.end(), {path_, "--seed", std::to_string(opt_.seed), "--effort",
+                                 to_string(opt_.effort), "--only", join(names, ",")});
+        if (opt_.threads) argv.insert(argv.end(), {"--threads", std::to_string(opt_.threads)});
+        ChildProcess child(argv);
+        std::string current, activity, overrun, load_kind, load_message;
+        bool timed_out = false, loaded = false;
+        auto started = std::chrono::steady_clock::now();
+        for (;;) {
+            std::string line;
+            const double left =
+                timed_out ? 5.0
+                          : opt_.timeout_seconds -
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            const auto got = child.read_line(line, std::max(left, 0.0));
+            if (got == ChildProcess::Read::eof) break;
+            if (got == ChildProcess::Read::timeout) {
+                if (timed_out) break;
+                timed_out = true;
+                child.stop(2.0);
+                continue;
+            }
+            const size_t at = line.find("@zq ");
+            if (at == std::string::npos) continue;
+            const std::string rest = line.substr(at + 4);
+            const size_t sp = rest.find(' ');
+            const std::string tag = rest.substr(0, sp);
+            const std::string body = sp == std::string::npos ? std::string() : rest.substr(sp + 1);
+            if (tag == "plugin") {
+                const auto f = split_tabs(body);
+                loaded = true;
+                if (f.size() >= 5 && !rep_.has_descriptor) {
+                    rep_.has_descriptor = f[0] == "1";
+                    rep_.num_params = static_cast<uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
+                    rep_.num_mods = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10));
+                    rep_.plugin_id = unescape(f[3]);
+                    rep_.plugin_name = unescape(f[4]);
+                }
+            } else if (tag == "loaderror") {
+                const auto f = split_tabs(body);
+                load_kind = f[0];
+                load_message = f.size() > 1 ? unescape(f[1]) : std::string();
+            } else if (tag == "start") {
+                current = body;
+                activity.clear();
+                started = std::chrono::steady_clock::now();
+            } else if (tag == "result") {
+                const auto f = split_tabs(body);
+                if (f.size() < 4) continue;
+                auto it = std::find(names.begin(), names.end(), f[0]);
+                if (it == names.end()) continue;
+                names.erase(it);
+                add(f[0], parse_outcome(f[1]), unescape(f[3]), std::strtod(f[2].c_str(), nullptr));
+                current.clear();
+            } else if (tag == "crash") {
+                activity = unescape(body);
+            } else if (tag == "overrun") {
+                overrun = unescape(body);
+            }
+        }
+        const ChildProcess::Exit ex = child.wait();
+        if (!load_kind.empty()) {
+            const int k = std::atoi(load_kind.c_str());
+            throw LoadError(static_cast<LoadErrorKind>(k), load_message);
+        }
+        if (names.empty()) return;
+
+        std::string how;
+        if (timed_out) how = "did not end within " + fmt_num(opt_.timeout_seconds, 0) + " s and was killed";
+#if defined(_WIN32)
+        else how = "crashed (" + exception_name(ex.code) + ")";
+#else
+        else if (ex.signaled) how = "crashed (" + signal_name(static_cast<int>(ex.code)) + ")";
+        else how = "ended with exit status " + std::to_string(ex.code) + " before its result";
+#endif
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (current.empty()) {
+            // Died before the first check started: while loading the library
+            // or in the entry point, which every later child would repeat.
+            const std::string first = names.front();
+            names.erase(names.begin());
+            load_crashed = !loaded;
+            load_crash_check = first;
+            add(first, CheckOutcome::fail,
+                "the plugin " + how + (activity.empty() ? std::string() : " " + activity), secs, true);
+            return;
+        }
+        names.erase(std::find(names.begin(), names.end(), current));
+        const std::string in = activity.empty() ? std::string() : " in " + activity;
+        if (!overrun.empty()) {
+            if (current == "render.no_overrun" || !selected.count("render.no_overrun"))
+                add(current, CheckOutcome::fail,
+                    "wrote outside its block: " + overrun + "; the plugin " + how + in, secs, true);
+            else
+                add(current, CheckOutcome::skip,
+                    "stopped by a write outside the block (" + overrun +
+                        "), which render.no_overrun reports",
+                    secs, true);
+            return;
+        }
+        add(current, CheckOutcome::fail, "the plugin " + how + in, secs, true);
+    }
+
+    const std::string &path_;
+    const ValidatorOptions &opt_;
+    ValidationReport &rep_;
+    std::function<void(CheckResult)> add_;
+};
+
+}  // namespace
+
+// --- public interface ---------------------------------------------------------
+
+const std::vector<CheckInfo> &validator_checks() {
+    static const std::vector<CheckInfo> infos = [] {
+        std::vector<CheckInfo> v;
+        for (const auto &c : check_table()) v.push_back({c.name, c.level, c.rule, c.explain});
+        return v;
+    }();
+    return infos;
+}
+
+std::vector<std::string> select_checks(const std::vector<std::string> &only) {
+    std::set<std::string> chosen;
+    for (const auto &item : only) {
+        std::string prefix = item;
+        if (!prefix.empty() && prefix.back() == '.') prefix.pop_back();
+        bool any = false;
+        for (const auto &c : check_table()) {
+            const std::string n = c.name;
+            if (n == item || family(n) == prefix) {
+                chosen.insert(n);
+                any = true;
+            }
+        }
+        if (!any) throw std::invalid_argument("unknown check \"" + item + "\"");
+    }
+    std::vector<std::string> out;
+    for (const auto &c : check_table())
+        if (only.empty() || chosen.count(c.name)) out.push_back(c.name);
+    return out;
+}
+
+int ValidationReport::count(CheckOutcome o) const {
+    return static_cast<int>(std::count_if(checks.begin(), checks.end(),
+                                          [&](const CheckResult &c) { return c.outcome == o; }));
+}
+
+std::string ValidationReport::first_failure() const {
+    for (const auto &c : checks)
+        if (c.outcome == CheckOutcome::fail) return c.info.name;
+    return {};
+}
+
+ValidationReport validate_library(const std::string &path, const ValidatorOptions &options) {
+    const std::vector<std::string> names = select_checks(options.only);
+    const Plan plan = make_plan(options.effort);
+    ValidationReport rep;
+    rep.path = path;
+    rep.seed = options.seed;
+    rep.effort = options.effort;
+    rep.rates = plan.rates;
+    rep.block_sizes = plan.blocks;
+    bool header_sent = false;
+    auto add = [&](CheckResult r) {
+        if (!header_sent && options.on_header) options.on_header(rep);
+        header_sent = true;
+        rep.checks.push_back(std::move(r));
+        if (options.on_result) options.on_result(rep.checks.back());
+    };
+
+    if (options.isolation == Isolation::in_process) {
+        Context c(path, options);
+        c.load();
+        fill_plugin(rep, c);
+        for (const auto &n : names) add(run_one(c, find_check(n)));
+    } else {
+        const std::set<std::string> selected(names.begin(), names.end());
+        ChildRun run(path, options, rep, add);
+        for (size_t i = 0; i < names.size();) {
+            size_t j = i;
+            while (j < names.size() && family(names[j]) == family(names[i])) ++j;
+            run.run(std::vector<std::string>(names.begin() + long(i), names.begin() + long(j)),
+                    selected);
+            i = j;
+        }
+    }
+    if (!header_sent && options.on_header) options.on_header(rep);
+    return rep;
+}
+
+int run_validate_child(const std::string &path, const ValidatorOptions &options) {
+    install_crash_reporting();
+    Context c(path, options);
+    try {
+        c.load();
+    } catch (const LoadError &e) {
+        emit("loaderror", std::to_string(static_cast<int>(e.kind())) + "\t" + escape(e.what()));
+        return 3;
+    }
+    const bool has = c.have_descriptor();
+    emit("plugin", std::string(has ? "1" : "0") + "\t" +
+                       std::to_string(has ? c.d().num_params : 0) + "\t" +
+                       std::to_string(has ? c.d().num_mods : 0) + "\t" +
+                       escape(has ? read_cstr(c.d().id) : "") + "\t" +
+                       escape(has ? read_cstr(c.d().name) : ""));
+    for (const auto &n : select_checks(options.only)) {
+        emit("start", n);
+        const CheckResult r = run_one(c, find_check(n));
+        emit("result", n + "\t" + to_string(r.outcome) + "\t" + json_number(r.seconds) + "\t" +
+                           escape(r.detail));
+    }
+    return 0;
+}
+
+const char *to_string(CheckLevel level) { return level == CheckLevel::error ? "error" : "warning"; }
+
+const char *to_string(CheckOutcome o) {
+    switch (o) {
+    case CheckOutcome::pass: return "pass";
+    case CheckOutcome::warn: return "warn";
+    case CheckOutcome::fail: return "fail";
+    case CheckOutcome::skip: return "skip";
+    }
+    return "?";
+}
+
+const char *to_string(Effort e) {
+    switch (e) {
+    case Effort::quick: return "quick";
+    case Effort::normal: return "normal";
+    case Effort::thorough: return "thorough";
+    }
+    return "?";
+}
+
+std::string format_report_header(const ValidationReport &r) {
+    std::ostringstream o;
+    o << "library: " << printable(r.path) << "\n";
+    if (r.has_descriptor)
+        o << "plugin:  " << printable(r.plugin_id) << " (" << printable(r.plugin_name) << "), "
+          << r.num_params << " parameters, " << r.num_mods << " modulation inputs\n";
+    o << "seed " << r.seed << ", effort " << to_string(r.effort) << "; rates";
+    for (float x : r.rates) o << " " << fmt_num(x, 0);
+    o << " Hz; block sizes";
+    for (auto b : r.block_sizes) o << " " << b;
+    o << "\n\n";
+    return o.str();
+}
+
+std::string format_result_line(const ValidationReport &r, const CheckResult &c) {
+    size_t w = 0;
+    for (const auto &info : validator_checks()) w = std::max(w, info.name.size());
+    const char *tag = c.outcome == CheckOutcome::pass   ? "PASS"
+                      : c.outcome == CheckOutcome::warn ? "WARN"
+                      : c.outcome == CheckOutcome::fail ? "FAIL"
+                                                        : "SKIP";
+    std::string o = std::string("  ") + tag + "  " + c.info.name +
+                    std::string(w - std::min(w, c.info.name.size()), ' ') + "  " + c.detail;
+    if (c.crashed)
+        o += " [replay: " + c.replay + "]";
+    else if (c.outcome == CheckOutcome::fail || c.outcome == CheckOutcome::warn)
+        o += " [replay: --seed " + std::to_string(c.seed) +
+             (r.effort == Effort::normal ? "" : std::string(" --effort ") + to_string(r.effort)) +
+             " --only " + c.info.name + "]";
+    return o + "\n";
+}
+
+std::string format_report_summary(const ValidationReport &r) {
+    std::ostringstream o;
+    const int warnings = r.count(CheckOutcome::warn), skipped = r.count(CheckOutcome::skip);
+    o << "\n";
+    if (warnings || skipped) o << warnings << " warning(s), " << skipped << " skipped\n";
+    if (r.failed() > 1)
+        o << "first failure: " << r.first_failure()
+          << "; the later failures may follow from it: fix it first\n";
+    o << r.passed() << " passed, " << r.failed() << " failed\n";
+    return o.str();
+}
+
+std::string format_report_text(const ValidationReport &r) {
+    std::string o = format_report_header(r);
+    for (const auto &c : r.checks) o += format_result_line(r, c);
+    return o + format_report_summary(r);
+}
+
+std::string format_report_json(const ValidationReport &r) {
+    std::ostringstream o;
+    o << "{\n";
+    o << "  \"library\": " << json_string(r.path) << ",\n";
+    o << "  \"has_descriptor\": " << (r.has_descriptor ? "true" : "false") << ",\n";
+    o << "  \"id\": " << json_string(r.plugin_id) << ",\n";
+    o << "  \"name\": " << json_string(r.plugin_name) << ",\n";
+    o << "  \"num_params\": " << r.num_params << ",\n";
+    o << "  \"num_mods\": " << r.num_mods << ",\n";
+    o << "  \"seed\": " << r.seed << ",\n";
+    o << "  \"effort\": \"" << to_string(r.effort) << "\",\n";
+    o << "  \"rates\": [";
+    for (size_t i = 0; i < r.rates.size(); ++i) o << (i ? ", " : "") << json_number(r.rates[i]);
+    o << "],\n  \"block_sizes\": [";
+    for (size_t i = 0; i < r.block_sizes.size(); ++i) o << (i ? ", " : "") << r.block_sizes[i];
+    o << "],\n  \"checks\": [\n";
+    for (size_t i = 0; i < r.checks.size(); ++i) {
+        const auto &c = r.checks[i];
+        o << "    {\"name\": " << json_string(c.info.name) << ", \"level\": \""
+          << to_string(c.info.level) << "\", \"outcome\": \"" << to_string(c.outcome)
+          << "\", \"detail\": " << json_string(c.detail) << ", \"seed\": " << c.seed
+          << ", \"seconds\": " << json_number(c.seconds)
+          << ", \"crashed\": " << (c.crashed ? "true" : "false");
+        if (c.crashed) o << ", \"replay\": " << json_string(c.replay);
+        o << "}" << (i + 1 < r.checks.size() ? "," : "") << "\n";
+    }
+    o << "  ],\n";
+    o << "  \"first_failure\": " << json_string(r.first_failure()) << ",\n";
+    o << "  \"passed\": " << r.passed() << ",\n";
+    o << "  \"failed\": " << r.failed() << ",\n";
+    o << "  \"warnings\": " << r.count(CheckOutcome::warn) << ",\n";
+    o << "  \"skipped\": " << r.count(CheckOutcome::skip) << "\n";
+    o << "}\n";
+    return o.str();
+}
+
+}  // namespace torvu::host
