@@ -1,11 +1,14 @@
 // `zqhost validate`, run as a user runs it: our two plugins pass, and each
-// broken fixture fails exactly the check that its fault breaks.
+// broken fixture fails exactly the check that its fault breaks (or, where
+// later checks rest on an earlier one, the report names that one first).
 #include "run_program.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -68,6 +71,14 @@ std::vector<std::string> listed_checks() {
     return out;
 }
 
+// Checks that cannot run in this build: realtime.no_alloc watches the
+// allocator, which Windows and the sanitizer runtimes do not let it do.
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const std::set<std::string> not_run_here = {"realtime.no_alloc"};
+#else
+const std::set<std::string> not_run_here = {};
+#endif
+
 // --- our plugins pass ---------------------------------------------------------
 
 struct PluginCase {
@@ -85,7 +96,9 @@ TEST_P(ValidatePlugins, EveryCheckRunsAndNoneFails) {
 
     const ProgramResult text = zq({"validate", GetParam().path, "--seed", "11"});
     EXPECT_EQ(text.exit_code, 0) << said(text);
-    EXPECT_EQ(last_line(text.out), std::to_string(all.size()) + " passed, 0 failed") << said(text);
+    EXPECT_EQ(last_line(text.out),
+              std::to_string(all.size() - not_run_here.size()) + " passed, 0 failed")
+        << said(text);
     EXPECT_EQ(text.out.find("FAIL"), std::string::npos) << said(text);
 
     const ProgramResult js = zq({"validate", GetParam().path, "--seed", "11", "--json"});
@@ -96,7 +109,7 @@ TEST_P(ValidatePlugins, EveryCheckRunsAndNoneFails) {
     for (const auto &c : report["checks"]) names.push_back(c.at("name"));
     EXPECT_EQ(names, all) << "every check runs, in the listed order";
     EXPECT_EQ(checks_with(report, "fail"), std::set<std::string>{});
-    EXPECT_EQ(checks_with(report, "skip"), std::set<std::string>{});
+    EXPECT_EQ(checks_with(report, "skip"), not_run_here);
     EXPECT_EQ(report.at("failed"), 0);
     EXPECT_EQ(report.at("seed"), 11);
     EXPECT_TRUE(report.at("has_descriptor").get<bool>());
@@ -115,7 +128,11 @@ INSTANTIATE_TEST_SUITE_P(Plugins, ValidatePlugins, ::testing::ValuesIn(plugin_ca
 struct FixtureCase {
     const char *kind;
     std::set<std::string> fails;  // exactly these checks fail
-    const char *detail;           // a word the first failure's reason must contain
+    const char *detail;           // a word the first failure's (or warning's) reason must contain
+    std::set<std::string> warns = {};  // these checks warn (others may too)
+    // The check the report names as the first failure, when later ones
+    // follow from it; by default the only one.
+    const char *first = nullptr;
 };
 
 void PrintTo(const FixtureCase &c, std::ostream *os) { *os << c.kind; }
@@ -123,21 +140,51 @@ void PrintTo(const FixtureCase &c, std::ostream *os) { *os << c.kind; }
 const FixtureCase fixture_cases[] = {
     {"ok", {}, ""},
     {"overrun", {"render.no_overrun"}, "after the block"},
+    // The first float past the block, and writes far beyond the guard
+    // floats on either side, which fault on the inaccessible pages.
+    {"overrun_one", {"render.no_overrun"}, "float 1 after the block"},
+    {"overrun_far", {"render.no_overrun"}, "float 3001 after the block"},
+    {"underrun_far", {"render.no_overrun"}, "float 3000 before the block"},
     {"unwritten", {"render.writes_all"}, "unwritten"},
     {"index1", {"entry.other_indices"}, "index 1"},
+    {"alias_index", {"entry.other_indices"}, "index 1"},
     {"nan", {"render.finite"}, "nan"},
     {"global_state", {"voices.independent"}, "interleaved"},
+    {"thread_state", {"voices.independent"}, "on its own thread"},
     {"missing_slot", {"descriptor.required_slots"}, "note_on"},
     {"round_trip", {"params.round_trip"}, "read back"},
     {"stray_export", {"exports.entry_only"}, "validate_fixture_triangle"},
     {"zero_frames", {"render.zero_frames"}, "zero-frame"},
     {"head_state", {"records.heads"}, "byte 16"},
+    {"shared_byte8", {"records.heads"}, "shared record byte 8"},
+    {"reserved4", {"descriptor.fields"}, "bytes 4-7"},
+    {"small_blocks", {"render.block_split"}, "differ at"},
     // Without an entry point there is none in the export table either.
-    {"no_entry", {"entry.index0", "exports.entry_only"}, "zq_plugin_init"},
+    {"no_entry", {"entry.index0", "exports.entry_only"}, "zq_plugin_init", {}, "entry.index0"},
     // Not released twice: the run goes on with the one descriptor.
     {"singleton", {"entry.independent"}, "same descriptor"},
 #if !defined(_WIN32)
     {"lazy_only", {"entry.bind_now"}, "validate_fixture_undefined_function"},
+#endif
+    // Every later comparison of two voices follows from voices that differ.
+    {"voice_phase",
+     {"render.deterministic", "render.zero_frames", "prepare.jump", "render.block_split",
+      "voices.independent"},
+     "two voices differ", {}, "render.deterministic"},
+    // State shared by every voice and kept between calls: named where two
+    // voices first differ, not blamed on a second descriptor.
+    {"static_state",
+     {"render.deterministic", "render.zero_frames", "voices.restart", "prepare.jump",
+      "render.block_split", "voices.independent"},
+     "two voices differ", {}, "render.deterministic"},
+    {"no_restart", {"voices.restart", "prepare.jump"}, "must restart", {}, "voices.restart"},
+    {"no_jump", {"prepare.jump", "render.block_split"}, "zero-frame prepare_block", {}, "prepare.jump"},
+    {"note_on_params", {}, "after note_on", {"params.effect"}},
+    {"tail", {}, "subnormal sample(s) from frame", {"render.tail"}},
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    {"alloc", {}, ""},
+#else
+    {"alloc", {"realtime.no_alloc"}, "malloc x"},
 #endif
 };
 
@@ -150,12 +197,16 @@ TEST_P(ValidateFixtures, FailExactlyTheirCheck) {
     const json report = parse_report(r);
     EXPECT_EQ(checks_with(report, "fail"), c.fails) << said(r);
     EXPECT_EQ(report.value("failed", -1), static_cast<int>(c.fails.size()));
+    const std::string first = c.first ? c.first : c.fails.empty() ? "" : *c.fails.begin();
+    EXPECT_EQ(report.value("first_failure", "?"), first) << said(r);
+    const std::set<std::string> warned = checks_with(report, "warn");
+    for (const auto &w : c.warns) EXPECT_TRUE(warned.count(w)) << w << "\n" << said(r);
+    const std::string explained = !first.empty() ? first : c.warns.empty() ? "" : *c.warns.begin();
     for (const auto &check : report.value("checks", json::array())) {
-        if (check.at("outcome") != "fail") continue;
-        if (check.at("name") == *c.fails.begin())
+        if (check.at("name") == explained)
             EXPECT_NE(check.at("detail").get<std::string>().find(c.detail), std::string::npos)
                 << check.dump();
-        EXPECT_EQ(check.at("seed"), 5);
+        if (check.at("outcome") == "fail") EXPECT_EQ(check.at("seed"), 5);
     }
     // A missing slot leaves nothing to render with: the checks that need
     // the slots are skipped, not failed.
@@ -179,6 +230,156 @@ TEST(ValidateText, FailureSaysWhyAndHowToReplay) {
         return n;
     }();
     EXPECT_EQ(last_line(r.out), std::to_string(passes) + " passed, 1 failed") << said(r);
+}
+
+// When several checks fail for one reason, the text names the first.
+TEST(ValidateText, SeveralFailuresNameTheFirst) {
+    const ProgramResult r = zq({"validate", fixture("no_restart"), "--seed", "3"});
+    EXPECT_EQ(r.exit_code, 1) << said(r);
+    EXPECT_NE(r.out.find("first failure: voices.restart; the later failures may follow from it"),
+              std::string::npos) << said(r);
+    const ProgramResult one = zq({"validate", fixture("unwritten"), "--seed", "3"});
+    EXPECT_EQ(one.out.find("first failure"), std::string::npos) << "one failure needs no pointer";
+}
+
+// --- child processes ----------------------------------------------------------------
+
+#if defined(_WIN32)
+const char *const crash_name = "EXCEPTION_ACCESS_VIOLATION";
+#else
+const char *const crash_name = "SIGSEGV";
+#endif
+
+// A plugin that dies at 192 kHz in blocks of more than 1000 frames: the
+// check that was rendering fails with the signal, the block, the rate and
+// the setting and a command that replays it in one process; every other
+// check still runs, and the JSON report is whole.
+TEST(ValidateChild, CrashFailsTheRunningCheckAndTheReportGoesOn) {
+    ScratchDir dir;
+    const std::string out = dir.file("report.json");
+    const ProgramResult r = zq({"validate", fixture("crash"), "--json", "--seed", "5", "-o", out});
+    EXPECT_EQ(r.exit_code, 1) << said(r);
+    const json report = parse_report(r);
+    ASSERT_EQ(report.value("checks", json::array()).size(), listed_checks().size()) << said(r);
+    EXPECT_EQ(report.value("first_failure", ""), "render.writes_all") << said(r);
+    for (const auto &check : report["checks"]) {
+        if (check.at("name") == "render.writes_all") {
+            EXPECT_EQ(check.at("outcome"), "fail");
+            EXPECT_TRUE(check.at("crashed").get<bool>());
+            const std::string detail = check.at("detail");
+            for (const char *word : {crash_name, "1001 frames", "192000 Hz", "reset values"})
+                EXPECT_NE(detail.find(word), std::string::npos) << word << ": " << detail;
+            const std::string replay = check.value("replay", "");
+            EXPECT_NE(replay.find("--in-process --seed 5 --only render.writes_all"), std::string::npos)
+                << replay;
+        }
+        // Checks that never render at 192 kHz are untouched by the crash.
+        if (check.at("name") == "params.effect" || check.at("name") == "entry.independent")
+            EXPECT_EQ(check.at("outcome"), "pass") << check.dump();
+    }
+    EXPECT_EQ(json::parse(read_file(out)), report) << "the file holds the same report";
+
+    // The replay runs in one process, which the crash ends.
+    const ProgramResult replay = zq({"validate", fixture("crash"), "--in-process", "--seed", "5",
+                                     "--only", "render.writes_all"});
+    EXPECT_NE(replay.exit_code, 0) << said(replay);
+    EXPECT_NE(replay.exit_code, 1) << said(replay);
+}
+
+// A check that runs past --timeout is killed and fails as a hang; the next
+// check runs.
+TEST(ValidateChild, HangIsKilledAtTheTimeLimit) {
+    const ProgramResult r = zq({"validate", fixture("hang"), "--json", "--timeout", "1", "--only",
+                                "render.writes_all,params.reset"});
+    EXPECT_EQ(r.exit_code, 1) << said(r);
+    const json report = parse_report(r);
+    ASSERT_EQ(report.value("checks", json::array()).size(), 2u) << said(r);
+    for (const auto &check : report["checks"]) {
+        if (check.at("name") == "render.writes_all") {
+            EXPECT_EQ(check.at("outcome"), "fail");
+            EXPECT_NE(check.at("detail").get<std::string>().find("did not end within 1 s"),
+                      std::string::npos) << said(r);
+            EXPECT_LT(check.at("seconds").get<double>(), 30.0);
+        } else {
+            EXPECT_EQ(check.at("outcome"), "pass") << said(r);
+        }
+    }
+}
+
+// --in-process runs the same checks with the same results.
+TEST(ValidateChild, InProcessGivesTheSameReport) {
+    const std::vector<std::string> args{"validate", fixture("zero_frames"), "--json", "--seed", "9",
+                                        "--only", "render,params"};
+    auto in_process = args;
+    in_process.push_back("--in-process");
+    const json a = parse_report(zq(args)), b = parse_report(zq(in_process));
+    ASSERT_FALSE(a.value("checks", json::array()).empty());
+    ASSERT_EQ(a["checks"].size(), b["checks"].size());
+    for (size_t i = 0; i < a["checks"].size(); ++i) {
+        EXPECT_EQ(a["checks"][i].at("name"), b["checks"][i].at("name"));
+        EXPECT_EQ(a["checks"][i].at("outcome"), b["checks"][i].at("outcome"));
+        if (a["checks"][i].at("name") != "perf.realtime" && a["checks"][i].at("name") != "render.tail")
+            EXPECT_EQ(a["checks"][i].at("detail"), b["checks"][i].at("detail"));
+    }
+}
+
+// -o writes the file only when there is a report: a library that cannot be
+// loaded leaves the user's file as it was.
+TEST(ValidateReport, OutputFileIsReplacedOnlyByAWholeReport) {
+    ScratchDir dir;
+    const std::string out = dir.file("report.txt");
+    { std::ofstream(out) << "keep"; }
+    const ProgramResult missing = zq({"validate", dir.file("no_such_plugin.so"), "-o", out});
+    EXPECT_EQ(missing.exit_code, 3) << said(missing);
+    EXPECT_EQ(read_file(out), "keep");
+    EXPECT_EQ(dir.listing(), std::vector<std::string>{"report.txt"}) << "no temporary file left";
+
+    const ProgramResult ok = zq({"validate", fixture("ok"), "--only", "entry", "-o", out});
+    EXPECT_EQ(ok.exit_code, 0) << said(ok);
+    EXPECT_EQ(read_file(out).substr(0, 9), "library: ");
+    EXPECT_EQ(last_line(read_file(out)), last_line(ok.out));
+}
+
+// --- selecting and explaining ------------------------------------------------------------
+
+TEST(ValidateOnly, FamilyPrefixesSelectTheirChecks) {
+    const std::vector<std::string> all = listed_checks();
+    auto family_of = [](const std::string &n) { return n.substr(0, n.find('.')); };
+    struct Case {
+        std::string only;
+        std::set<std::string> families;
+        std::set<std::string> names;
+    };
+    const Case cases[] = {
+        {"render", {"render"}, {}},
+        {"voices,entry", {"voices", "entry"}, {}},
+        {"records.", {"records"}, {}},
+        {"prepare,render.finite", {"prepare"}, {"render.finite"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.only);
+        const ProgramResult r = zq({"validate", fixture("ok"), "--json", "--effort", "quick", "--only", c.only});
+        EXPECT_EQ(r.exit_code, 0) << said(r);
+        std::vector<std::string> expect, got;
+        for (const auto &n : all)
+            if (c.families.count(family_of(n)) || c.names.count(n)) expect.push_back(n);
+        for (const auto &check : parse_report(r).value("checks", json::array()))
+            got.push_back(check.at("name"));
+        EXPECT_FALSE(expect.empty());
+        EXPECT_EQ(got, expect) << "the selected checks, in the listed order";
+    }
+}
+
+TEST(ValidateExplain, SaysWhatACheckDoes) {
+    for (const std::string &name : listed_checks()) {
+        const ProgramResult r = zq({"validate", "--explain", name});
+        EXPECT_EQ(r.exit_code, 0) << said(r);
+        EXPECT_EQ(r.out.substr(0, name.size() + 2), name + " (") << said(r);
+        EXPECT_NE(r.out.find("rule: "), std::string::npos) << said(r);
+        EXPECT_GT(r.out.size(), name.size() + 120) << "an explanation beyond the rule\n" << said(r);
+    }
+    const ProgramResult unknown = zq({"validate", "--explain", "render.nothing"});
+    EXPECT_EQ(unknown.exit_code, 2) << said(unknown);
 }
 
 // --- seeds replay ---------------------------------------------------------------
@@ -219,6 +420,26 @@ TEST(ValidateSeed, ChosenSeedIsReported) {
     EXPECT_NE(text.out.find("seed " + seed + ","), std::string::npos) << said(text);
 }
 
+// The default seed is fixed: the same command gives the same report.
+// `--seed random` draws a new one each time and prints it.
+TEST(ValidateSeed, DefaultIsFixedRandomIsDrawn) {
+    auto run = [](std::vector<std::string> extra) {
+        std::vector<std::string> args{"validate", fixture("global_state"), "--json", "--only",
+                                      "voices.independent,render.deterministic"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return parse_report(zq(args));
+    };
+    const json a = run({}), b = run({});
+    ASSERT_EQ(a.value("checks", json::array()).size(), 2u);
+    EXPECT_EQ(a.at("seed"), b.at("seed"));
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(a["checks"][i].at("detail"), b["checks"][i].at("detail"));
+    std::set<uint64_t> drawn;
+    for (int i = 0; i < 3; ++i) drawn.insert(run({"--seed", "random"}).value("seed", uint64_t(0)));
+    EXPECT_GT(drawn.size(), 1u);
+    const ProgramResult text = zq({"validate", fixture("ok"), "--seed", "random", "--only", "entry.index0"});
+    EXPECT_NE(text.out.find("seed "), std::string::npos) << said(text);
+}
+
 // --- usage ------------------------------------------------------------------------
 
 TEST(ValidateUsage, BadCommandLinesExit2) {
@@ -229,6 +450,10 @@ TEST(ValidateUsage, BadCommandLinesExit2) {
         {"validate", lib, "--only", "render.no_such_check"},
         {"validate", lib, "--seed", "many"},
         {"validate", lib, "--seed", "-3"},
+        {"validate", lib, "--seed", "99999999999999999999"},
+        {"validate", lib, "--only", "rend"},
+        {"validate", lib, "--timeout", "0"},
+        {"validate", lib, "--timeout", "nan"},
         {"validate", lib, "--bogus"},
     };
     for (const auto &args : cases) {
