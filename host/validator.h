@@ -118,6 +118,22 @@ struct ValidationReport {
     std::string first_failure() const;
 };
 
+// Counting the calls a plugin makes that a real-time thread must not make:
+// allocation (malloc and its kin, hence new and delete), locks and waits,
+// sleeps and file or pipe reads and writes. The counting belongs to the
+// program: to see a plugin's calls it must define those functions itself
+// (as zqhost does on Linux), which a library must not impose on every
+// program that links it. Without a CallWatch, realtime.no_alloc is not run.
+struct CallWatch {
+    void (*begin)();           // count the calling thread's calls from now on
+    void (*end)();             // stop counting them
+    void (*reset)();           // forget what was counted
+    std::string (*counted)();  // "malloc x3, free x3", or empty
+};
+
+// `watch` must outlive every validate_library call; null removes it.
+void set_call_watch(const CallWatch *watch);
+
 // Runs the checks on the library at `path`. Throws LoadError when the file
 // does not exist or the OS loader refuses it; everything the library does
 // wrong after that (no entry point, a null descriptor, a missing slot, ...)

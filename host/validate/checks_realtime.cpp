@@ -43,15 +43,17 @@ Outcome perf_realtime(Context &c) {
 // scope, over a few notes, settings, rates and block sizes. Only the
 // plugin's own calls are watched, not the validator's work between them.
 Outcome realtime_no_alloc(Context &c) {
-    if (!AllocWatch::available()) {
+    const CallWatch *watch = call_watch();
+    if (!watch) {
 #if defined(_WIN32)
         return skip("not run on Windows");
 #else
-        return skip("not run in a sanitizer build, whose allocator cannot be watched");
+        return skip("not run: this program does not watch allocations (a sanitizer build "
+                    "of zqhost, whose runtime defines them)");
 #endif
     }
     Rng rng = c.rng_for("realtime.no_alloc");
-    AllocWatch::reset();
+    watch->reset();
     uint64_t frames = 0;
     std::vector<float> in(4096, 0.0f), out(2 * 4096);
     for (int round = 0; round < 3; ++round) {
@@ -66,7 +68,7 @@ Outcome realtime_no_alloc(Context &c) {
         for (int note = 0; note < 2; ++note) {
             const Setting &x = note ? t : s;
             {
-                AllocWatch::Scope w;
+                WatchScope w;
                 c.d().note_on(v, 0, static_cast<uint8_t>(x.note), 0.8f);
                 for (uint32_t m = 0; m < x.mods.size(); ++m) c.d().set_mod_value(v, m, x.mods[m], 0);
             }
@@ -74,11 +76,11 @@ Outcome realtime_no_alloc(Context &c) {
                 if (rng.below(4) == 0 && !x.params.empty()) {
                     const uint32_t p = rng.below(uint32_t(x.params.size()));
                     const float value = rng.range(0.0f, 1.0f);
-                    AllocWatch::Scope w;
+                    WatchScope w;
                     c.d().set_param_value(sh.s, p, value);
                 }
                 note_block(n, rate, c.describe(x));
-                AllocWatch::Scope w;
+                WatchScope w;
                 c.d().prepare_block(v, n, note_to_hz(x.note), x.note, 0.0f, 0.0f);
                 c.d().process_replace(v, 1, in.data(), out.data(), n);
                 frames += n;
@@ -86,7 +88,7 @@ Outcome realtime_no_alloc(Context &c) {
         }
         c.d().voice_delete(v);
     }
-    const std::string calls = AllocWatch::counted();
+    const std::string calls = watch->counted();
     if (!calls.empty())
         return fail("calls that can block or allocate while rendering: " + calls +
                     ". note_on, set_mod_value, set_param_value, prepare_block and process_replace "

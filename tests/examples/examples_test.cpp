@@ -169,7 +169,13 @@ TEST(ExamplePlugin, PassesValidate) {
     }
     EXPECT_GE(report.value("checks", json::array()).size(), 15u) << said(r);
     EXPECT_EQ(failed, std::set<std::string>{}) << said(r);
+    // realtime.no_alloc watches the allocator, which Windows and the
+    // sanitizer runtimes do not let zqhost do.
+#if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_EQ(skipped, std::set<std::string>{"realtime.no_alloc"}) << said(r);
+#else
     EXPECT_EQ(skipped, std::set<std::string>{}) << said(r);
+#endif
 }
 
 // One second of A4 at 48 kHz with the given settings: each channel's peak
