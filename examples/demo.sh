@@ -41,6 +41,12 @@ step() {
   else
     summaries+=("$label: $(printf '%s\n' "$log" | tail -n 1)")
   fi
+  # A validate report's warnings, one line each: check and the start of
+  # the reason.
+  local w
+  while IFS= read -r w; do
+    summaries+=("    $(printf '%s' "$w" | sed -E 's/^ +WARN +([^ ]+) +/warning \1: /' | cut -c1-110)...")
+  done < <(printf '%s\n' "$log" | grep -E '^ +WARN ')
 }
 
 # The phrase: a rising line, a note bent up a whole tone, a closing chord.

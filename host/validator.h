@@ -1,7 +1,7 @@
 // Checks a plugin library against the plugin interface's contract.
 //
 // The runner (validate/runner.cpp) plans the rates and block sizes, runs
-// each family of checks in a child process (or all in this one), reports a
+// each group of checks in a child process (or all in this one), reports a
 // crash or a hang as a failure of the check that was running, and formats
 // the report; the checks themselves are one file per family in validate/,
 // each a small unit registered in validate/check_table.cpp.
@@ -80,7 +80,8 @@ struct ValidatorOptions {
     // Voices (each on its own thread) for `voices.independent`; 0 picks by
     // effort (3, 4 or 8).
     unsigned threads = 0;
-    // child_processes: each family of checks runs in a child started with
+    // child_processes: each group of checks (those that read the records,
+    // those that render, the timing ones) runs in a child started with
     // `child_command` followed by the library's path and the options
     // (`--seed N --effort E --threads N --only a,b,...`); the child calls
     // run_validate_child. A crash or hang fails the check that was running

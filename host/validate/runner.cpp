@@ -1,5 +1,5 @@
-// The runner: selects the checks, runs them in this process or family by
-// family in child processes, turns a crash or a hang of a child into a
+// The runner: selects the checks, runs them in this process or group by
+// group in child processes, turns a crash or a hang of a child into a
 // failure of the check that was running, and formats the report.
 //
 // Between parent and child runs a line protocol on the child's standard
@@ -84,6 +84,21 @@ const Check &find_check(const std::string &name) {
 
 std::string family(const std::string &name) { return name.substr(0, name.find('.')); }
 
+// The checks that share a child process: those before the first rendering
+// check (they read the descriptor and the records), the rendering checks,
+// and the timing and call-counting checks, alone so that nothing the
+// others did disturbs them. A crash ends only the rest of its group's
+// child; a new child takes the checks after it.
+int child_group(const std::string &name) {
+    const std::string f = family(name);
+    if (f == "perf" || f == "realtime") return 2;
+    for (const auto &c : check_table()) {
+        if (family(c.name) == "render") return 1;
+        if (name == c.name) return 0;
+    }
+    return 1;
+}
+
 CheckOutcome parse_outcome(const std::string &s) {
     if (s == "pass") return CheckOutcome::pass;
     if (s == "warn") return CheckOutcome::warn;
@@ -140,7 +155,7 @@ std::string replay_command(const ValidatorOptions &o, const std::string &path,
     return cmd + " --only " + check;
 }
 
-// One family's checks in child processes: a child runs them in turn; when
+// One group's checks in child processes: a child runs them in turn; when
 // it dies, the check it was running fails and a new child takes the rest.
 class ChildRun {
 public:
@@ -363,7 +378,7 @@ ValidationReport validate_library(const std::string &path, const ValidatorOption
         ChildRun run(path, options, rep, add);
         for (size_t i = 0; i < names.size();) {
             size_t j = i;
-            while (j < names.size() && family(names[j]) == family(names[i])) ++j;
+            while (j < names.size() && child_group(names[j]) == child_group(names[i])) ++j;
             run.run(std::vector<std::string>(names.begin() + long(i), names.begin() + long(j)),
                     selected);
             i = j;
