@@ -15,6 +15,7 @@ namespace torvu::host::validate {
 
 Outcome entry_bind_now(Context &c) {
 #if defined(_WIN32)
+    (void)c;
     return pass("the Windows loader binds imports at load time");
 #else
     if (!c.bind_now_error.empty())
