@@ -1,5 +1,6 @@
 // The descriptor and the heads of the records it creates.
 #include "check.h"
+#include "crash_report.h"
 
 #include "text_out.h"
 
@@ -133,12 +134,14 @@ Outcome records_heads(Context &c) {
     // Drive it: the heads must come out of a note and some blocks unchanged.
     c.d().note_on(v, 0, 60, 0.8f);
     for (uint32_t m = 0; m < c.d().num_mods; ++m) c.d().set_mod_value(v, m, 0.25f, 0);
-    std::vector<float> out(2 * kGuardFloats + 2 * 300);
+    GuardedBuffer out;
     std::vector<float> in(300);
     for (uint32_t n : {0u, 1u, 17u, 300u}) {
         for (uint32_t i = 0; i < n; ++i) in[i] = input_sample(i);
         c.d().prepare_block(v, n, note_to_hz(60.0f), 60.0f, 0.0f, 0.0f);
-        c.d().process_replace(v, 1, in.data(), out.data() + kGuardFloats, n);
+        float *block = out.place(2 * size_t(n), GuardSide::end, kUnwrittenTag, n, 44100.0f);
+        note_block(n, 44100.0f, "reset values (note 60), modulation inputs at 0.25");
+        c.d().process_replace(v, 1, in.data(), block, n);
     }
     c.d().note_on(v, 1, 60, 0.8f);
     if (auto e = check_voice("after rendering", sh.s, 44100.0f); !e.empty()) return fail(e);

@@ -55,7 +55,8 @@ Outcome realtime_no_alloc(Context &c) {
     Rng rng = c.rng_for("realtime.no_alloc");
     watch->reset();
     uint64_t frames = 0;
-    std::vector<float> in(4096, 0.0f), out(2 * 4096);
+    std::vector<float> in(4096, 0.0f);
+    GuardedBuffer out;
     for (int round = 0; round < 3; ++round) {
         const float rate = round == 0 ? 48000.0f : c.plan.rates[rng.below(uint32_t(c.plan.rates.size()))];
         const Setting s = round == 0 ? c.reset_setting() : c.random_setting(rng);
@@ -80,9 +81,10 @@ Outcome realtime_no_alloc(Context &c) {
                     c.d().set_param_value(sh.s, p, value);
                 }
                 note_block(n, rate, c.describe(x));
+                float *block = out.place(2 * size_t(n), GuardSide::end, kUnwrittenTag, n, rate);
                 WatchScope w;
                 c.d().prepare_block(v, n, note_to_hz(x.note), x.note, 0.0f, 0.0f);
-                c.d().process_replace(v, 1, in.data(), out.data(), n);
+                c.d().process_replace(v, 1, in.data(), block, n);
                 frames += n;
             }
         }
