@@ -177,6 +177,32 @@ TEST(Lv2Bridge, ParameterControlsChangeTheSound) {
     }
 }
 
+// A host may write anything into a control: NaN counts as the default (a
+// parameter keeps its last value), values beyond the port's range are held
+// at its ends.
+TEST(Lv2Bridge, ControlsOutOfRangeOrNaNAreHeldToTheirRange) {
+    struct Case {
+        const char *uri, *control;
+        float given, same_as;
+    };
+    const Case cases[] = {
+        {osc_uri, "cutoff", NAN, 0.5f},         {osc_uri, "cutoff", 7.0f, 1.0f},
+        {osc_uri, "cutoff", -3.0f, 0.0f},       {osc_uri, "mod_fm", 9.0f, 1.0f},
+        {template_uri, "amp", INFINITY, 1.0f},  {template_uri, "level", NAN, 0.0f},
+        {template_uri, "level", 100.0f, 12.0f}, {template_uri, "level", -1e9f, -60.0f},
+        {template_uri, "bend_range", -5.0f, 0.0f},
+    };
+    for (const auto &c : cases) {
+        const auto play = [&](float v) {
+            Instance inst(c.uri, rate);
+            inst.control("safety_clip") = 0.0f;
+            inst.control(c.control) = v;
+            return inst.play({{0, bend(12000)}, {0, note_on(57, 100)}, {300, note_off(57)}}, 1200, {256});
+        };
+        EXPECT_EQ(first_difference(play(c.given), play(c.same_as)), -1) << c.control << " = " << c.given;
+    }
+}
+
 TEST(Lv2Bridge, LevelScalesTheOutputInDecibels) {
     const auto ref = one_note(template_uri, 2400, [](Instance &) {});
     for (float db : {-6.0f, -20.0f, 3.0f}) {
