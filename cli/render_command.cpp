@@ -420,6 +420,8 @@ void add_render(CLI::App &app, int &exit_code) {
         "  zqhost render torvu_osc_voice_1b.so --note 45 --seconds 2 -o a2.wav --png a2.png\n"
         "  zqhost render torvu_osc_voice_1b.so --midi phrase.mid --param fm=0.3 \\\n"
         "      --automate cutoff=0:0.2,2:0.8 --cc 74=res:0.2:0.9 -o phrase.flac --format s24\n"
+        "  zqhost render torvu_osc_voice_1b.so --midi song.mid --threads 8 --normalize -1 \\\n"
+        "      --tail 2 -o song.wav\n"
         "  zqhost render torvu_test_template_1_0xfb2dc1ba.so --input drums.wav --note 57 \\\n"
         "      --rate 44100 -o mixed.wav\n"
         "\n"
