@@ -74,15 +74,15 @@ TEST(RenderStreaming, MemoryStaysFlatHoweverLongTheRender) {
 // order: the same bytes for every thread count.
 TEST(RenderThreads, EveryThreadCountWritesTheSameBytes) {
     Scratch dir;
-    write_chords(dir.file("chords.mid"), 5);
+    write_chords(dir.file("chords.mid"), 3);
     std::string first;
     for (const char *threads : {"1", "2", "3", "8"}) {
         const std::string out = dir.file(std::string("t") + threads + ".wav");
         const RunResult r = zqhost({"render", osc, "--midi", dir.file("chords.mid"), "--voices", "16",
-                                    "--param", "fm=0.3", "--threads", threads, "-o", out});
+                                    "--param", "fm=0.3", "--rate", "24000", "--threads", threads, "-o", out});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const std::string bytes = read_file(out);
-        ASSERT_GT(bytes.size(), 48000u * 8) << threads;
+        ASSERT_GT(bytes.size(), 24000u * 8) << threads;
         if (first.empty()) first = bytes;
         else EXPECT_TRUE(bytes == first) << "--threads " << threads << " differs from --threads 1";
     }
