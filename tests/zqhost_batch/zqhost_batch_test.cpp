@@ -9,10 +9,17 @@
 #include <sha256.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <map>
 #include <set>
 #include <sstream>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
+
+extern char **environ;
 
 namespace render_test {
 namespace {
@@ -159,6 +166,62 @@ TEST(BatchResume, SkipsWhatIsDoneAndRedoesTheRest) {
     // Without --resume everything is rendered again.
     const RunResult again = zqhost(cat({"batch", osc, "-o", out}, grid));
     EXPECT_NE(again.out.find("8 rendered, 0 skipped"), std::string::npos) << again.out;
+}
+
+// Ctrl-C in the middle of a batch: the jobs finished so far are on record
+// (one whole line each), no temporary file is left, and --resume finishes
+// the batch as one run would have.
+TEST(BatchResume, AnInterruptedRunKeepsWhatItFinished) {
+    Scratch dir;
+    const std::string out = dir.file("out");
+    const std::vector<std::string> jobs = {"--notes", "30:70", "--seconds", "1", "--format", "s16", "--jobs", "2"};
+    std::vector<std::string> argv_s = cat({ZQHOST_PATH, "batch", osc, "-o", out}, jobs);
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, ZQHOST_PATH, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    // Wait for a few finished jobs, then interrupt.
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 30000; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            break;
+        }
+        const std::string m = read_file(out + "/manifest.jsonl");
+        if (std::count(m.begin(), m.end(), '\n') >= 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!exited) {
+        ::kill(pid, SIGINT);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    if (exited || !WIFSIGNALED(status)) GTEST_SKIP() << "the batch ended before it was interrupted";
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+
+    size_t done = 0;
+    for (const auto &l : manifest(out + "/manifest.jsonl")) {
+        ASSERT_EQ(l["status"], "ok");
+        EXPECT_TRUE(read_audio(out + "/" + l["file"].get<std::string>()).ok);
+        ++done;
+    }
+    EXPECT_GE(done, 3u);
+    EXPECT_LT(done, 41u);
+    for (const auto &e : fs::directory_iterator(out))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+
+    const RunResult rest = zqhost(cat({"batch", osc, "-o", out, "--resume"}, jobs));
+    ASSERT_EQ(rest.exit_code, 0) << said(rest);
+    EXPECT_NE(rest.out.find(std::to_string(41 - done) + " rendered, " + std::to_string(done) + " skipped"),
+              std::string::npos)
+        << said(rest);
+    ASSERT_EQ(zqhost(cat({"batch", osc, "-o", dir.file("whole")}, jobs)).exit_code, 0);
+    EXPECT_EQ(read_file(out + "/manifest.jsonl"), read_file(dir.file("whole/manifest.jsonl")));
 }
 
 TEST(BatchFailures, AFailedJobDoesNotStopTheOthers) {
