@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -73,9 +74,16 @@ std::map<std::string, std::string> read_manifest(const std::string &path, size_t
 // Appends lines to the manifest as jobs finish, one write per line.
 class ManifestLog {
 public:
+    // Holds a lock on the manifest while the run lasts, so that a second
+    // run on the same folder and shard is refused instead of mixing lines.
     ManifestLog(const std::string &path, bool append) : path_(path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
         if (fd_ < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+            throw std::runtime_error(errno == EWOULDBLOCK ? "another batch is running on " + path
+                                                          : "cannot lock " + path + ": " + std::strerror(errno));
+        if (!append && ::ftruncate(fd_, 0) != 0)
+            throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     }
     ~ManifestLog() {
         if (fd_ >= 0) ::close(fd_);

@@ -24,6 +24,8 @@
 //     non-finite samples, the gain normalize applied, its size in bytes and
 //     its SHA-256. Nothing in it depends on the time or
 //     on the thread count, so the same batch gives the same manifest.
+//   * The manifest is locked (flock) while a run lasts: a second run on the
+//     same folder and shard fails at once, before it renders anything.
 //   * With `resume`, a job is skipped when the manifest already records it
 //     with the same settings and status "ok" and its file has the recorded
 //     size and SHA-256; the last line for a file counts.

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -435,6 +436,24 @@ TEST_P(BatchRefusals, ExitStatusMessageAndNothingWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BatchRefusals, ::testing::ValuesIn(refusals),
                          [](const auto &info) { return std::string(info.param.label); });
+
+TEST(BatchRefusals, ASecondRunOnTheSameManifest) {
+    Scratch dir;
+    fs::create_directories(dir.file("out"));
+    write_text(dir.file("out/manifest.jsonl"), "{\"file\": \"a line of the running batch\"}\n");
+    const int fd = ::open(dir.file("out/manifest.jsonl").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // as the running batch holds it
+    for (const char *resume : {"--quiet", "--resume"}) {
+        const RunResult r = zqhost({"batch", tpl, "--notes", "60", "-o", dir.file("out"), resume});
+        EXPECT_EQ(r.exit_code, 1) << said(r);
+        EXPECT_NE(r.err.find("another batch is running on " + dir.file("out/manifest.jsonl")), std::string::npos)
+            << said(r);
+    }
+    ::close(fd);
+    EXPECT_EQ(read_file(dir.file("out/manifest.jsonl")), "{\"file\": \"a line of the running batch\"}\n");
+    EXPECT_FALSE(fs::exists(dir.file("out/00000_n60_v100.wav")));
+}
 
 TEST(BatchRefusals, AnOutputFolderThatIsAFile) {
     Scratch dir;
