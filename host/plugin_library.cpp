@@ -70,7 +70,16 @@ std::shared_ptr<Library> Library::open(const std::string &path, Options options)
         throw LoadError(LoadErrorKind::no_such_file, "no such file: " + path);
 #if defined(_WIN32)
     (void)options;  // LoadLibrary resolves imports at load time anyway
-    HMODULE h = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // By its full path in UTF-16, so that no search path is consulted and
+    // any file name the user can type loads; the library's own folder is
+    // searched first for what it imports.
+    std::wstring wide;
+    try {
+        wide = std::filesystem::absolute(std::filesystem::u8path(path)).wstring();
+    } catch (const std::exception &e) {
+        throw LoadError(LoadErrorKind::no_such_file, "cannot resolve the path " + path + ": " + e.what());
+    }
+    HMODULE h = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!h)
         throw LoadError(LoadErrorKind::not_a_library, "not a loadable shared library: " + path + " (" +
                                                           last_os_error() + ")" + other_platform_hint(path));
