@@ -3,7 +3,8 @@
 // Built once per bundle with the plugin's URI (TORVU_LV2_URI) and the file
 // name of the zq library beside it in the bundle (TORVU_LV2_LIBRARY).
 // instantiate() loads that file from the bundle's own folder by its full
-// path (never through a search path), binds zq_plugin_init, makes one
+// path (never through a search path; on Windows the folder of the bridge's
+// own file, as the loader reports it), binds zq_plugin_init, makes one
 // instance and the host library's voice pool over it; run() allocates
 // nothing, locks nothing and makes no system call. The ports are laid out
 // as in bridge_ports.h.
@@ -34,6 +35,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #ifndef TORVU_LV2_URI
 #error "TORVU_LV2_URI must name the plugin's URI"
@@ -121,6 +126,34 @@ float bend_semitones(uint16_t raw, float range) {
     return float(double(int(raw) - 8192) / 8192.0 * double(range));
 }
 
+#if defined(_WIN32)
+// The full path of the zq library in the bridge's own folder, in UTF-8.
+// Windows hosts hand the bundle path in whatever encoding they please; the
+// bridge asks the loader for its own file instead (in UTF-16), so the
+// library is the one beside it whatever the path holds.
+bool library_beside_bridge(std::string &out) {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&library_beside_bridge), &self))
+        return false;
+    // The longest path Windows has (with the \\?\ prefix) is 32767 units.
+    std::vector<wchar_t> buf(32768);
+    const DWORD n = GetModuleFileNameW(self, buf.data(), DWORD(buf.size()));
+    if (n == 0 || n >= buf.size()) return false;
+    std::wstring wide(buf.data(), n);
+    const size_t slash = wide.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) return false;
+    wide.resize(slash + 1);
+    wide += L"" TORVU_LV2_LIBRARY;
+    const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), int(wide.size()),
+                                          nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return false;
+    out.assign(size_t(bytes), '\0');
+    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), int(wide.size()), out.data(),
+                               bytes, nullptr, nullptr) == bytes;
+}
+#endif
+
 LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *bundle_path,
                        const LV2_Feature *const *features) {
     const Features f = find_features(features);
@@ -133,6 +166,14 @@ LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *bundle_p
         return nullptr;
     }
     // The library is the file beside the bridge, named by its full path.
+#if defined(_WIN32)
+    (void)bundle_path;
+    std::string path;
+    if (!library_beside_bridge(path)) {
+        log_error(f, "%s: cannot tell the folder of the bridge's own file\n", TORVU_LV2_URI);
+        return nullptr;
+    }
+#else
     if (!bundle_path || bundle_path[0] != '/') {
         log_error(f, "%s: the bundle path is not absolute\n", TORVU_LV2_URI);
         return nullptr;
@@ -145,6 +186,7 @@ LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *bundle_p
     std::string path = bundle_path;
     if (path.back() != '/') path += '/';
     path += TORVU_LV2_LIBRARY;
+#endif
 
     try {
         host::Library::Options options;
