@@ -172,6 +172,8 @@ int run_validate(const ValidateArgs &a) {
     if (!a.in_process) {
         o.isolation = torvu::host::Isolation::child_processes;
         o.child_command = {self_path(), "validate", "--child"};
+    } else {
+        o.report_crashes = true;
     }
     if (!a.json) {
         o.on_header = [](const torvu::host::ValidationReport &r) {

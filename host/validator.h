@@ -88,6 +88,10 @@ struct ValidatorOptions {
     // and the run goes on with the next check.
     Isolation isolation = Isolation::in_process;
     std::vector<std::string> child_command;
+    // in_process: on a crash, say on standard error what was running
+    // before the process ends (signal handlers of this process are
+    // replaced for the run).
+    bool report_crashes = false;
     // The replay command's program name ("zqhost validate"), for reports.
     std::string replay_program = "zqhost validate";
     // A check that has not ended after this long is killed (children only).

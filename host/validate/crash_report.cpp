@@ -17,14 +17,16 @@ namespace torvu::host::validate {
 namespace {
 
 thread_local char t_activity[512] = "starting";
+bool g_protocol = true;
 
 void write_out(const char *s, size_t n) {
 #if defined(_WIN32)
     DWORD done;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), s, static_cast<DWORD>(n), &done, nullptr);
+    WriteFile(GetStdHandle(g_protocol ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), s,
+              static_cast<DWORD>(n), &done, nullptr);
 #else
     while (n) {
-        const ssize_t w = write(1, s, n);
+        const ssize_t w = write(g_protocol ? 1 : 2, s, n);
         if (w <= 0) return;
         s += w, n -= static_cast<size_t>(w);
     }
@@ -37,10 +39,15 @@ void write_line(const char *tag, const char *text) {
 }
 
 void report(const void *fault_addr) {
-    write_line("@zq crash ", t_activity);
     char where[256];
-    if (fault_addr && GuardedBuffer::describe_fault(fault_addr, where, sizeof where))
-        write_line("@zq overrun ", where);
+    const bool overrun = fault_addr && GuardedBuffer::describe_fault(fault_addr, where, sizeof where);
+    if (!g_protocol) {
+        write_line("\nzqhost: the plugin crashed in ", t_activity);
+        if (overrun) write_line("zqhost: it wrote outside its block: ", where);
+        return;
+    }
+    write_line("@zq crash ", t_activity);
+    if (overrun) write_line("@zq overrun ", where);
 }
 
 #if defined(_WIN32)
@@ -72,7 +79,8 @@ void note_block(uint32_t frames, float rate, const std::string &setting) {
 
 void note_activity(const char *what) { std::snprintf(t_activity, sizeof t_activity, "%s", what); }
 
-void install_crash_reporting() {
+void install_crash_reporting(bool protocol) {
+    g_protocol = protocol;
 #if defined(_WIN32)
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(on_exception);

@@ -20,9 +20,11 @@ void note_block(uint32_t frames, float rate, const std::string &setting);
 void note_activity(const char *what);
 
 // Installs the handlers (fatal signals and SIGTERM on POSIX, unhandled
-// exceptions on Windows). They write "@zq crash <activity>" and, for a
-// fault on a guard page, "@zq overrun <where>" to standard output.
-void install_crash_reporting();
+// exceptions on Windows). For a child (`protocol`) they write
+// "@zq crash <activity>" and, for a fault on a guard page,
+// "@zq overrun <where>" to standard output; otherwise one line for a person
+// on standard error, "zqhost: the plugin crashed in <activity>".
+void install_crash_reporting(bool protocol);
 
 // The name of a signal ("SIGSEGV, segmentation fault") or of a Windows
 // exception code ("EXCEPTION_ACCESS_VIOLATION").

@@ -369,6 +369,8 @@ ValidationReport validate_library(const std::string &path, const ValidatorOption
     };
 
     if (options.isolation == Isolation::in_process) {
+        // A crash ends this process; it says where first.
+        if (options.report_crashes) install_crash_reporting(false);
         Context c(path, options);
         c.load();
         fill_plugin(rep, c);
@@ -389,7 +391,7 @@ ValidationReport validate_library(const std::string &path, const ValidatorOption
 }
 
 int run_validate_child(const std::string &path, const ValidatorOptions &options) {
-    install_crash_reporting();
+    install_crash_reporting(true);
     Context c(path, options);
     try {
         c.load();

@@ -279,11 +279,14 @@ TEST(ValidateChild, CrashFailsTheRunningCheckAndTheReportGoesOn) {
     }
     EXPECT_EQ(json::parse(read_file(out)), report) << "the file holds the same report";
 
-    // The replay runs in one process, which the crash ends.
+    // The replay runs in one process, which the crash ends after saying
+    // where it was.
     const ProgramResult replay = zq({"validate", fixture("crash"), "--in-process", "--seed", "5",
                                      "--only", "render.writes_all"});
     EXPECT_NE(replay.exit_code, 0) << said(replay);
     EXPECT_NE(replay.exit_code, 1) << said(replay);
+    EXPECT_NE(replay.err.find("the plugin crashed in a block of 1001 frames at 192000 Hz"),
+              std::string::npos) << said(replay);
 }
 
 // A check that runs past --timeout is killed and fails as a hang; the next
