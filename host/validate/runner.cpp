@@ -374,6 +374,8 @@ ValidationReport validate_library(const std::string &path, const ValidatorOption
         Context c(path, options);
         c.load();
         fill_plugin(rep, c);
+        if (options.on_header) options.on_header(rep);
+        header_sent = true;
         for (const auto &n : names) add(run_one(c, find_check(n)));
     } else {
         const std::set<std::string> selected(names.begin(), names.end());
