@@ -20,6 +20,10 @@ extern char **environ;
 
 namespace torvu::host::validate {
 
+namespace {
+constexpr size_t kMaxLine = 1 << 20;
+}
+
 #if defined(_WIN32)
 
 namespace {
@@ -100,6 +104,9 @@ ChildProcess::Read ChildProcess::read_line(std::string &line, double seconds) {
             pending_.erase(0, nl + 1);
             return Read::line;
         }
+        // A line longer than any the protocol writes is a plugin's own
+        // output: dropped, so that it cannot grow without bound.
+        if (pending_.size() > kMaxLine) pending_.clear();
         if (eof_) {
             if (pending_.empty()) return Read::eof;
             line.swap(pending_);
@@ -196,6 +203,9 @@ ChildProcess::Read ChildProcess::read_line(std::string &line, double seconds) {
             pending_.erase(0, nl + 1);
             return Read::line;
         }
+        // A line longer than any the protocol writes is a plugin's own
+        // output: dropped, so that it cannot grow without bound.
+        if (pending_.size() > kMaxLine) pending_.clear();
         if (eof_) {
             if (pending_.empty()) return Read::eof;
             line.swap(pending_);

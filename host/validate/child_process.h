@@ -23,7 +23,7 @@ public:
 
     enum class Read { line, eof, timeout };
     // The next line of the child's output (without its newline), waiting at
-    // most `seconds` for it.
+    // most `seconds` for it. Lines over 1 MiB are dropped unread.
     Read read_line(std::string &line, double seconds);
 
     // Asks the child to stop (SIGTERM, whose handler reports what it was

@@ -46,7 +46,7 @@ void report(const void *fault_addr) {
         if (overrun) write_line("zqhost: it wrote outside its block: ", where);
         return;
     }
-    write_line("@zq crash ", t_activity);
+    write_line("\n@zq crash ", t_activity);
     if (overrun) write_line("@zq overrun ", where);
 }
 

@@ -71,7 +71,8 @@ std::vector<std::string> split_tabs(const std::string &s) {
 }
 
 void emit(const std::string &tag, const std::string &text) {
-    const std::string line = "@zq " + tag + " " + text + "\n";
+    // Starting on a line of its own, whatever the plugin printed before.
+    const std::string line = "\n@zq " + tag + " " + text + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
@@ -218,9 +219,8 @@ private:
                 child.stop(2.0);
                 continue;
             }
-            const size_t at = line.find("@zq ");
-            if (at == std::string::npos) continue;
-            const std::string rest = line.substr(at + 4);
+            if (line.compare(0, 4, "@zq ") != 0) continue;
+            const std::string rest = line.substr(4);
             const size_t sp = rest.find(' ');
             const std::string tag = rest.substr(0, sp);
             const std::string body = sp == std::string::npos ? std::string() : rest.substr(sp + 1);

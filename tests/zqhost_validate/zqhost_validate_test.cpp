@@ -179,6 +179,8 @@ const FixtureCase fixture_cases[] = {
      "two voices differ", {}, "render.deterministic"},
     {"no_restart", {"voices.restart", "prepare.jump"}, "must restart", {}, "voices.restart"},
     {"no_jump", {"prepare.jump", "render.block_split"}, "zero-frame prepare_block", {}, "prepare.jump"},
+    // What a plugin prints on standard output does not disturb the report.
+    {"chatty", {}, ""},
     {"note_on_params", {}, "after note_on", {"params.effect"}},
     {"tail", {}, "subnormal sample(s) from frame", {"render.tail"}},
 #if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
