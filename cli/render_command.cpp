@@ -260,6 +260,13 @@ int run_render(RenderArgs a) {
         throw UsageError("the render would be " + std::to_string(longest) + " frames long; at most " +
                          std::to_string(max_frames) + " (24 hours at " + std::to_string(int(a.rate)) +
                          " Hz) are rendered");
+    // A file type that cannot hold the whole render is refused before it
+    // starts (the writer also stops at the limit, should a tail reach it).
+    const int64_t file_frames = host::max_frames(container, format, 2);
+    if (file_frames >= 0 && longest > file_frames)
+        throw UsageError("the render would be " + std::to_string(longest) + " frames long; a " +
+                         host::container_name(container) + " file holds at most " + std::to_string(file_frames) +
+                         " frames of " + host::format_name(format) + " stereo: write .flac, or render less");
     // A picture shows the whole render: keep it to an hour at 48 kHz.
     const int64_t max_picture_frames = int64_t(48000) * 3600;
     if (!a.png.empty() && longest > max_picture_frames)

@@ -162,9 +162,19 @@ AudioStats measure(const std::vector<float> &samples) {
     return m.stats();
 }
 
+int64_t max_frames(Container container, SampleFormat format, int channels) {
+    if (container != Container::wav || channels < 1) return -1;
+    const int64_t bytes = format == SampleFormat::f32 ? 4 : format == SampleFormat::s24 ? 3 : 2;
+    // 2^32 - 1 bytes in the RIFF size, less room for the header's chunks.
+    constexpr int64_t data_bytes = (int64_t(1) << 32) - 1 - 4096;
+    return data_bytes / (bytes * channels);
+}
+
 AudioWriter::AudioWriter(const std::string &path, int sample_rate, SampleFormat format, Container container,
-                         int channels)
-    : channels_(channels) {
+                         int channels, int64_t frame_limit)
+    : channels_(channels), sample_rate_(sample_rate), container_(container) {
+    max_frames_ = max_frames(container, format, channels);
+    if (frame_limit > 0 && (max_frames_ < 0 || frame_limit < max_frames_)) max_frames_ = frame_limit;
     if (channels < 1 || channels > 8) throw OutputFileError("cannot write " + path + ": " +
                                                             std::to_string(channels) + " channels");
     SF_INFO info{};
@@ -196,6 +206,16 @@ AudioWriter::~AudioWriter() { abort(); }
 
 void AudioWriter::write(const float *interleaved, size_t frames) {
     if (!sf_) throw OutputFileError("cannot write " + file_->path() + ": the file is closed");
+    if (max_frames_ >= 0 && int64_t(frames) > max_frames_ - frames_) {
+        const std::string path = file_->path();
+        abort();
+        char len[64];
+        std::snprintf(len, sizeof len, "%.2f hours",
+                      double(max_frames_) / double(sample_rate_ > 0 ? sample_rate_ : 1) / 3600.0);
+        throw OutputFileError("cannot write " + path + ": a " + container_name(container_) + " file holds at most " +
+                              std::to_string(max_frames_) + " frames of this format (" + len +
+                              " at this rate); write .flac, or render less");
+    }
     const size_t n = frames * size_t(channels_);
     signal_.add(interleaved, n);
     const float *data = interleaved;

@@ -91,10 +91,17 @@ private:
 // wrap, and write NaN as 0. Nothing is allocated per block beyond the
 // first block of the largest size. Errors throw OutputFileError naming the
 // path as given.
+// The most frames a file of this kind can hold, or -1 for no limit that a
+// render can reach. WAV keeps its sizes in 32 bits: beyond 4 GiB of data
+// its header would wrap and readers would see a fraction of the sound.
+int64_t max_frames(Container container, SampleFormat format, int channels);
+
 class AudioWriter {
 public:
+    // `frame_limit` below the container's own limit (0: that limit) is for
+    // tests, which cannot write gigabytes.
     AudioWriter(const std::string &path, int sample_rate, SampleFormat format, Container container,
-                int channels = 2);
+                int channels = 2, int64_t frame_limit = 0);
     ~AudioWriter();  // abort() unless finished
     AudioWriter(const AudioWriter &) = delete;
     AudioWriter &operator=(const AudioWriter &) = delete;
@@ -126,6 +133,9 @@ private:
     bool clip_ = false;
     std::vector<float> scratch_;
     int64_t frames_ = 0, clipped_ = 0, nan_zeroed_ = 0;
+    int64_t max_frames_ = -1;
+    int sample_rate_ = 0;
+    Container container_ = Container::wav;
     double written_peak_ = 0.0;
     AudioMeter signal_;
 };

@@ -153,6 +153,51 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"f32_nan", SampleFormat::f32, nan_f, nan_f, 0.25, 0, 0}),
     [](const auto &info) { return std::string(info.param.label); });
 
+// WAV's 32-bit sizes: the writer stops before the header would wrap (a
+// 4.4 GB float WAV from libsndfile reads back as 13.6 M of its 550 M
+// frames), and other containers have no such limit.
+TEST(AudioWriter, WavSizeLimit) {
+    struct Case {
+        Container c;
+        SampleFormat f;
+        int channels;
+        int64_t frames;
+    };
+    const int64_t data = (int64_t(1) << 32) - 1 - 4096;
+    for (const Case &k : {Case{Container::wav, SampleFormat::f32, 2, data / 8},
+                          Case{Container::wav, SampleFormat::s16, 2, data / 4},
+                          Case{Container::wav, SampleFormat::s24, 1, data / 3},
+                          Case{Container::flac, SampleFormat::s24, 2, -1},
+                          Case{Container::ogg, SampleFormat::s16, 2, -1}})
+        EXPECT_EQ(torvu::host::max_frames(k.c, k.f, k.channels), k.frames) << torvu::host::container_name(k.c);
+    // 536,870,399 frames: 3.1 hours of stereo float at 48 kHz.
+    EXPECT_GT(torvu::host::max_frames(Container::wav, SampleFormat::f32, 2), int64_t(48000) * 3 * 3600);
+}
+
+TEST(AudioWriter, WritingPastTheLimitFailsAndLeavesNothing) {
+    Scratch dir;
+    const std::string path = dir.file("a.wav");
+    std::ofstream(path) << "the user's file";
+    AudioWriter w(path, 48000, SampleFormat::f32, Container::wav, 2, 100);
+    const std::vector<float> x = test_signal(60);
+    w.write(x);
+    try {
+        w.write(x);
+        ADD_FAILURE() << "no error past the limit";
+    } catch (const OutputFileError &e) {
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("at most 100 frames"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_file(path), "the user's file");
+    EXPECT_TRUE(hidden_partials(dir).empty());
+    // Up to the limit exactly is fine.
+    AudioWriter full(dir.file("b.wav"), 48000, SampleFormat::f32, Container::wav, 2, 120);
+    full.write(x);
+    full.write(x);
+    full.finish();
+    EXPECT_EQ(read_audio(dir.file("b.wav")).samples.size(), 240u);
+}
+
 // ------------------------------------------------------- where files go
 
 TEST(OutputFile, AppearsOnlyAtFinishAndIsRemovedWhenAbandoned) {

@@ -410,6 +410,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"note_range", 2, "--note", {"OSC", "--note", "128", "-o", "@/o.wav"}},
         ErrorCase{"too_long", 2, "one hour at 48 kHz",
                   {"OSC", "--seconds", "3000", "--rate", "96000", "-o", "@/o.wav", "--png", "@/o.png"}},
+        // 3.1 hours of stereo float fill a WAV file's 32-bit sizes.
+        ErrorCase{"wav_too_long", 2, "WAV file holds at most 536870399 frames",
+                  {"OSC", "--seconds", "12000", "-o", "@/o.wav"}},
         ErrorCase{"flac_float", 2, "FLAC holds PCM only", {"OSC", "-o", "@/o.flac"}},
         // The message names the file asked for, not the temporary one.
         ErrorCase{"flac_rate", 1, "o.flac: ",
