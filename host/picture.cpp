@@ -137,13 +137,13 @@ struct PictureBuilder::State {
     WaveBin pending;
     double peak = 0.0;
 
-    // Spectrum: a column of `bands` levels every spec_hop frames, centred on
+    // Spectrum: a column of `bands` levels every column_hop frames, centred on
     // its stretch, in half-dB steps above db_floor.
     int bands = 0;
     double fmin = 20.0, fmax = 24000.0;
     std::vector<std::pair<int, int>> band_bins;  // FFT bins under each band, top band first
-    int64_t spec_hop = first_spectrum_hop;
-    std::vector<uint8_t> spec;  // columns x bands
+    int64_t column_hop = first_spectrum_hop;
+    std::vector<uint8_t> spectrum;  // columns x bands
     size_t columns = 0;
     std::vector<float> history;  // mono samples from frame history_start on
     int64_t history_start = 0;
@@ -167,7 +167,7 @@ struct PictureBuilder::State {
         }
     }
 
-    int64_t column_centre(size_t c) const { return int64_t(c) * spec_hop + spec_hop / 2; }
+    int64_t column_centre(size_t c) const { return int64_t(c) * column_hop + column_hop / 2; }
 
     void compute_column() {
         const int64_t first = column_centre(columns) - fft_size / 2;
@@ -179,25 +179,25 @@ struct PictureBuilder::State {
         fftwf_execute(plan);
         for (int k = 0; k <= fft_size / 2; ++k)
             magnitude[size_t(k)] = float(std::hypot(out[k][0], out[k][1]) * 2.0 / window_sum);
-        const size_t at = spec.size();
-        spec.resize(at + size_t(bands));
+        const size_t at = spectrum.size();
+        spectrum.resize(at + size_t(bands));
         for (int b = 0; b < bands; ++b) {
             float m = 0;
             for (int k = band_bins[size_t(b)].first; k <= band_bins[size_t(b)].second; ++k)
                 m = std::max(m, magnitude[size_t(k)]);
             const double db = m > 0 ? 20 * std::log10(double(m)) : db_floor - 10.0;
-            spec[at + size_t(b)] = uint8_t(std::clamp(std::lround((db - db_floor) * 2.0), 0L, 255L));
+            spectrum[at + size_t(b)] = uint8_t(std::clamp(std::lround((db - db_floor) * 2.0), 0L, 255L));
         }
         ++columns;
         if (columns >= cap) {
             // Two neighbouring columns become one, keeping the louder level.
             for (size_t c = 0; c < columns / 2; ++c)
                 for (int b = 0; b < bands; ++b)
-                    spec[c * size_t(bands) + size_t(b)] = std::max(spec[2 * c * size_t(bands) + size_t(b)],
-                                                                   spec[(2 * c + 1) * size_t(bands) + size_t(b)]);
+                    spectrum[c * size_t(bands) + size_t(b)] = std::max(spectrum[2 * c * size_t(bands) + size_t(b)],
+                                                                   spectrum[(2 * c + 1) * size_t(bands) + size_t(b)]);
             columns /= 2;
-            spec.resize(columns * size_t(bands));
-            spec_hop *= 2;
+            spectrum.resize(columns * size_t(bands));
+            column_hop *= 2;
         }
     }
 
@@ -272,7 +272,7 @@ PictureBuilder::~PictureBuilder() {
 int64_t PictureBuilder::frames() const { return s_->frames; }
 
 size_t PictureBuilder::bytes_held() const {
-    return s_->bins.capacity() * sizeof(WaveBin) + s_->spec.capacity() + s_->history.capacity() * sizeof(float);
+    return s_->bins.capacity() * sizeof(WaveBin) + s_->spectrum.capacity() + s_->history.capacity() * sizeof(float);
 }
 
 void PictureBuilder::write(const float *stereo, size_t frames) {
@@ -299,7 +299,7 @@ struct Layout {
     double fs;  // font size in pixels
     int left, right, top, bottom, gap;
     int pw;
-    int wave_y, wave_h, lane_y, lane_h, spec_y, spec_h;
+    int wave_y, wave_h, lane_y, lane_h, spectrum_y, spectrum_h;
 };
 
 Layout layout_for(int w, int h, bool lane) {
@@ -316,8 +316,8 @@ Layout layout_for(int w, int h, bool lane) {
     L.lane_h = lane ? std::max(int(ph * 0.11), int(L.fs * 2.2)) : 0;
     L.wave_y = L.top;
     L.lane_y = L.wave_y + L.wave_h + L.gap;
-    L.spec_y = L.lane_y + L.lane_h + (lane ? L.gap : 0);
-    L.spec_h = L.top + ph - L.spec_y;
+    L.spectrum_y = L.lane_y + L.lane_h + (lane ? L.gap : 0);
+    L.spectrum_h = L.top + ph - L.spectrum_y;
     return L;
 }
 
@@ -554,59 +554,59 @@ std::vector<unsigned char> PictureBuilder::encode(const std::string &title, cons
     // ---- spectrogram
     const int bands = s.bands;
     const size_t ncols = s.columns;
-    std::vector<Rgb> column(size_t(std::max(L.spec_h, 0)));
+    std::vector<Rgb> column(size_t(std::max(L.spectrum_h, 0)));
     std::vector<uint8_t> levels(static_cast<size_t>(bands));
     for (int x = 0; x < L.pw; ++x) {
         std::fill(levels.begin(), levels.end(), uint8_t(0));
         if (ncols > 0 && s.frames > 0) {
             // The columns whose centre falls under this pixel column, or the nearest.
             const double f0 = double(x) / L.pw * double(s.frames), f1 = double(x + 1) / L.pw * double(s.frames);
-            const double hop = double(s.spec_hop);
+            const double hop = double(s.column_hop);
             long c0 = long(std::ceil((f0 - hop / 2) / hop)), c1 = long(std::ceil((f1 - hop / 2) / hop)) - 1;
             if (c1 < c0) c0 = c1 = long(std::lround(((f0 + f1) / 2 - hop / 2) / hop));
             c0 = std::clamp(c0, 0L, long(ncols) - 1);
             c1 = std::clamp(c1, c0, long(ncols) - 1);
             for (long c = c0; c <= c1; ++c)
                 for (int b = 0; b < bands; ++b)
-                    levels[size_t(b)] = std::max(levels[size_t(b)], s.spec[size_t(c) * size_t(bands) + size_t(b)]);
+                    levels[size_t(b)] = std::max(levels[size_t(b)], s.spectrum[size_t(c) * size_t(bands) + size_t(b)]);
         }
-        for (int y = 0; y < L.spec_h; ++y) {
-            const int b = std::min(bands - 1, int((y + 0.5) / L.spec_h * bands));
+        for (int y = 0; y < L.spectrum_h; ++y) {
+            const int b = std::min(bands - 1, int((y + 0.5) / L.spectrum_h * bands));
             column[size_t(y)] = heat(levels[size_t(b)] / 2.0 / -db_floor);
         }
-        p.put_pixels(L.left + x, L.spec_y, column);
+        p.put_pixels(L.left + x, L.spectrum_y, column);
     }
     for (double t : ticks) {
-        p.vline(time_x(t), L.spec_y + L.spec_h, L.spec_y + L.spec_h + fs * 0.4, ink);
+        p.vline(time_x(t), L.spectrum_y + L.spectrum_h, L.spectrum_y + L.spectrum_h + fs * 0.4, ink);
         p.vline(time_x(t), L.wave_y + L.wave_h, L.wave_y + L.wave_h + fs * 0.3, ink);
     }
     // Frequency axis: 1, 2, 5 times powers of ten inside the range.
-    const auto spec_y = [&](double f) {
-        return L.spec_y + (1.0 - std::log(f / s.fmin) / std::log(s.fmax / s.fmin)) * L.spec_h;
+    const auto spectrum_y = [&](double f) {
+        return L.spectrum_y + (1.0 - std::log(f / s.fmin) / std::log(s.fmax / s.fmin)) * L.spectrum_h;
     };
     double last_label_y = -1e9;
     for (double decade = 10; decade < s.fmax; decade *= 10)
         for (double m : {1.0, 2.0, 5.0}) {
             const double f = decade * m;
             if (f < s.fmin || f > s.fmax) continue;
-            const double y = spec_y(f);
+            const double y = spectrum_y(f);
             p.hline(x0 - fs * 0.35, x0, y, ink);
             if (std::fabs(y - last_label_y) < fs * 1.1) continue;
             p.text(hz_label(f), x0 - fs * 0.5, y + fs * 0.35, small, ink, 1.0);
             last_label_y = y;
         }
-    p.text("Hz", x0 - fs * 0.5, L.spec_y + L.spec_h + fs * 1.45, small, dim_ink, 1.0);
+    p.text("Hz", x0 - fs * 0.5, L.spectrum_y + L.spectrum_h + fs * 1.45, small, dim_ink, 1.0);
 
     // Colour scale beside the spectrogram.
     const double bar_x = x1 + fs * 0.8, bar_w = fs * 0.9;
-    for (int y = 0; y < L.spec_h; ++y)
-        p.fill(bar_x, L.spec_y + y, bar_w, 1, heat(1.0 - double(y) / std::max(1, L.spec_h - 1)));
+    for (int y = 0; y < L.spectrum_h; ++y)
+        p.fill(bar_x, L.spectrum_y + y, bar_w, 1, heat(1.0 - double(y) / std::max(1, L.spectrum_h - 1)));
     for (double db = 0; db >= db_floor; db -= 20) {
-        const double y = L.spec_y + (db / db_floor) * (L.spec_h - 1);
+        const double y = L.spectrum_y + (db / db_floor) * (L.spectrum_h - 1);
         p.hline(bar_x + bar_w, bar_x + bar_w + fs * 0.3, y, ink);
         p.text(number_label(db), bar_x + bar_w + fs * 0.45, y + fs * 0.35, small, ink);
     }
-    p.text("dB", bar_x, L.spec_y - fs * 0.35, small, dim_ink);
+    p.text("dB", bar_x, L.spectrum_y - fs * 0.35, small, dim_ink);
 
     // Time labels under the spectrogram.
     double last_right = -1e9;
@@ -615,10 +615,10 @@ std::vector<unsigned char> PictureBuilder::encode(const std::string &title, cons
         const double lw = p.text_width(l, small);
         const double cx = std::clamp(time_x(t), x0 + lw / 2, double(w) - lw / 2 - 1);
         if (cx - lw / 2 < last_right + fs * 0.5) continue;
-        p.text(l, cx, L.spec_y + L.spec_h + fs * 1.45, small, ink, 0.5);
+        p.text(l, cx, L.spectrum_y + L.spectrum_h + fs * 1.45, small, ink, 0.5);
         last_right = cx + lw / 2;
     }
-    p.text("time (s)", x0 + L.pw / 2.0, L.spec_y + L.spec_h + fs * 2.75, small, dim_ink, 0.5);
+    p.text("time (s)", x0 + L.pw / 2.0, L.spectrum_y + L.spectrum_h + fs * 2.75, small, dim_ink, 0.5);
 
     return p.png();
 }
