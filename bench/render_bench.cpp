@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <osc_render.h>
-#include <plugin_library.h>
+#include <plugin/plugin_library.h>
 #include <support/simd_path.h>
 #include <template_render.h>
 

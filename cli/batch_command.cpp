@@ -7,13 +7,13 @@
 #include "number_checks.h"
 
 #include <CLI/CLI.hpp>
-#include <batch_plan.h>
-#include <plugin_library.h>
-#include <sha256.h>
+#include <batch/batch_plan.h>
+#include <plugin/plugin_library.h>
+#include <batch/sha256.h>
 
 #if TORVU_HAVE_RENDER
-#include <audio_io.h>
-#include <batch_run.h>
+#include <io/audio_io.h>
+#include <batch/batch_run.h>
 #endif
 
 #include <algorithm>

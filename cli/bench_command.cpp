@@ -4,8 +4,8 @@
 #include "number_checks.h"
 #include "commands.h"
 
-#include <bench.h>
-#include <plugin_library.h>
+#include <bench/bench.h>
+#include <plugin/plugin_library.h>
 
 #include <CLI/CLI.hpp>
 

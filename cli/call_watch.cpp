@@ -4,7 +4,7 @@
 // these; a call is counted while the calling thread is watched. Not built
 // into sanitizer builds, whose runtimes define the allocation functions
 // themselves, nor on Windows.
-#include <validator.h>
+#include <validate/validator.h>
 
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define TORVU_ALLOC_WATCH 1

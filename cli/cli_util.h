@@ -22,8 +22,8 @@
 
 #include "commands.h"
 
-#include <plugin_library.h>
-#include <text_out.h>
+#include <plugin/plugin_library.h>
+#include <common/text_out.h>
 
 #include <cstdio>
 #include <exception>

@@ -3,7 +3,7 @@
 #include "cli_util.h"
 #include "commands.h"
 
-#include <plugin_library.h>
+#include <plugin/plugin_library.h>
 
 #include <CLI/CLI.hpp>
 

@@ -13,13 +13,14 @@
 #include <vector>
 
 #if TORVU_HAVE_RENDER
-#include <audio_io.h>
-#include <output_file.h>
-#include <picture.h>
-#include <plugin_library.h>
-#include <render_engine.h>
-#include <render_job.h>
-#include <thread_pool.h>
+#include <io/audio_io.h>
+#include <midi/midi_score.h>
+#include <io/output_file.h>
+#include <io/picture.h>
+#include <plugin/plugin_library.h>
+#include <render/render_engine.h>
+#include <render/render_job.h>
+#include <voices/thread_pool.h>
 
 #include <chrono>
 

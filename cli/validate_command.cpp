@@ -6,7 +6,7 @@
 #include "cli_util.h"
 #include "commands.h"
 
-#include <validator.h>
+#include <validate/validator.h>
 
 #include <CLI/CLI.hpp>
 

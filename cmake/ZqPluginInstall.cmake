@@ -1,7 +1,8 @@
 # What `cmake --install` puts under the prefix, for authors of plugins and
 # hosts who build against it:
 #   include/zq_plugin.h                       the interface header
-#   include/torvu/host/*.h, lib/libtorvu_host.a   the C++ host library
+#   include/torvu/host/<part>/*.h, lib/libtorvu_host_<part>.a
+#                                             the C++ host library, one archive a part
 #   bin/zqhost                                the command-line host
 #   lib/zq-plugin/<plugin>.so (.dll)          the two plugins
 #   share/zq-plugin/examples/                 the example plugin and host, sources
@@ -22,36 +23,43 @@ install(TARGETS torvu_interface EXPORT ZqPluginTargets)
 
 if(TARGET torvu_host)
   set_target_properties(torvu_host PROPERTIES EXPORT_NAME host)
-  install(TARGETS torvu_host EXPORT ZqPluginTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  # The library's headers: the one named after each of its sources, and
-  # every header those include with quotes, so the installed set is whole
-  # (tests/install compiles each one on its own).
-  get_target_property(zq_host_dir torvu_host SOURCE_DIR)
-  get_target_property(zq_host_sources torvu_host SOURCES)
+  set(zq_host_targets torvu_host)
   set(zq_host_headers "")
   set(zq_pending "")
-  foreach(src IN LISTS zq_host_sources)
-    get_filename_component(stem ${src} NAME_WE)
-    if(EXISTS ${zq_host_dir}/${stem}.h)
-      list(APPEND zq_pending ${stem}.h)
-    endif()
+  foreach(part IN LISTS TORVU_HOST_SDK_PARTS)
+    list(APPEND zq_host_targets torvu_host_${part})
+    set_target_properties(torvu_host_${part} PROPERTIES EXPORT_NAME host_${part})
+    get_target_property(hs torvu_host_${part} TORVU_HOST_HEADERS)
+    foreach(h IN LISTS hs)
+      list(APPEND zq_pending ${part}/${h})
+    endforeach()
   endforeach()
+  install(TARGETS ${zq_host_targets} EXPORT ZqPluginTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # The parts' headers, and every header of the host those include (as
+  # "name.h" beside them or as <part/name.h>), so the installed set is whole
+  # (tests/install compiles each one on its own).
+  set(zq_host_dir ${PROJECT_SOURCE_DIR}/host)
   while(zq_pending)
     list(POP_FRONT zq_pending h)
     if(h IN_LIST zq_host_headers)
       continue()
     endif()
     list(APPEND zq_host_headers ${h})
-    file(STRINGS ${zq_host_dir}/${h} includes REGEX "^#include \"[^\"]+\"")
+    get_filename_component(h_dir ${h} DIRECTORY)
+    file(STRINGS ${zq_host_dir}/${h} includes REGEX "^#include [\"<][^\">]+[\">]")
     foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" inc "${line}")
-      if(EXISTS ${zq_host_dir}/${inc})
+      string(REGEX REPLACE "^#include [\"<]([^\">]+)[\">].*" "\\1" inc "${line}")
+      if(EXISTS ${zq_host_dir}/${h_dir}/${inc} AND NOT inc MATCHES "/")
+        list(APPEND zq_pending ${h_dir}/${inc})
+      elseif(inc MATCHES "^[a-z_]+/[a-z_0-9]+\\.h$" AND EXISTS ${zq_host_dir}/${inc})
         list(APPEND zq_pending ${inc})
       endif()
     endforeach()
   endwhile()
-  list(TRANSFORM zq_host_headers PREPEND ${zq_host_dir}/)
-  install(FILES ${zq_host_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/torvu/host)
+  foreach(h IN LISTS zq_host_headers)
+    get_filename_component(h_dir ${h} DIRECTORY)
+    install(FILES ${zq_host_dir}/${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/torvu/host/${h_dir})
+  endforeach()
 endif()
 if(TARGET zqhost)
   install(TARGETS zqhost EXPORT ZqPluginTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -83,6 +91,15 @@ if(CMAKE_DL_LIBS)
 else()
   set(ZQ_PC_DL "")
 endif()
+# The host library's archives, each before the parts it needs.
+set(ZQ_PC_HOST_LIBS "")
+foreach(part IN LISTS TORVU_HOST_SDK_PARTS)
+  get_target_property(type torvu_host_${part} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    set(ZQ_PC_HOST_LIBS "-ltorvu_host_${part} ${ZQ_PC_HOST_LIBS}")
+  endif()
+endforeach()
+string(STRIP "${ZQ_PC_HOST_LIBS}" ZQ_PC_HOST_LIBS)
 file(RELATIVE_PATH ZQ_PC_TO_PREFIX /prefix/${ZQ_PKGCONFIG_INSTALL_DIR} /prefix)
 foreach(pc zq-plugin zq-plugin-host)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_BINARY_DIR}/install/${pc}.pc @ONLY)

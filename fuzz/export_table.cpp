@@ -5,7 +5,8 @@
 // or at the end of the file. The only refusal allowed is "export table too
 // large to read"; libFuzzer's own limits (-rss_limit_mb, -timeout) catch a
 // reading that costs too much.
-#include <plugin_library.h>
+#include <plugin/export_table.h>
+#include <plugin/plugin_library.h>
 
 #include <algorithm>
 #include <cstdint>

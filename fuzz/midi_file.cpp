@@ -8,7 +8,7 @@
 // finite times from 0 to max_seconds, in time order and within the file's
 // length; in formats 0 and 1 (one tempo map over one time line) a later
 // time never has an earlier tick.
-#include <midi_file.h>
+#include <midi/midi_file.h>
 
 #include <cmath>
 #include <cstdint>

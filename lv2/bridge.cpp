@@ -14,8 +14,8 @@
 // events come from and where the output goes.
 #include "bridge_ports.h"
 
-#include <plugin_library.h>
-#include <voice_pool.h>
+#include <plugin/plugin_library.h>
+#include <voices/voice_pool.h>
 #include <zq_plugin.h>
 
 #include <lv2/atom/atom.h>

@@ -6,7 +6,7 @@
 
 #include "bridge_ports.h"
 
-#include <plugin_library.h>
+#include <plugin/plugin_library.h>
 
 #include <string>
 #include <vector>

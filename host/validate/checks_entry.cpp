@@ -1,7 +1,8 @@
 // Entry point and exports: what the library gives before any record exists.
 #include "check.h"
 
-#include "text_out.h"
+#include <common/text_out.h>
+#include <plugin/export_table.h>
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // Parameter values: reset values, storing and reading back.
 #include "check.h"
 
-#include "text_out.h"
+#include <common/text_out.h>
 
 #include <algorithm>
 #include <chrono>

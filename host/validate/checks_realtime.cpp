@@ -3,7 +3,7 @@
 #include "check.h"
 #include "crash_report.h"
 
-#include "text_out.h"
+#include <common/text_out.h>
 
 #include <algorithm>
 #include <chrono>

@@ -2,7 +2,7 @@
 // and may not change it.
 #include "check.h"
 
-#include "text_out.h"
+#include <common/text_out.h>
 
 #include <algorithm>
 #include <chrono>

@@ -2,7 +2,7 @@
 // they run on.
 #include "check.h"
 
-#include "text_out.h"
+#include <common/text_out.h>
 
 #include <algorithm>
 #include <chrono>

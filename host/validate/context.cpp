@@ -1,7 +1,7 @@
 #include "context.h"
 
 #include "crash_report.h"
-#include "text_out.h"
+#include <common/text_out.h>
 
 #include <algorithm>
 #include <chrono>

@@ -9,7 +9,7 @@
 #include "validator.h"
 
 #include "guarded_buffer.h"
-#include "plugin_library.h"
+#include <plugin/plugin_library.h>
 
 #include <zq_plugin.h>
 

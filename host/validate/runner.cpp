@@ -16,7 +16,7 @@
 #include "check.h"
 #include "child_process.h"
 #include "crash_report.h"
-#include "text_out.h"
+#include <common/text_out.h>
 
 #include <algorithm>
 #include <chrono>

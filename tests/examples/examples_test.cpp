@@ -5,7 +5,7 @@
 // library requires.
 #include "run_program.h"
 
-#include <plugin_library.h>
+#include <plugin/plugin_library.h>
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,8 @@
 // too large rather than read.
 #include <gtest/gtest.h>
 
-#include <plugin_library.h>
+#include <plugin/export_table.h>
+#include <plugin/plugin_library.h>
 
 #include <chrono>
 #include <cstdint>

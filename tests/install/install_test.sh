@@ -37,7 +37,7 @@ for d in lib lib64 lib/x86_64-linux-gnu; do
   [ -e "$prefix/$d/pkgconfig/zq-plugin.pc" ] && libdir=$d
 done
 [ -n "$libdir" ] || fail "no zq-plugin.pc under $prefix"
-for f in include/zq_plugin.h include/torvu/host/plugin_library.h "$libdir/libtorvu_host.a" \
+for f in include/zq_plugin.h include/torvu/host/plugin/plugin_library.h "$libdir/libtorvu_host_plugin.a" \
          bin/zqhost "$libdir/zq-plugin/torvu_osc_voice_1b.so" \
          "$libdir/zq-plugin/torvu_test_template_1_0xfb2dc1ba.so" \
          "$libdir/pkgconfig/zq-plugin-host.pc" "$libdir/cmake/ZqPlugin/ZqPluginConfig.cmake" \
@@ -103,10 +103,11 @@ mkdir -p "$tmp/pc"
 # shellcheck disable=SC2046
 printf '#include <zq_plugin.h>\n' | "$cc" -std=c11 -pedantic -Werror -fsyntax-only \
   $(pkg-config --cflags zq-plugin) -x c - || fail "the installed zq_plugin.h does not compile as C11"
-for h in "$prefix"/include/torvu/host/*.h; do
+for h in "$prefix"/include/torvu/host/*/*.h; do
+  rel=${h#"$prefix"/include/torvu/host/}
   # shellcheck disable=SC2046
-  printf '#include <%s>\n' "$(basename "$h")" | "$cxx" -std=c++20 -fsyntax-only \
-    $(pkg-config --cflags zq-plugin-host) -x c++ - || fail "the installed $(basename "$h") does not compile alone"
+  printf '#include <%s>\n' "$rel" | "$cxx" -std=c++20 -fsyntax-only \
+    $(pkg-config --cflags zq-plugin-host) -x c++ - || fail "the installed $rel does not compile alone"
 done
 
 # --- run what was built ----------------------------------------------------

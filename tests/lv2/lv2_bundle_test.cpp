@@ -3,7 +3,7 @@
 // generator's escaping on names no real plugin has.
 #include "lilv_host.h"
 
-#include <plugin_library.h>
+#include <plugin/plugin_library.h>
 #include <turtle_generator.h>
 
 #include <gtest/gtest.h>

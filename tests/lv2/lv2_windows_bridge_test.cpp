@@ -5,7 +5,7 @@
 // and whatever its path holds, and never elsewhere.
 #include "bridge_ports.h"
 
-#include <plugin_library.h>
+#include <plugin/plugin_library.h>
 
 #include <gtest/gtest.h>
 #include <lv2/atom/atom.h>

@@ -4,7 +4,7 @@
 // committed files (the seed corpus and the reproducers of past crashes).
 #include <gtest/gtest.h>
 
-#include <midi_file.h>
+#include <midi/midi_file.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,7 +4,8 @@
 // is never ended lasts until the end of the file, one frame at least.
 #include <gtest/gtest.h>
 
-#include <audio_io.h>
+#include <io/audio_io.h>
+#include <midi/midi_score.h>
 
 #include <cstdio>
 #include <string>

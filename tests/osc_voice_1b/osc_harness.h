@@ -4,7 +4,7 @@
 #pragma once
 
 #include <osc_voice.h>
-#include <plugin_library.h>
+#include <plugin/plugin_library.h>
 #include <zq_plugin.h>
 
 #include <bit>

@@ -7,7 +7,7 @@
 // Everything here is integer arithmetic or exact float conversions, so the
 // scenarios themselves are the same on every platform.
 #include <osc_voice.h>
-#include <plugin_library.h>
+#include <plugin/plugin_library.h>
 #include <test_template_1_voice.h>
 #include <zq_plugin.h>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <plugin_library.h>
+#include <plugin/plugin_library.h>
 #include <zq_plugin.h>
 
 #include <array>

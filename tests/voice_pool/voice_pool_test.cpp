@@ -3,7 +3,7 @@
 // oldest of that key, and nothing is allocated after construction.
 #include <gtest/gtest.h>
 
-#include <voice_pool.h>
+#include <voices/voice_pool.h>
 
 #include <algorithm>
 #include <atomic>

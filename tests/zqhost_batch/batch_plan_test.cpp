@@ -1,8 +1,8 @@
 // The batch jobs: the jobs file reader's checks, output names, sweeps, the
 // grid and the random draws, the manifest's settings and its match, and
 // SHA-256 against published digests.
-#include <batch_plan.h>
-#include <sha256.h>
+#include <batch/batch_plan.h>
+#include <batch/sha256.h>
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 // threads, MIDI jobs, and jobs files that are refused.
 #include "render_support.h"
 
-#include <audio_io.h>
+#include <io/audio_io.h>
 #include <nlohmann/json.hpp>
-#include <sha256.h>
+#include <batch/sha256.h>
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,7 @@
 // says when it is loaded directly.
 #include "zqhost_cli.h"
 
-#include <plugin_library.h>
+#include <plugin/plugin_library.h>
 
 #include <nlohmann/json.hpp>
 

@@ -8,8 +8,9 @@
 // so that the tolerance keeps meaning something.
 #include "render_support.h"
 
-#include <audio_io.h>
-#include <render_engine.h>
+#include <io/audio_io.h>
+#include <midi/midi_score.h>
+#include <render/render_engine.h>
 
 #include <cstring>
 

@@ -3,8 +3,8 @@
 // on signals, and the same samples give the same bytes.
 #include "render_support.h"
 
-#include <audio_io.h>
-#include <output_file.h>
+#include <io/audio_io.h>
+#include <io/output_file.h>
 
 #include <csignal>
 #include <cstring>

@@ -3,7 +3,7 @@
 // sound, and memory bounded however long the sound is.
 #include "render_support.h"
 
-#include <picture.h>
+#include <io/picture.h>
 
 #include <png.h>
 

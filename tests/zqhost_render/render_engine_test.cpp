@@ -4,8 +4,9 @@
 // output is deterministic and it sounds from the first frame.
 #include "render_support.h"
 
-#include <audio_io.h>
-#include <render_engine.h>
+#include <io/audio_io.h>
+#include <midi/midi_score.h>
+#include <render/render_engine.h>
 
 #include <cstring>
 #include <map>

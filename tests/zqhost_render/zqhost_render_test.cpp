@@ -4,7 +4,7 @@
 // status and no file left behind.
 #include "render_support.h"
 
-#include <plugin_library.h>
+#include <plugin/plugin_library.h>
 
 #include <png.h>
 

@@ -1,6 +1,6 @@
 // A host built on the installed C++ host library: loads a plugin, plays one
 // block of a note and prints the plugin's name and the block's peak.
-#include <plugin_library.h>
+#include <plugin/plugin_library.h>
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 //                                     -> voices that run in real time on N cores
 #pragma once
 
-#include "plugin_library.h"
+#include <plugin/plugin_library.h>
 
 #include <cstdint>
 #include <memory>

@@ -31,9 +31,9 @@
 //     size and SHA-256; the last line for a file counts.
 #pragma once
 
-#include "audio_io.h"
+#include <io/audio_io.h>
 #include "batch_plan.h"
-#include "plugin_library.h"
+#include <plugin/plugin_library.h>
 
 #include <functional>
 #include <memory>

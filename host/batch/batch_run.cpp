@@ -1,8 +1,9 @@
 #include "batch_run.h"
-
-#include "render_engine.h"
-#include "render_job.h"
 #include "sha256.h"
+
+#include <midi/midi_score.h>
+#include <render/render_engine.h>
+#include <render/render_job.h>
 
 #include <algorithm>
 #include <atomic>

@@ -3,9 +3,7 @@
 #pragma once
 
 #include "input_file_error.h"
-#include "midi_file.h"
 #include "output_file.h"
-#include "render_engine.h"
 
 #include <cstdint>
 #include <memory>
@@ -143,13 +141,5 @@ private:
 // Writes interleaved stereo in one go through an AudioWriter.
 void write_audio(const std::string &path, const std::vector<float> &stereo, int sample_rate,
                  SampleFormat format, Container container);
-
-// A MIDI file as a score at `sample_rate`: notes (a note-on with velocity
-// 0 is a note-off; an unmatched note-off is ignored; a note still held at
-// the end ends at the end of the file), pitch bends scaled to
-// +-`bend_semitones`, and control changes, read by read_midi_file (see
-// midi_file.h for what it accepts); Score::end is the end of the longest
-// track. Throws InputFileError.
-Score read_midi(const std::string &path, float sample_rate, float bend_semitones = 2.0f);
 
 }  // namespace torvu::host

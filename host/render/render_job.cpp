@@ -1,6 +1,6 @@
 #include "render_job.h"
 
-#include "picture.h"
+#include <io/picture.h>
 
 #include <algorithm>
 #include <cmath>

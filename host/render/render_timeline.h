@@ -17,7 +17,7 @@
 #pragma once
 
 #include "score.h"
-#include "voice_pool.h"
+#include <voices/voice_pool.h>
 
 #include <cstdint>
 #include <vector>

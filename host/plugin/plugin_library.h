@@ -74,22 +74,6 @@ private:
     void *handle_;
 };
 
-// An export table beyond what any real library holds (see read_export_names).
-class ExportTableTooLarge : public std::runtime_error {
-public:
-    ExportTableTooLarge() : std::runtime_error("export table too large to read") {}
-};
-
-// Reads the export table of an ELF shared object or a PE DLL from disk:
-// the distinct names, sorted; empty when the file cannot be parsed. Files
-// over 256 MiB, more than 65536 distinct names, names over 4096 bytes, or
-// more than 2^22 symbol entries or 2^26 bytes of names to look at (many
-// tables over the same symbols, say) throw ExportTableTooLarge, so that a
-// hostile file costs bounded time and memory.
-std::vector<std::string> read_export_names(const std::string &path);
-// The same for the bytes of a whole file already in memory.
-std::vector<std::string> export_names_in(const std::vector<unsigned char> &file);
-
 struct ParamInfo {
     uint32_t index;
     std::string name;

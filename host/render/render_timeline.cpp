@@ -7,19 +7,6 @@
 
 namespace torvu::host {
 
-float Automation::value_at(double seconds) const {
-    if (points.empty()) return 0.0f;
-    if (seconds <= points.front().first) return points.front().second;
-    if (seconds >= points.back().first) return points.back().second;
-    auto it = std::upper_bound(points.begin(), points.end(), seconds,
-                               [](double t, const auto &p) { return t < p.first; });
-    const auto &b = *it;
-    const auto &a = *(it - 1);
-    if (b.first <= a.first) return b.second;
-    const double u = (seconds - a.first) / (b.first - a.first);
-    return static_cast<float>(a.second + (double(b.second) - a.second) * u);
-}
-
 RenderTimeline::RenderTimeline(const Score &score, float sample_rate, uint32_t block,
                                std::vector<Automation> automations, std::vector<ControlMap> control_maps)
     : automations_(std::move(automations)), control_maps_(std::move(control_maps)), rate_(sample_rate),

@@ -1,6 +1,6 @@
 #include "render_engine.h"
 
-#include "thread_pool.h"
+#include <voices/thread_pool.h>
 
 #include <algorithm>
 #include <cmath>

@@ -26,7 +26,7 @@
 // nothing later than max_seconds.
 #pragma once
 
-#include "input_file_error.h"
+#include <io/input_file_error.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -35,7 +35,7 @@
 // One thread drives a pool; its calls must not overlap.
 #pragma once
 
-#include "plugin_library.h"
+#include <plugin/plugin_library.h>
 
 #include <cstdint>
 #include <functional>

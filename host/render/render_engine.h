@@ -51,10 +51,10 @@
 // shorter) up to the note's length.
 #pragma once
 
-#include "plugin_library.h"
+#include <plugin/plugin_library.h>
 #include "render_timeline.h"
 #include "score.h"
-#include "voice_pool.h"
+#include <voices/voice_pool.h>
 
 #include <cstdint>
 #include <functional>

@@ -4,8 +4,8 @@
 // files appearing together only when everything succeeded.
 #pragma once
 
-#include "audio_io.h"
-#include "picture.h"
+#include <io/audio_io.h>
+#include <io/picture.h>
 #include "render_engine.h"
 
 #include <functional>

@@ -1,0 +1,18 @@
+// A MIDI file turned into what a render plays.
+#pragma once
+
+#include <render/score.h>
+
+#include <string>
+
+namespace torvu::host {
+
+// A MIDI file as a score at `sample_rate`: notes (a note-on with velocity
+// 0 is a note-off; an unmatched note-off is ignored; a note still held at
+// the end ends at the end of the file), pitch bends scaled to
+// +-`bend_semitones`, and control changes, read by read_midi_file (see
+// midi_file.h for what it accepts); Score::end is the end of the longest
+// track. Throws InputFileError.
+Score read_midi(const std::string &path, float sample_rate, float bend_semitones = 2.0f);
+
+}  // namespace torvu::host
