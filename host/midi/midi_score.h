@@ -13,6 +13,11 @@ namespace torvu::host {
 // +-`bend_semitones`, and control changes, read by read_midi_file (see
 // midi_file.h for what it accepts); Score::end is the end of the longest
 // track. Throws InputFileError.
+//   Thread     any thread, alongside any other call: no shared state.
+//   Real-time  no: reads the file and allocates the score.
+//   Ownership  keeps nothing; the file is closed on return.
+//   Units      `sample_rate` in Hz (finite, positive); frames are rounded
+//              to the nearest; `bend_semitones` is the bend at full range.
 Score read_midi(const std::string &path, float sample_rate, float bend_semitones = 2.0f);
 
 }  // namespace torvu::host
