@@ -45,10 +45,12 @@ done
 # The jobs a random batch draws from its seed: the same on both platforms
 # (the library digest aside, which differs between a .so and a .dll).
 if [ "${1:-}" != "--native" ]; then
-  list_args=(batch --list --random 50 --seed 11 --notes 36:84 --param fm=0:0.5 --mod detune=-0.1:0.1)
+  list_args=(--list --random 50 --seed 11 --notes 36:84 --param fm=0:0.5 --mod detune=-0.1:0.1)
   strip_lib='s/"library_sha256":"[0-9a-f]*"//; s/\r$//'
-  lin=$("$linux/bin/zqhost" "$linux/bin/torvu_osc_voice_1b.so" "${list_args[@]}" 2>&1 | sed -e "$strip_lib")
-  win=$(wine "$windows/bin/zqhost.exe" "$windows/bin/torvu_osc_voice_1b.dll" "${list_args[@]}" 2>&1 | sed -e "$strip_lib")
+  # The jobs are compared as zqhost prints them on standard output; what goes
+  # to standard error (wine's own messages among it) is shown, not compared.
+  lin=$("$linux/bin/zqhost" batch "$linux/bin/torvu_osc_voice_1b.so" "${list_args[@]}" | sed -e "$strip_lib")
+  win=$(wine "$windows/bin/zqhost.exe" batch "$windows/bin/torvu_osc_voice_1b.dll" "${list_args[@]}" | sed -e "$strip_lib")
   if [ -n "$lin" ] && [ "$lin" = "$win" ]; then
     echo "ok   batch --random: the same 50 jobs on Linux and Windows"; passed=$((passed + 1))
   else
