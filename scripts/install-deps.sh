@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   libsndfile1-dev libcli11-dev libfftw3-dev libpng-dev libcairo2-dev fonts-dejavu-core
   nlohmann-json3-dev
+  help2man groff-base
   lv2-dev liblilv-dev lilv-utils serdi
   clang-22 libclang-rt-22-dev
 )

@@ -4,12 +4,14 @@
 # installed example plugin and example host, and a host on the C++ host
 # library, against the installed files only: once with CMake's
 # find_package(ZqPlugin) and once with pkg-config and the compilers alone.
-# Then runs what it built, with the installed plugins and zqhost.
+# Then runs what it built, with the installed plugins and zqhost, and
+# formats the installed manual page (MAN_PAGE, relative to the prefix; "-"
+# when the build had no help2man to make it).
 #
-#   install_test.sh BUILD_DIR SOURCE_DIR CONSUMER_DIR CMAKE C_COMPILER CXX_COMPILER GENERATOR MAKE_PROGRAM
+#   install_test.sh BUILD_DIR SOURCE_DIR CONSUMER_DIR CMAKE C_COMPILER CXX_COMPILER GENERATOR MAKE_PROGRAM MAN_PAGE
 set -euo pipefail
 
-build=$1 source=$2 consumer=$3 cmake=$4 cc=$5 cxx=$6 generator=$7 make_program=$8
+build=$1 source=$2 consumer=$3 cmake=$4 cc=$5 cxx=$6 generator=$7 make_program=$8 man_page=$9
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zq_install_test.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -125,4 +127,38 @@ for consumer_bin in "$tmp/cmake_consumer/host_library_consumer" "$tmp/pc/host_li
   expect '^test_template_1: peak 0\.[0-9]' "$consumer_bin" "$plugins/torvu_test_template_1_0xfb2dc1ba.so"
   expect '^example sine: peak 0\.(5|49)' "$consumer_bin" "$tmp/pc/sine_plugin.so"
 done
-echo "install test: installed, moved, built with find_package and pkg-config, and ran"
+
+# --- the manual page ----------------------------------------------------------
+# It formats without a warning, and for every subcommand the installed
+# zqhost lists it has a section with its usage line and every long option
+# its --help names, so a page left behind by the program shows.
+if [ "$man_page" = - ]; then
+  echo "install test: zqhost.1 was not built (help2man is missing), its checks are left out"
+else
+  page=$prefix/$man_page
+  [ -s "$page" ] || fail "$man_page is not installed"
+  command -v groff >/dev/null || fail "groff is missing (scripts/install-deps.sh installs groff-base)"
+  # Plain text on one long line per paragraph, no hyphenation, so that
+  # every option appears whole.
+  groff -man -Tutf8 -P-cbu -rLL=1000n -rHY=0 -ww "$page" >"$tmp/zqhost.txt" 2>"$tmp/groff.err" ||
+    fail "groff cannot format $man_page: $(cat "$tmp/groff.err")"
+  [ ! -s "$tmp/groff.err" ] || fail "groff warns about $man_page: $(cat "$tmp/groff.err")"
+  commands=$("$zqhost" --help | awk '/^Subcommands:/ {list = 1; next} list && /^  [a-z]/ {print $1; next} list {exit}')
+  [ -n "$commands" ] || fail "'zqhost --help' lists no subcommands: $("$zqhost" --help)"
+  for c in $commands; do
+    # The section runs from its heading to the next heading.
+    awk -v heading="   zqhost $c" '$0 == heading {on = 1; next} on && /^(   )?[^ ]/ {exit} on' \
+      "$tmp/zqhost.txt" >"$tmp/section.txt"
+    [ -s "$tmp/section.txt" ] || fail "$man_page has no section for 'zqhost $c'"
+    usage=$("$zqhost" "$c" --help | sed -n 's/^Usage: [^ ]* /zqhost /p')
+    grep -Fq -- "$usage" "$tmp/section.txt" || fail "$man_page does not show '$usage'"
+    for option in $("$zqhost" "$c" --help | grep -Eo -- '--[a-z][a-z-]*' | sort -u); do
+      grep -Fq -- "$option" "$tmp/section.txt" || fail "$man_page does not mention 'zqhost $c $option'"
+    done
+  done
+  for heading in 'EXIT STATUS' 'OUTPUT FILES'; do
+    grep -qx "$heading" "$tmp/zqhost.txt" || fail "$man_page has no $heading section"
+  done
+fi
+
+echo "install test: installed, moved, built with find_package and pkg-config, ran, and read zqhost.1"
