@@ -1,12 +1,21 @@
 # zq_plugin_add_module(<target> SOURCES <src>... [EXPORTS <symbol>...])
 #
 # A plugin library of the zq_plugin interface: a MODULE named exactly
-# <target>.so / <target>.dll (no "lib" prefix), with exact float semantics
-# (-ffp-contract=off, no fast-math), hidden visibility, exporting only the
-# listed entry points (zq_plugin_init when none are listed; on ELF through
-# a version script), with no undefined symbols, and needing nothing at run
-# time beyond the C runtime. Installed with find_package(ZqPlugin), and used
-# by the example plugin inside this project.
+# <target>.so / <target>.dll (no "lib" prefix), position-independent, with
+# exact float semantics (-ffp-contract=off, no fast-math), no exceptions or
+# RTTI in C++, hidden visibility, exporting only the listed entry points
+# (zq_plugin_init when none are listed; on ELF through a version script),
+# with no undefined symbols, and needing nothing at run time beyond the C
+# runtime (and libm). The header comes from ZqPlugin::interface, the name
+# find_package(ZqPlugin) gives it and the one it has inside this project.
+# The target's ZQ_PLUGIN_EXPORTS property holds the export list, for checks
+# of the built library.
+#
+# Installed with find_package(ZqPlugin); inside this project it builds the
+# example plugin, and our own plugins through torvu_add_plugin
+# (TorvuPlugin.cmake), which adds their optimisation flags.
+include_guard(GLOBAL)
+
 function(zq_plugin_add_module target)
   cmake_parse_arguments(ZQ "" "" "SOURCES;EXPORTS" ${ARGN})
   if(NOT ZQ_EXPORTS)
@@ -15,9 +24,12 @@ function(zq_plugin_add_module target)
   add_library(${target} MODULE ${ZQ_SOURCES})
   set_target_properties(${target} PROPERTIES
     PREFIX ""
+    OUTPUT_NAME ${target}
+    POSITION_INDEPENDENT_CODE ON
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+    VISIBILITY_INLINES_HIDDEN ON
+    ZQ_PLUGIN_EXPORTS "${ZQ_EXPORTS}")
   target_link_libraries(${target} PRIVATE ZqPlugin::interface)
   target_compile_options(${target} PRIVATE -ffp-contract=off -fno-fast-math
     "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti>")

@@ -30,7 +30,7 @@ inline std::string plugin_case_name(const ::testing::TestParamInfo<PluginCase> &
 
 inline ProgramResult zq(const std::vector<std::string> &args) { return run_program(zqhost, args); }
 
-// The subcommands built into this zqhost, from the cli folder's file names.
+// The subcommands built into this zqhost, from the names of its command sources.
 inline std::vector<std::string> built_commands() {
     std::vector<std::string> out;
     std::stringstream list(ZQHOST_COMMANDS);
