@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <batch/batch_plan.h>
+#include <common/decibels.h>
 #include <plugin/plugin_library.h>
 #include <batch/sha256.h>
 
@@ -68,13 +69,6 @@ std::pair<std::string, host::Sweep> named_sweep(const std::string &text, const c
         throw host::BatchSpecError(std::string(option) + ": expected NAME=VALUES, got '" + text + "'");
     const std::string name = text.substr(0, at);
     return {name, host::parse_sweep(text.substr(at + 1), std::string(option) + " " + name)};
-}
-
-std::string dbfs_text(double x) {
-    if (!(x > 0)) return "-inf dBFS";
-    char b[32];
-    std::snprintf(b, sizeof b, "%.1f dBFS", 20.0 * std::log10(x));
-    return b;
 }
 
 int run_batch_command(const BatchArgs &a) {
@@ -222,7 +216,7 @@ int run_batch_command(const BatchArgs &a) {
         if (r.non_finite > 0) extra += ", " + std::to_string(r.non_finite) + " samples NaN or infinite";
         std::printf("%-7s %s: %.3f s, peak %s, RMS %s%s\n",
                     r.status == host::BatchJobResult::skipped ? "skipped" : "ok", name.c_str(), r.seconds,
-                    dbfs_text(r.peak).c_str(), dbfs_text(r.rms).c_str(), extra.c_str());
+                    host::dbfs_text(r.peak).c_str(), host::dbfs_text(r.rms).c_str(), extra.c_str());
         std::fflush(stdout);
     };
     const host::BatchSummary sum = host::run_batch(plugin, jobs, s, o, report);

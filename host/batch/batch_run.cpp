@@ -1,6 +1,7 @@
 #include "batch_run.h"
 #include "sha256.h"
 
+#include <common/decibels.h>
 #include <midi/midi_score.h>
 #include <render/render_engine.h>
 #include <render/render_job.h>
@@ -46,8 +47,6 @@ void make_folders(const std::string &dir, const std::string &name) {
         throw std::runtime_error("cannot make folder " + path + ": " + std::strerror(err));
     }
 }
-
-double dbfs(double x) { return 20.0 * std::log10(x); }
 
 // The last line per file of an existing manifest, unparsed.
 std::map<std::string, std::string> read_manifest(const std::string &path, size_t &unreadable) {
@@ -233,9 +232,9 @@ private:
         line["frames"] = res.stats.frames;
         line["duration"] = r.seconds;
         line["peak"] = r.peak;
-        line["peak_dbfs"] = r.peak > 0 ? ojson(dbfs(r.peak)) : ojson(nullptr);
+        line["peak_dbfs"] = r.peak > 0 ? ojson(db_from_gain(r.peak)) : ojson(nullptr);
         line["rms"] = r.rms;
-        line["rms_dbfs"] = r.rms > 0 ? ojson(dbfs(r.rms)) : ojson(nullptr);
+        line["rms_dbfs"] = r.rms > 0 ? ojson(db_from_gain(r.rms)) : ojson(nullptr);
         line["clipped"] = r.clipped;
         line["non_finite"] = r.non_finite;
         if (res.normalize_gain_db) line["normalize_gain_db"] = *res.normalize_gain_db;

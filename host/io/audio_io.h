@@ -5,6 +5,8 @@
 #include "input_file_error.h"
 #include "output_file.h"
 
+#include <common/file_format.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,17 +47,6 @@ private:
     std::vector<float> frames_;
 };
 
-enum class SampleFormat { f32, s24, s16 };
-// The file types written. Ogg Vorbis and MP3 are lossy: they take their own
-// sample format, and the sample format options do not apply to them.
-enum class Container { wav, flac, ogg, mp3 };
-const char *format_name(SampleFormat f);
-const char *container_name(Container c);
-bool container_is_lossy(Container c);
-// The container an output name's extension asks for (.wav, .flac, .ogg,
-// .mp3, in any case); a name without an extension (or "-") is a WAV;
-// nullopt for any other extension.
-std::optional<Container> container_for_path(const std::string &path);
 // Whether this build's libsndfile writes the combination (for a lossy
 // container the format is not looked at).
 bool can_write(Container c, SampleFormat f);

@@ -8,15 +8,6 @@
 
 namespace torvu::host {
 
-namespace {
-
-int64_t frames_for_ms(double ms, float rate) {
-    if (!(ms > 0.0)) return 0;
-    return static_cast<int64_t>(std::llround(ms * 0.001 * rate));
-}
-
-}  // namespace
-
 int64_t render_to(std::shared_ptr<Plugin> plugin, const Score &score, const RenderSettings &s, AudioSink &sink,
                   int64_t length, RenderStats *stats_out, const std::function<void(const TraceCall &)> &trace) {
     if (s.block == 0) throw std::invalid_argument("block size must be at least 1 frame");

@@ -1,5 +1,6 @@
 #include "render_job.h"
 
+#include <common/decibels.h>
 #include <io/picture.h>
 
 #include <algorithm>
@@ -97,9 +98,9 @@ RenderResult render_job(std::shared_ptr<Plugin> plugin, const Score &score, cons
         const double peak = spool.stats().peak;
         float gain = 1.0f;
         if (peak > 0) {
-            gain = static_cast<float>(std::pow(10.0, *out.normalize_dbfs / 20.0) / peak);
+            gain = static_cast<float>(gain_from_db(*out.normalize_dbfs) / peak);
             if (!std::isfinite(gain)) gain = 1.0f;
-            else r.normalize_gain_db = 20.0 * std::log10(double(gain));
+            else r.normalize_gain_db = db_from_gain(double(gain));
         }
         spool.replay([&](float *block, uint32_t frames) {
             if (r.normalize_gain_db)
