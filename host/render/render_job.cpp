@@ -70,7 +70,7 @@ RenderResult render_job(std::shared_ptr<Plugin> plugin, const Score &score, cons
                         const RenderOutput &out) {
     if (out.normalize_dbfs && !std::isfinite(*out.normalize_dbfs))
         throw std::invalid_argument("the normalize level must be finite");
-    AudioWriter wav(out.path, int(settings.sample_rate), out.format, out.container);
+    AudioWriter wav(out.path, int(settings.pool.sample_rate), out.format, out.container);
     std::optional<OutputFile> png;
     if (!out.png.empty()) png.emplace(out.png);
     if (out.warn) {
@@ -83,7 +83,7 @@ RenderResult render_job(std::shared_ptr<Plugin> plugin, const Score &score, cons
 
     RenderResult r;
     std::optional<PictureBuilder> picture;
-    if (png) picture.emplace(settings.sample_rate, out.png_width, out.png_height);
+    if (png) picture.emplace(settings.pool.sample_rate, out.png_width, out.png_height);
     std::optional<PictureBuilderSink> to_picture;
     if (picture) to_picture.emplace(*picture);
     WriterSink to_file(wav);
