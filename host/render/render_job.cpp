@@ -37,25 +37,25 @@ private:
 class SpoolSink : public AudioSink {
 public:
     SpoolSink() : f_(std::tmpfile()) {
-        if (!f_) throw OutputFileError("cannot make a temporary file for --normalize");
+        if (!f_) throw OutputFileError("cannot make a temporary file for normalizing");
     }
     ~SpoolSink() override { std::fclose(f_); }
     void write(const float *stereo, uint32_t frames) override {
         meter_.add(stereo, size_t(frames) * 2);
         if (std::fwrite(stereo, sizeof(float) * 2, frames, f_) != frames)
-            throw OutputFileError("cannot write the temporary file for --normalize (disk full?)");
+            throw OutputFileError("cannot write the temporary file for normalizing (disk full?)");
     }
     // Reads every frame back in blocks, in order.
     template <class F> void replay(F &&block) {
         if (std::fflush(f_) != 0 || std::fseek(f_, 0, SEEK_SET) != 0)
-            throw OutputFileError("cannot read back the temporary file for --normalize");
+            throw OutputFileError("cannot read back the temporary file for normalizing");
         std::vector<float> buf(size_t(65536) * 2);
         for (;;) {
             const size_t got = std::fread(buf.data(), sizeof(float) * 2, 65536, f_);
             if (got > 0) block(buf.data(), uint32_t(got));
             if (got < 65536) break;
         }
-        if (std::ferror(f_)) throw OutputFileError("cannot read back the temporary file for --normalize");
+        if (std::ferror(f_)) throw OutputFileError("cannot read back the temporary file for normalizing");
     }
     AudioStats stats() const { return meter_.stats(); }
 
