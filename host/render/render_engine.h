@@ -121,7 +121,8 @@ int64_t render_to(std::shared_ptr<Plugin> plugin, const Score &score, const Rend
                   AudioSink &sink, int64_t length = 0, RenderStats *stats = nullptr,
                   const std::function<void(const TraceCall &)> &trace = {});
 
-// The same into memory: interleaved stereo, 2 floats per frame.
+// The same into memory: interleaved stereo, 2 floats per frame. Threads,
+// ownership and throws as render_to.
 std::vector<float> render(std::shared_ptr<Plugin> plugin, const Score &score,
                           const RenderSettings &settings, int64_t length = 0,
                           RenderStats *stats = nullptr,
