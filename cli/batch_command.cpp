@@ -5,9 +5,12 @@
 #include "cli_util.h"
 #include "commands.h"
 #include "number_checks.h"
+#include "render_options.h"
 
 #include <CLI/CLI.hpp>
 #include <batch/batch_plan.h>
+#include <common/decibels.h>
+#include <common/file_format.h>
 #include <plugin/plugin_library.h>
 #include <batch/sha256.h>
 
@@ -37,13 +40,7 @@ struct BatchArgs {
     std::string notes, velocities, seed, random, shard, container;
     double seconds = 2.0;
     std::vector<std::string> params, mods;
-    float rate = 48000.0f;
-    uint32_t block = 256, voices = 16;
-    double release_ms = 5.0;
-    float bend_range = 2.0f;
-    std::string format = "f32";
-    std::string note_start = "jump";
-    std::optional<double> tail, gain_db, normalize_dbfs;
+    RenderOptionValues values;
     unsigned jobs = 0;
     bool resume = false, list = false, quiet = false;
     bool generating = false;  // any sweep option given
@@ -68,13 +65,6 @@ std::pair<std::string, host::Sweep> named_sweep(const std::string &text, const c
         throw host::BatchSpecError(std::string(option) + ": expected NAME=VALUES, got '" + text + "'");
     const std::string name = text.substr(0, at);
     return {name, host::parse_sweep(text.substr(at + 1), std::string(option) + " " + name)};
-}
-
-std::string dbfs_text(double x) {
-    if (!(x > 0)) return "-inf dBFS";
-    char b[32];
-    std::snprintf(b, sizeof b, "%.1f dBFS", 20.0 * std::log10(x));
-    return b;
 }
 
 int run_batch_command(const BatchArgs &a) {
@@ -113,13 +103,9 @@ int run_batch_command(const BatchArgs &a) {
         shard_n = whole_option(a.shard.substr(slash + 1), "--shard N", 1, host::batch_max_jobs);
         shard_k = whole_option(a.shard.substr(0, slash), "--shard K", 0, shard_n - 1);
     }
-    if (a.format != "f32" && a.format != "s24" && a.format != "s16")
-        throw host::BatchSpecError("--format must be f32, s24 or s16, not '" + a.format + "'");
-#if TORVU_HAVE_RENDER
-    const host::SampleFormat format = a.format == "s24"   ? host::SampleFormat::s24
-                                      : a.format == "s16" ? host::SampleFormat::s16
-                                                          : host::SampleFormat::f32;
-#endif
+    const auto named_format = host::sample_format_named(a.values.format);
+    if (!named_format) throw host::BatchSpecError(bad_format_message(a.values.format));
+    const host::SampleFormat format = *named_format;
     if (!a.list && a.out_dir.empty()) throw host::BatchSpecError("give the output folder: -o DIR");
 
     auto plugin = host::Plugin::load(a.path);
@@ -140,7 +126,7 @@ int run_batch_command(const BatchArgs &a) {
         } catch (const host::UnknownNameError &e) {
             throw host::BatchSpecError(where + e.what());
         }
-        if (a.format == "f32" && host::container_of(j.name) == "flac")
+        if (format == host::SampleFormat::f32 && host::container_of(j.name) == "flac")
             throw host::BatchSpecError(where + j.name + ": FLAC holds PCM only: add --format s24 or --format s16");
 #if TORVU_HAVE_RENDER
         const auto container = host::container_for_path(j.name);
@@ -175,16 +161,16 @@ int run_batch_command(const BatchArgs &a) {
     const size_t total = jobs.size();
     jobs = host::shard_of(std::move(jobs), shard_k, shard_n);
 
-    s.rate = a.rate;
-    s.block = a.block;
-    s.voices = a.voices;
-    s.release_ms = a.release_ms;
-    s.bend_range = a.bend_range;
-    s.format = a.format;
-    s.note_start = a.note_start;
-    s.tail_seconds = a.tail;
-    s.gain_db = a.gain_db;
-    s.normalize_dbfs = a.normalize_dbfs;
+    s.rate = a.values.rate;
+    s.block = a.values.max_block;
+    s.voices = a.values.voices;
+    s.release_ms = a.values.release_ms;
+    s.bend_range = a.values.bend_range;
+    s.format = a.values.format;
+    s.note_start = a.values.note_start;
+    s.tail_seconds = a.values.tail;
+    s.gain_db = a.values.gain_db;
+    s.normalize_dbfs = a.values.normalize_dbfs;
     s.plugin_id = plugin->id();
     host::FileDigest lib;
     if (host::digest_file(a.path, lib)) s.library_sha256 = lib.sha256;
@@ -222,7 +208,7 @@ int run_batch_command(const BatchArgs &a) {
         if (r.non_finite > 0) extra += ", " + std::to_string(r.non_finite) + " samples NaN or infinite";
         std::printf("%-7s %s: %.3f s, peak %s, RMS %s%s\n",
                     r.status == host::BatchJobResult::skipped ? "skipped" : "ok", name.c_str(), r.seconds,
-                    dbfs_text(r.peak).c_str(), dbfs_text(r.rms).c_str(), extra.c_str());
+                    host::dbfs_text(r.peak).c_str(), host::dbfs_text(r.rms).c_str(), extra.c_str());
         std::fflush(stdout);
     };
     const host::BatchSummary sum = host::run_batch(plugin, jobs, s, o, report);
@@ -260,29 +246,9 @@ void add_batch(CLI::App &app, int &exit_code) {
     cmd->add_option("--random", a->random, "N jobs with settings drawn at random instead of the grid")->group(group);
     cmd->add_option("--seed", a->seed, "Seed of --random (default 1): the same seed draws the same jobs")->group(group);
     cmd->add_option("--container", a->container, "wav, flac, ogg or mp3: the generated names' extension (default wav)")->group(group);
-    cmd->add_option("--rate", a->rate, "Sample rate in Hz")
-        ->capture_default_str()->check(finite_number())->check(CLI::Range(1000.0f, 768000.0f));
-    cmd->add_option("--block", a->block, "Largest block in frames")->capture_default_str()->check(CLI::Range(1u, 65536u));
-    cmd->add_option("--voices", a->voices, "Notes held at once; more steal the oldest")
-        ->capture_default_str()->check(CLI::Range(1u, 1024u));
-    cmd->add_option("--release", a->release_ms, "Fade-out after each note ends, in ms (0: cut)")
-        ->capture_default_str()->check(finite_number())->check(CLI::Range(0.0, 60000.0));
-    cmd->add_option("--note-start", a->note_start,
-                    "jump: each note's ramps start on its own values; ramp: the first block glides "
-                    "from the voice's old values (as zqhost render)")
-        ->capture_default_str()->check(CLI::IsMember({"jump", "ramp"}));
-    cmd->add_option("--tail", a->tail,
-                    "Seconds rendered after the last note ends (default: until the voices have faded, "
-                    "at most 5 s)")
-        ->check(finite_number())->check(CLI::Range(0.0, 60.0));
-    auto *gain = cmd->add_option("--gain", a->gain_db, "Gain in dB on every job")
-                     ->check(finite_number())->check(CLI::Range(-200.0, 200.0));
-    cmd->add_option("--normalize", a->normalize_dbfs,
-                    "Scale each job so its peak is at this level in dBFS (e.g. -1)")
-        ->check(finite_number())->check(CLI::Range(-200.0, 0.0))->excludes(gain);
-    cmd->add_option("--bend-range", a->bend_range, "Pitch bend range of MIDI files, in semitones")
-        ->capture_default_str()->check(finite_number())->check(CLI::Range(0.0f, 48.0f));
-    cmd->add_option("--format", a->format, "Sample format: f32, s24 or s16")->capture_default_str();
+    add_voice_options(*cmd, a->values, RenderCommand::batch);
+    add_level_options(*cmd, a->values, RenderCommand::batch);
+    add_format_option(*cmd, a->values, RenderCommand::batch);
     cmd->add_option("--jobs", a->jobs, "Jobs rendered at once (default: one per core)")->check(CLI::Range(1u, 1024u));
     cmd->add_option("--shard", a->shard, "Render only every N-th job starting at K (K/N, K from 0)");
     cmd->add_flag("--resume", a->resume, "Skip jobs whose file exists and matches the manifest");

@@ -4,6 +4,7 @@
 #include "number_checks.h"
 #include "commands.h"
 #include "option_values.h"
+#include "render_options.h"
 
 #include <CLI/CLI.hpp>
 
@@ -20,6 +21,8 @@
 #include <plugin/plugin_library.h>
 #include <render/render_engine.h>
 #include <render/render_job.h>
+#include <render/render_plan.h>
+#include <common/decibels.h>
 #include <voices/thread_pool.h>
 
 #include <chrono>
@@ -42,46 +45,22 @@ namespace {
 
 namespace host = torvu::host;
 
-// Sample rates a render may run at, from --rate or from an --input file.
-constexpr int min_rate = 1000;
-constexpr int max_rate = 768000;
 // The longest render, in seconds of sound.
 constexpr double max_render_seconds = 24.0 * 3600.0;
+// A picture shows the whole render: keep it to an hour at 48 kHz.
+constexpr int64_t max_picture_frames = int64_t(48000) * 3600;
 
 struct RenderArgs {
     std::string path, output, midi, input, png, png_size = "1200x720";
     int note = 60, velocity = 100;
     double seconds = 2.0;
-    float rate = 48000.0f;
-    uint32_t block = 256, voices = 16;
-    double release_ms = 5.0;
-    float bend_range = 2.0f;
-    std::string format = "f32", container;
-    std::string note_start = "jump";
+    RenderOptionValues values;
+    std::string container;
     uint32_t threads = 0;           // 0: chosen from the score
-    std::optional<double> tail, gain_db, normalize_dbfs;
     bool format_given = false;
     std::vector<std::string> params, mods, automations, ccs;
     bool rate_given = false;  // otherwise an --input file sets the rate
 };
-
-std::string lower_extension(const std::string &path) {
-    const auto slash = path.find_last_of('/');
-    const auto dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string e = path.substr(dot + 1);
-    for (auto &ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return e;
-}
-
-double dbfs(double x) { return x > 0 ? 20.0 * std::log10(x) : -INFINITY; }
-
-std::string db_text(double x) {
-    if (!(x > 0)) return "-inf dBFS";
-    char b[32];
-    std::snprintf(b, sizeof b, "%.1f dBFS", dbfs(x));
-    return b;
-}
 
 // "1:05" or "1:02:03".
 std::string clock_text(double seconds) {
@@ -124,15 +103,52 @@ private:
     long last_second_ = -1;
 };
 
-int run_render(RenderArgs a) {
-    // Everything that can be checked without the plugin comes first.
-    std::vector<NamedValue> params, mods;
-    for (const auto &p : a.params) params.push_back(parse_assignment(p, "--param"));
-    for (const auto &m : a.mods) mods.push_back(parse_assignment(m, "--mod"));
-    std::vector<NamedAutomation> automations;
-    for (const auto &t : a.automations) automations.push_back(parse_automation(t));
-    std::vector<NamedControl> controls;
-    for (const auto &c : a.ccs) controls.push_back(parse_control(c));
+// A render as the command line asks for it, checked as far as it can be
+// without the plugin.
+struct ParsedRender {
+    std::string library;
+    host::RenderRequest request;
+    std::shared_ptr<host::MonoAudioReader> input;
+};
+
+// The file type: --container, else the output name's extension.
+host::Container output_container(const RenderArgs &a) {
+    if (!a.container.empty()) {
+        std::string c = a.container;
+        for (auto &ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const auto named = host::container_for_path("x." + c);
+        if (!named || c.empty())
+            throw UsageError("--container must be wav, flac, ogg or mp3, not '" + a.container + "'");
+        return *named;
+    }
+    if (const auto by_name = host::container_for_path(a.output)) return *by_name;
+    throw UsageError("-o " + a.output + ": the extension ." + host::file_extension(a.output).value_or("") +
+                     " names no file type zqhost writes; use .wav, .flac, .ogg or .mp3, "
+                     "or give --container");
+}
+
+// Everything that can be checked without the plugin, in the order the
+// user hears about it.
+ParsedRender parse_render(const RenderArgs &a) {
+    ParsedRender p;
+    p.library = a.path;
+    host::RenderRequest &q = p.request;
+    for (const auto &t : a.params) {
+        const NamedValue v = parse_assignment(t, "--param");
+        q.params.emplace_back(v.name, v.value);
+    }
+    for (const auto &t : a.mods) {
+        const NamedValue v = parse_assignment(t, "--mod");
+        q.mods.emplace_back(v.name, v.value);
+    }
+    for (const auto &t : a.automations) {
+        NamedAutomation v = parse_automation(t);
+        q.automations.push_back({std::move(v.name), std::move(v.points)});
+    }
+    for (const auto &t : a.ccs) {
+        const NamedControl v = parse_control(t);
+        q.controls.push_back({uint8_t(v.number), v.name, v.low, v.high});
+    }
 
     // An output that is one of the inputs would destroy it; two outputs on
     // one file would lose one of them.
@@ -143,176 +159,129 @@ int run_render(RenderArgs a) {
         throw UsageError(e.what());
     }
 
-    host::SampleFormat format;
-    if (a.format == "f32") format = host::SampleFormat::f32;
-    else if (a.format == "s24") format = host::SampleFormat::s24;
-    else if (a.format == "s16") format = host::SampleFormat::s16;
-    else throw UsageError("--format must be f32, s24 or s16, not '" + a.format + "'");
-    // The file type: --container, else the output name's extension.
-    host::Container container;
-    if (!a.container.empty()) {
-        std::string c = a.container;
-        for (auto &ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        const auto named = host::container_for_path("x." + c);
-        if (!named || c.empty())
-            throw UsageError("--container must be wav, flac, ogg or mp3, not '" + a.container + "'");
-        container = *named;
-    } else if (const auto by_name = host::container_for_path(a.output)) {
-        container = *by_name;
-    } else {
-        throw UsageError("-o " + a.output + ": the extension ." + lower_extension(a.output) +
-                         " names no file type zqhost writes; use .wav, .flac, .ogg or .mp3, "
-                         "or give --container");
-    }
-    if (container == host::Container::flac && format == host::SampleFormat::f32)
+    const auto format = host::sample_format_named(a.values.format);
+    if (!format) throw UsageError(bad_format_message(a.values.format));
+    const host::Container container = output_container(a);
+    if (container == host::Container::flac && *format == host::SampleFormat::f32)
         throw UsageError("FLAC holds PCM only: add --format s24 or --format s16");
     if (host::container_is_lossy(container) && a.format_given)
         throw UsageError(std::string("--format does not apply to ") + host::container_name(container) +
                          ", which has its own sample format");
-    if (!host::can_write(container, format))
+    if (!host::can_write(container, *format))
         throw UsageError(std::string("this build's libsndfile cannot write ") + host::container_name(container) +
-                         (host::container_is_lossy(container) ? "" : std::string(" with ") + host::format_name(format) +
+                         (host::container_is_lossy(container) ? "" : std::string(" with ") + host::format_name(*format) +
                                                                       " samples"));
+    q.path = a.output;
+    q.format = *format;
+    q.container = container;
+    q.png = a.png;
+    q.png_width = q.png_height = 0;
+    if (!a.png.empty())
+        std::tie(q.png_width, q.png_height) =
+            parse_picture_size(a.png_size, host::picture_min_width, host::picture_min_height);
 
-    int png_w = 0, png_h = 0;
-    if (!a.png.empty()) {
-        std::tie(png_w, png_h) = parse_picture_size(a.png_size, host::picture_min_width, host::picture_min_height);
-    }
-
-    std::shared_ptr<host::MonoAudioReader> input;
+    q.sample_rate = a.values.rate;
     if (!a.input.empty()) {
-        input = std::make_shared<host::MonoAudioReader>(a.input);
-        struct {
-            int sample_rate;
-        } in{input->sample_rate()};
+        p.input = std::make_shared<host::MonoAudioReader>(a.input);
+        const int in_rate = p.input->sample_rate();
         // A file's rate meets the same limits as --rate.
-        if (in.sample_rate < min_rate || in.sample_rate > max_rate)
-            throw host::InputFileError("--input " + a.input + " is at " + std::to_string(in.sample_rate) +
+        if (in_rate < min_rate || in_rate > max_rate)
+            throw host::InputFileError("--input " + a.input + " is at " + std::to_string(in_rate) +
                                        " Hz; zqhost renders at " + std::to_string(min_rate) + " to " +
                                        std::to_string(max_rate) + " Hz");
-        if (!a.rate_given) a.rate = float(in.sample_rate);
-        if (float(in.sample_rate) != a.rate)
-            throw UsageError("--input " + a.input + " is at " + std::to_string(in.sample_rate) +
-                             " Hz but the render runs at " + std::to_string(int(a.rate)) +
-                             " Hz; give --rate " + std::to_string(in.sample_rate));
+        if (!a.rate_given) q.sample_rate = float(in_rate);
+        if (float(in_rate) != q.sample_rate)
+            throw UsageError("--input " + a.input + " is at " + std::to_string(in_rate) +
+                             " Hz but the render runs at " + std::to_string(int(q.sample_rate)) +
+                             " Hz; give --rate " + std::to_string(in_rate));
     }
 
-    auto plugin = host::Plugin::load(a.path);
+    q.midi = a.midi;
+    q.bend_range = a.values.bend_range;
+    q.notes = {uint8_t(a.note)};
+    q.velocity = uint8_t(a.velocity);
+    q.seconds = a.seconds;
+    q.max_block = a.values.max_block;
+    q.voices = a.values.voices;
+    q.release_ms = a.values.release_ms;
+    q.note_start = a.values.note_start;
+    q.threads = a.threads;
+    q.tail_seconds = a.values.tail;
+    q.gain_db = a.values.gain_db;
+    q.normalize_dbfs = a.values.normalize_dbfs;
+    return p;
+}
 
-    host::RenderSettings s;
-    s.sample_rate = a.rate;
-    s.block = a.block;
-    s.voices = a.voices;
-    s.release_ms = a.release_ms;
-    s.note_start = a.note_start == "ramp" ? host::NoteStart::ramp : host::NoteStart::jump;
-    for (const auto &p : params) s.params.emplace_back(plugin->param_index(p.name), p.value);
-    for (const auto &m : mods) s.mods.emplace_back(plugin->mod_index(m.name), m.value);
-    for (const auto &t : automations)
-        s.automations.push_back(host::Automation{plugin->param_index(t.name), t.points});
-    for (const auto &c : controls)
-        s.control_maps.push_back(host::ControlMap{uint8_t(c.number), plugin->param_index(c.name), c.low, c.high});
-    // Parameters run from 0 to 1. The plugin stores any float, so a value
-    // outside is played as given, but the user hears about it.
+// Parameters run from 0 to 1. The plugin stores any float, so a value
+// outside is played as given, but the user hears about it.
+void warn_outside_range(const host::RenderRequest &q) {
     const auto warn_range = [](const std::string &where, const std::string &name, float v) {
         if (v >= 0.0f && v <= 1.0f) return false;
         std::fprintf(stderr, "zqhost: warning: %s: %s is %s, outside its range 0 to 1; it is played as given\n",
                      printable(where).c_str(), printable(name).c_str(), readable_float(v).c_str());
         return true;
     };
-    for (const auto &p : params) warn_range("--param", p.name, p.value);
-    for (const auto &t : automations)
+    for (const auto &[name, v] : q.params) warn_range("--param", name, v);
+    for (const auto &t : q.automations)
         for (const auto &pt : t.points)
-            if (warn_range("--automate", t.name, pt.second)) break;  // once per line
-    for (const auto &c : controls) {
-        if (!warn_range("--cc " + std::to_string(c.number), c.name, c.low))
-            warn_range("--cc " + std::to_string(c.number), c.name, c.high);
+            if (warn_range("--automate", t.param, pt.second)) break;  // once per line
+    for (const auto &c : q.controls) {
+        if (!warn_range("--cc " + std::to_string(c.number), c.param, c.low))
+            warn_range("--cc " + std::to_string(c.number), c.param, c.high);
     }
+}
 
-    if (input) {
-        // Read as the render goes: one block in memory at a time.
-        s.input_reader = [input](int64_t, float *mono, uint32_t n) { input->read(mono, n); };
-    }
-    s.tail_seconds = a.tail;
-    if (a.gain_db) s.gain = static_cast<float>(std::pow(10.0, *a.gain_db / 20.0));
-
-    host::Score score;
-    if (!a.midi.empty()) {
-        score = host::read_midi(a.midi, a.rate, a.bend_range);
+// The score, with what the MIDI file's reader had to say about it.
+host::Score read_score(const host::RenderRequest &q) {
+    host::Score score = host::plan_score(q);
+    if (!q.midi.empty()) {
         for (const auto &w : score.warnings)
-            std::fprintf(stderr, "zqhost: warning: %s: %s\n", printable(a.midi).c_str(),
-                         printable(w).c_str());
-        if (score.notes.empty())
-            std::fprintf(stderr, "zqhost: warning: %s has no notes\n", printable(a.midi).c_str());
-    } else {
-        host::Score::Note n;
-        n.start = 0;
-        n.end = std::max<int64_t>(1, std::llround(a.seconds * double(a.rate)));
-        n.key = uint8_t(a.note);
-        n.velocity = uint8_t(a.velocity);
-        score.notes.push_back(n);
+            std::fprintf(stderr, "zqhost: warning: %s: %s\n", printable(q.midi).c_str(), printable(w).c_str());
+        if (score.notes.empty()) std::fprintf(stderr, "zqhost: warning: %s has no notes\n", printable(q.midi).c_str());
     }
+    return score;
+}
 
+// Refuses a render longer than the limits; returns its least length in frames.
+int64_t check_length(const host::RenderRequest &q, const host::Score &score) {
     // The sound streams to the file, so only a bound on the time (and the
     // file's size) remains: a day of sound at the render's rate.
     int64_t longest = score.end;
     for (const auto &n : score.notes) longest = std::max(longest, n.end);
-    const int64_t max_frames = int64_t(std::llround(double(a.rate) * max_render_seconds));
+    const int64_t max_frames = int64_t(std::llround(double(q.sample_rate) * max_render_seconds));
     if (longest > max_frames)
         throw UsageError("the render would be " + std::to_string(longest) + " frames long; at most " +
-                         std::to_string(max_frames) + " (24 hours at " + std::to_string(int(a.rate)) +
+                         std::to_string(max_frames) + " (24 hours at " + std::to_string(int(q.sample_rate)) +
                          " Hz) are rendered");
     // A file type that cannot hold the whole render is refused before it
     // starts (the writer also stops at the limit, should a tail reach it).
-    const int64_t file_frames = host::max_frames(container, format, 2);
+    const int64_t file_frames = host::max_frames(q.container, q.format, 2);
     if (file_frames >= 0 && longest > file_frames)
         throw UsageError("the render would be " + std::to_string(longest) + " frames long; a " +
-                         host::container_name(container) + " file holds at most " + std::to_string(file_frames) +
-                         " frames of " + host::format_name(format) + " stereo: write .flac, or render less");
-    // A picture shows the whole render: keep it to an hour at 48 kHz.
-    const int64_t max_picture_frames = int64_t(48000) * 3600;
-    if (!a.png.empty() && longest > max_picture_frames)
+                         host::container_name(q.container) + " file holds at most " + std::to_string(file_frames) +
+                         " frames of " + host::format_name(q.format) + " stereo: write .flac, or render less");
+    if (!q.png.empty() && longest > max_picture_frames)
         throw UsageError("the render would be " + std::to_string(longest) + " frames long; with --png at most " +
                          std::to_string(max_picture_frames) + " (one hour at 48 kHz) are rendered");
+    return longest;
+}
 
-    // Threads: every core for a MIDI file, one for a single note.
-    uint32_t threads = a.threads;
-    if (threads == 0) threads = score.notes.size() <= 1 || a.voices == 1 ? 1u : host::ThreadPool::hardware_threads();
-    s.threads = std::min<uint32_t>(threads, a.voices + host::max_fading_voices);
-
-    host::RenderOutput o;
-    o.path = a.output;
-    o.format = format;
-    o.container = container;
-    o.png = a.png;
-    o.png_width = png_w;
-    o.png_height = png_h;
-    o.title = plugin->name() + "  " + a.output;
-    if (!a.png.empty()) {
-        // Notes, automation and mapped controllers along the picture's time axis.
-        for (const auto &n : score.notes)
-            o.marks.notes.push_back({double(n.start) / a.rate, double(n.end) / a.rate, n.key});
-        for (const auto &t : automations) o.marks.automations.push_back({t.name, t.points});
-        for (const auto &c : controls) {
-            host::PictureMarks::Curve curve{c.name + " (cc " + std::to_string(c.number) + ")", {}};
-            for (const auto &e : score.controls)
-                if (e.number == c.number)
-                    curve.points.emplace_back(double(e.frame) / a.rate,
-                                              c.low + (c.high - c.low) * float(e.value) / 127.0f);
-            if (!curve.points.empty()) o.marks.automations.push_back(std::move(curve));
-        }
-    }
-    o.normalize_dbfs = a.normalize_dbfs;
-    o.warn = [](const std::string &w) { std::fprintf(stderr, "zqhost: warning: %s\n", printable(w).c_str()); };
-
+// Renders the plan, with a bar for renders that take a moment (over 10 s
+// of sound), on a terminal only.
+host::RenderResult render_showing_progress(const std::shared_ptr<host::Plugin> &plugin, const host::Score &score,
+                                           host::RenderPlan &plan, int64_t longest) {
     ProgressBar bar;
-    // A bar for renders that take a moment (over 10 s of sound), on a terminal only.
-    const bool show_progress = ::isatty(STDERR_FILENO) != 0 && longest > int64_t(10 * a.rate);
-    if (show_progress) s.progress = [&bar](double f) { bar.update(f); };
-    const host::RenderResult res = host::render_job(plugin, score, s, o);
+    const bool show_progress = ::isatty(STDERR_FILENO) != 0 && longest > int64_t(10 * plan.settings.pool.sample_rate);
+    if (show_progress) plan.settings.progress = [&bar](double f) { bar.update(f); };
+    host::RenderResult res = host::render_job(plugin, score, plan.settings, plan.output);
     if (show_progress) bar.finish();
-    const host::RenderStats &stats = res.stats;
+    plan.settings.progress = nullptr;
+    return res;
+}
 
-    if (a.normalize_dbfs && !res.normalize_gain_db)
+// The warnings on the sound, then the summary line.
+void report(const host::RenderRequest &q, const host::RenderResult &res) {
+    if (q.normalize_dbfs && !res.normalize_gain_db)
         std::fprintf(stderr, "zqhost: warning: the render is silent: --normalize left it as it is\n");
     const host::AudioStats st = res.signal;
     if (st.non_finite > 0)
@@ -320,30 +289,53 @@ int run_render(RenderArgs a) {
                      static_cast<long long>(st.non_finite),
                      res.nan_zeroed > 0 ? "; NaN is written as 0" : "");
     if (st.non_finite == 0 && st.peak < 1e-6)
-        std::fprintf(stderr, "zqhost: warning: the render is silent (peak %s)\n", db_text(st.peak).c_str());
+        std::fprintf(stderr, "zqhost: warning: the render is silent (peak %s)\n", host::dbfs_text(st.peak).c_str());
     if (res.clipped == 0 && st.over > 0)
         std::fprintf(stderr, "zqhost: warning: the render clips: %lld samples above full scale (peak %s)\n",
-                     static_cast<long long>(st.over), db_text(st.peak).c_str());
+                     static_cast<long long>(st.over), host::dbfs_text(st.peak).c_str());
+    const bool lossy = host::container_is_lossy(q.container);
     if (res.clipped > 0)
         std::fprintf(stderr,
                      "zqhost: warning: the render clips in %s: %lld samples beyond full scale were cut to it "
                      "(the signal peaks at %s)\n",
-                     host::container_is_lossy(container) ? host::container_name(container) : host::format_name(format),
-                     static_cast<long long>(res.clipped), db_text(st.peak).c_str());
+                     lossy ? host::container_name(q.container) : host::format_name(q.format),
+                     static_cast<long long>(res.clipped), host::dbfs_text(st.peak).c_str());
 
     // The summary goes to stderr when the sound itself goes to stdout.
     FILE *summary = res.to_standard_output ? stderr : stdout;
-    const std::string fmt_text =
-        host::container_is_lossy(container) ? std::string() : std::string(host::format_name(format)) + " ";
-    std::fprintf(summary, "%s: %.3f s, %d Hz, stereo, %s%s, peak %s%s, RMS %s", a.output.c_str(),
-                 double(stats.frames) / double(a.rate), int(a.rate), fmt_text.c_str(),
-                 host::container_name(container), db_text(res.written_peak).c_str(),
-                 res.clipped > 0 ? " (clipped)" : "", db_text(st.rms).c_str());
+    const std::string fmt_text = lossy ? std::string() : std::string(host::format_name(q.format)) + " ";
+    std::fprintf(summary, "%s: %.3f s, %d Hz, stereo, %s%s, peak %s%s, RMS %s", q.path.c_str(),
+                 double(res.stats.frames) / double(q.sample_rate), int(q.sample_rate), fmt_text.c_str(),
+                 host::container_name(q.container), host::dbfs_text(res.written_peak).c_str(),
+                 res.clipped > 0 ? " (clipped)" : "", host::dbfs_text(st.rms).c_str());
     if (res.normalize_gain_db) std::fprintf(summary, "; normalized by %+.1f dB", *res.normalize_gain_db);
-    if (!a.png.empty()) std::fprintf(summary, "; picture %s (%dx%d)", a.png.c_str(), png_w, png_h);
+    if (!q.png.empty()) std::fprintf(summary, "; picture %s (%dx%d)", q.png.c_str(), q.png_width, q.png_height);
     std::fprintf(summary, "\n");
+}
+
+int run_render(const RenderArgs &a) {
+    ParsedRender p = parse_render(a);
+    const host::RenderRequest &q = p.request;
+    auto plugin = host::Plugin::load(p.library);
+
+    host::RenderPlan plan = host::plan_render(*plugin, q);
+    warn_outside_range(q);
+    if (p.input) {
+        // Read as the render goes: one block in memory at a time.
+        plan.settings.input_reader = [input = p.input](int64_t, float *mono, uint32_t n) { input->read(mono, n); };
+    }
+    const host::Score score = read_score(q);
+    const int64_t longest = check_length(q, score);
+    host::plan_for_score(plan, q, score);
+    plan.output.warn = [](const std::string &w) {
+        std::fprintf(stderr, "zqhost: warning: %s\n", printable(w).c_str());
+    };
+
+    const host::RenderResult res = render_showing_progress(plugin, score, plan, longest);
+    report(q, res);
     return exit_ok;
 }
+
 void add_render(CLI::App &app, int &exit_code) {
     auto *cmd = app.add_subcommand("render", "Render a note or a MIDI file through a plugin into "
                                              "a WAV or FLAC file, optionally with a picture");
@@ -367,43 +359,14 @@ void add_render(CLI::App &app, int &exit_code) {
     cmd->add_option("--cc", a->ccs,
                     "Map a MIDI controller onto a parameter: N=NAME or N=NAME:LOW:HIGH "
                     "(0 gives LOW, 127 gives HIGH; default 0:1)");
-    cmd->add_option("--rate", a->rate, "Sample rate in Hz")
-        ->capture_default_str()
-        ->check(finite_number())
-        ->check(CLI::Range(float(min_rate), float(max_rate)));
-    cmd->add_option("--block", a->block, "Largest block in frames (blocks are split at events)")
-        ->capture_default_str()->check(CLI::Range(1u, 65536u));
-    cmd->add_option("--voices", a->voices, "Notes held at once; more steal the oldest")
-        ->capture_default_str()->check(CLI::Range(1u, 1024u));
-    cmd->add_option("--release", a->release_ms, "Fade-out after each note ends, in ms (0: cut)")
-        ->capture_default_str()->check(finite_number())->check(CLI::Range(0.0, 60000.0));
-    cmd->add_option("--note-start", a->note_start,
-                    "jump: each note's ramps start on its own values (prepare_block with 0 frames "
-                    "after note_on); ramp: no jump, the first block glides from the voice's old values")
-        ->capture_default_str()
-        ->check(CLI::IsMember({"jump", "ramp"}));
+    add_voice_options(*cmd, a->values, RenderCommand::render);
     cmd->add_option("--threads", a->threads,
                     "Threads rendering the voices of each block (default: every core for a MIDI file, "
                     "1 for a single note); the sound is the same bits for any count")
         ->check(CLI::Range(1u, 256u));
-    cmd->add_option("--tail", a->tail,
-                    "Seconds rendered after the last note ends (default: until the voices have faded, "
-                    "or stayed below -120 dBFS for 100 ms, at most 5 s)")
-        ->check(finite_number())
-        ->check(CLI::Range(0.0, 3600.0));
-    auto *gain = cmd->add_option("--gain", a->gain_db, "Gain in dB on the whole render")
-                     ->check(finite_number())
-                     ->check(CLI::Range(-200.0, 200.0));
-    cmd->add_option("--normalize", a->normalize_dbfs,
-                    "Scale the render so its peak is at this level in dBFS (e.g. -1); a second pass "
-                    "over the rendered sound")
-        ->check(finite_number())
-        ->check(CLI::Range(-200.0, 0.0))
-        ->excludes(gain);
-    cmd->add_option("--bend-range", a->bend_range, "Pitch bend range in semitones")
-        ->capture_default_str()->check(finite_number())->check(CLI::Range(0.0f, 48.0f));
+    add_level_options(*cmd, a->values, RenderCommand::render);
     cmd->add_option("--input", a->input, "Audio file fed to plugins that read an input (first channel)");
-    cmd->add_option("--format", a->format, "Sample format of WAV and FLAC: f32, s24 or s16 (FLAC: s24 or s16)")->capture_default_str();
+    add_format_option(*cmd, a->values, RenderCommand::render);
     cmd->add_option("--container", a->container, "wav, flac, ogg or mp3 (default: from the output's extension)");
     cmd->add_option("--png", a->png, "Also write a picture: waveform and spectrogram");
     cmd->add_option("--png-size", a->png_size, "Picture size WIDTHxHEIGHT")->capture_default_str();

@@ -1,5 +1,7 @@
 #include "batch_plan.h"
 
+#include <common/file_format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -419,12 +421,10 @@ std::string output_name_problem(const std::string &name) {
 }
 
 std::string container_of(const std::string &name) {
-    const auto dot = name.find_last_of('.');
-    const auto slash = name.find_last_of('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string e = name.substr(dot + 1);
-    for (auto &c : e) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return e == "wav" || e == "flac" || e == "ogg" || e == "mp3" ? e : "";
+    // Only the usual extension of each container names it here.
+    const auto e = file_extension(name);
+    const auto c = container_for_path(name);
+    return e && c && *e == container_extension(*c) ? *e : "";
 }
 
 void check_output_names(const std::vector<BatchJob> &jobs) {

@@ -1,9 +1,11 @@
 #include "batch_run.h"
 #include "sha256.h"
 
+#include <common/decibels.h>
 #include <midi/midi_score.h>
 #include <render/render_engine.h>
 #include <render/render_job.h>
+#include <render/render_plan.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,8 +48,6 @@ void make_folders(const std::string &dir, const std::string &name) {
         throw std::runtime_error("cannot make folder " + path + ": " + std::strerror(err));
     }
 }
-
-double dbfs(double x) { return 20.0 * std::log10(x); }
 
 // The last line per file of an existing manifest, unparsed.
 std::map<std::string, std::string> read_manifest(const std::string &path, size_t &unreadable) {
@@ -171,38 +171,40 @@ private:
         return true;
     }
 
+    // The job as one render asks for it: the batch's settings, the job's
+    // notes or MIDI file, parameters and modulation values.
+    RenderRequest request_for(const BatchJob &job, const std::string &path) const {
+        RenderRequest q;
+        q.midi = job.midi;
+        q.bend_range = s_.bend_range;
+        q.notes = job.notes;
+        q.velocity = job.velocity;
+        q.seconds = job.seconds;
+        q.sample_rate = s_.rate;
+        q.max_block = s_.block;
+        q.voices = s_.voices;
+        q.release_ms = s_.release_ms;
+        q.note_start = s_.note_start;
+        q.params = job.params;
+        q.mods = job.mods;
+        q.tail_seconds = s_.tail_seconds;
+        q.gain_db = s_.gain_db;
+        q.normalize_dbfs = s_.normalize_dbfs;
+        q.path = path;
+        q.format = o_.format;
+        return q;
+    }
+
     void render_job(const BatchJob &job, const std::string &path, ojson &line, BatchJobResult &r) {
-        Score score;
-        if (!job.midi.empty()) {
-            score = read_midi(job.midi, s_.rate, s_.bend_range);
-        } else {
-            const int64_t end = std::max<int64_t>(1, std::llround(job.seconds * double(s_.rate)));
-            for (uint8_t key : job.notes) {
-                Score::Note n;
-                n.start = 0;
-                n.end = end;
-                n.key = key;
-                n.velocity = job.velocity;
-                score.notes.push_back(n);
-            }
-        }
+        RenderRequest q = request_for(job, path);
+        const Score score = plan_score(q);
         int64_t longest = 0;
         for (const auto &n : score.notes) longest = std::max(longest, n.end);
         if (longest > batch_max_job_frames)
             throw std::runtime_error("the render would be " + std::to_string(longest) + " frames long; a job "
                                      "renders at most " + std::to_string(batch_max_job_frames));
         if (score.notes.empty()) throw std::runtime_error(job.midi + " has no notes");
-
-        RenderSettings rs;
-        rs.sample_rate = s_.rate;
-        rs.block = s_.block;
-        rs.voices = s_.voices;
-        rs.release_ms = s_.release_ms;
-        rs.note_start = s_.note_start == "ramp" ? NoteStart::ramp : NoteStart::jump;
-        rs.tail_seconds = s_.tail_seconds;
-        if (s_.gain_db) rs.gain = float(std::pow(10.0, *s_.gain_db / 20.0));
-        for (const auto &[name, v] : job.params) rs.params.emplace_back(plugin_->param_index(name), v);
-        for (const auto &[name, v] : job.mods) rs.mods.emplace_back(plugin_->mod_index(name), v);
+        RenderPlan plan = plan_render(*plugin_, q);
 
         make_folders(o_.out_dir, job.name);
         // The file itself stays inside the folder too: no link out, no device.
@@ -212,12 +214,10 @@ private:
                                      (S_ISLNK(st.st_mode) ? "a symbolic link" : "a device, FIFO or folder") + ")");
         const auto container = container_for_path(job.name);
         if (!container) throw std::runtime_error(job.name + ": no container for this extension");
-        RenderOutput out;
-        out.path = path;
-        out.format = o_.format;
-        out.container = *container;
-        out.normalize_dbfs = s_.normalize_dbfs;
-        const RenderResult res = ::torvu::host::render_job(plugin_, score, rs, out);
+        q.container = *container;
+        plan.output.container = *container;
+        plan_for_score(plan, q, score);
+        const RenderResult res = ::torvu::host::render_job(plugin_, score, plan.settings, plan.output);
         FileDigest d;
         std::string why;
         if (!digest_file(path, d, &why)) throw std::runtime_error("cannot read back " + path + ": " + why);
@@ -233,9 +233,9 @@ private:
         line["frames"] = res.stats.frames;
         line["duration"] = r.seconds;
         line["peak"] = r.peak;
-        line["peak_dbfs"] = r.peak > 0 ? ojson(dbfs(r.peak)) : ojson(nullptr);
+        line["peak_dbfs"] = r.peak > 0 ? ojson(db_from_gain(r.peak)) : ojson(nullptr);
         line["rms"] = r.rms;
-        line["rms_dbfs"] = r.rms > 0 ? ojson(dbfs(r.rms)) : ojson(nullptr);
+        line["rms_dbfs"] = r.rms > 0 ? ojson(db_from_gain(r.rms)) : ojson(nullptr);
         line["clipped"] = r.clipped;
         line["non_finite"] = r.non_finite;
         if (res.normalize_gain_db) line["normalize_gain_db"] = *res.normalize_gain_db;

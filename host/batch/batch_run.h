@@ -47,24 +47,27 @@ namespace torvu::host {
 // streams its blocks into its file, so memory does not grow with length.
 inline constexpr int64_t batch_max_job_frames = int64_t(48000) * 600;
 
+// How a run writes its files.
 struct BatchRunOptions {
-    std::string out_dir;
+    std::string out_dir;  // made when missing; must be a folder
     std::string manifest_name = batch_manifest_name;
-    unsigned threads = 1;  // >= 1
+    unsigned threads = 1;  // jobs rendered at once (>= 1; at most one per job is started)
     bool resume = false;
     SampleFormat format = SampleFormat::f32;
 };
 
+// One finished job, as run_batch reports it.
 struct BatchJobResult {
     enum Status { rendered, skipped, failed };
-    const BatchJob *job = nullptr;
+    const BatchJob *job = nullptr;  // into run_batch's `jobs`; valid while they are
     Status status = failed;
     std::string error;    // when failed
     double seconds = 0;   // length of the file
-    double peak = 0, rms = 0;
+    double peak = 0, rms = 0;  // linear (full scale 1.0), as the manifest records them
     int64_t clipped = 0, non_finite = 0;
 };
 
+// The whole run.
 struct BatchSummary {
     size_t rendered = 0, skipped = 0, failed = 0;
     std::string manifest_path;
@@ -75,6 +78,11 @@ struct BatchSummary {
 // modulation names known to the plugin). `on_done` is called once per job as
 // it finishes, one call at a time. Throws std::runtime_error when the output
 // folder or the manifest cannot be made or written; failed jobs only count.
+// Thread: call it from one thread; it renders on `options.threads` threads
+// of its own (the calling one among them) and joins them before it
+// returns. `on_done` runs on any of them, under a lock, so it needs no
+// lock of its own but should be quick. `plugin`, `jobs` and `settings` are
+// read only, during the call. Real-time: no (files, threads, allocation).
 BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJob> &jobs,
                        const BatchSettings &settings, const BatchRunOptions &options,
                        const std::function<void(const BatchJobResult &)> &on_done = {});

@@ -67,42 +67,6 @@ void MonoAudioReader::read(float *mono, uint32_t n) {
     std::fill(mono + done, mono + n, 0.0f);
 }
 
-const char *format_name(SampleFormat f) {
-    switch (f) {
-    case SampleFormat::f32: return "32-bit float";
-    case SampleFormat::s24: return "24-bit PCM";
-    case SampleFormat::s16: return "16-bit PCM";
-    }
-    return "?";
-}
-
-const char *container_name(Container c) {
-    switch (c) {
-    case Container::wav: return "WAV";
-    case Container::flac: return "FLAC";
-    case Container::ogg: return "Ogg Vorbis";
-    case Container::mp3: return "MP3";
-    }
-    return "?";
-}
-
-bool container_is_lossy(Container c) { return c == Container::ogg || c == Container::mp3; }
-
-std::optional<Container> container_for_path(const std::string &path) {
-    const auto slash = path.find_last_of('/');
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    const auto dot = base.find_last_of('.');
-    // No extension, or a hidden file's name alone (".wav" is a name, not an extension).
-    if (dot == std::string::npos || dot == 0) return Container::wav;
-    std::string e = base.substr(dot + 1);
-    for (auto &ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (e == "wav" || e == "wave") return Container::wav;
-    if (e == "flac") return Container::flac;
-    if (e == "ogg" || e == "oga") return Container::ogg;
-    if (e == "mp3") return Container::mp3;
-    return std::nullopt;
-}
-
 namespace {
 
 int sndfile_format(Container c, SampleFormat f) {

@@ -1,9 +1,20 @@
-// Audio and MIDI files for the render engine: reading inputs, writing
-// outputs block by block.
+// Audio files for the render engine: reading inputs, writing outputs block
+// by block. The sample formats and containers, and how an output name picks
+// one, are in common/file_format.h.
+//
+// Thread: each reader, writer and meter is used by one thread at a time;
+// different ones may run on different threads at once (a batch writes its
+// jobs in parallel). The free functions may be called from any thread.
+// Real-time: none of the file calls is (they allocate, and read or write
+// the file system); AudioMeter::add and stats neither allocate nor block.
+// Samples are floats at full scale +-1.0; rates in Hz; sizes in frames
+// (one sample per channel) unless said otherwise.
 #pragma once
 
 #include "input_file_error.h"
 #include "output_file.h"
+
+#include <common/file_format.h>
 
 #include <cstdint>
 #include <memory>
@@ -22,10 +33,12 @@ struct MonoAudio {
     int sample_rate = 0;
     int channels = 0;
 };
-MonoAudio read_mono_audio(const std::string &path);  // throws InputFileError
+// Reads the whole file into memory. Throws InputFileError.
+MonoAudio read_mono_audio(const std::string &path);
 
 // The first channel of an audio file, read block by block from its start
-// (so a long input costs one block of memory).
+// (so a long input costs one block of memory). A render reads it on its
+// rendering thread, through RenderSettings::input_reader.
 class MonoAudioReader {
 public:
     explicit MonoAudioReader(const std::string &path);  // throws InputFileError
@@ -45,31 +58,22 @@ private:
     std::vector<float> frames_;
 };
 
-enum class SampleFormat { f32, s24, s16 };
-// The file types written. Ogg Vorbis and MP3 are lossy: they take their own
-// sample format, and the sample format options do not apply to them.
-enum class Container { wav, flac, ogg, mp3 };
-const char *format_name(SampleFormat f);
-const char *container_name(Container c);
-bool container_is_lossy(Container c);
-// The container an output name's extension asks for (.wav, .flac, .ogg,
-// .mp3, in any case); a name without an extension (or "-") is a WAV;
-// nullopt for any other extension.
-std::optional<Container> container_for_path(const std::string &path);
 // Whether this build's libsndfile writes the combination (for a lossy
-// container the format is not looked at).
+// container the format is not looked at). Asks libsndfile; no file is made.
 bool can_write(Container c, SampleFormat f);
 
+// Levels of samples, linear (see common/decibels.h for dB).
 struct AudioStats {
     double peak = 0.0;       // largest |x| over finite samples
-    double rms = 0.0;
+    double rms = 0.0;        // over finite samples
     int64_t non_finite = 0;  // NaN or infinity
     int64_t over = 0;        // finite samples with |x| > 1
     int64_t full_scale = 0;  // finite samples with |x| >= 1 (clip in PCM)
 };
 AudioStats measure(const std::vector<float> &samples);
 
-// AudioStats gathered block by block.
+// AudioStats gathered block by block; add reads `count` samples (not
+// frames) at `samples` during the call only.
 class AudioMeter {
 public:
     void add(const float *samples, size_t count);
@@ -81,6 +85,11 @@ private:
     int64_t finite_ = 0;
 };
 
+// The most frames a file of this kind can hold, or -1 for no limit that a
+// render can reach. WAV keeps its sizes in 32 bits: beyond 4 GiB of data
+// its header would wrap and readers would see a fraction of the sound.
+int64_t max_frames(Container container, SampleFormat format, int channels);
+
 // Writes interleaved audio block by block into an output (see
 // output_file.h: the file appears whole by finish(), "-" is standard
 // output, devices and FIFOs are written in place). Float WAVs carry the
@@ -88,16 +97,13 @@ private:
 // the same bytes. PCM and lossy formats clip at full scale rather than
 // wrap, and write NaN as 0. Nothing is allocated per block beyond the
 // first block of the largest size. Errors throw OutputFileError naming the
-// path as given.
-// The most frames a file of this kind can hold, or -1 for no limit that a
-// render can reach. WAV keeps its sizes in 32 bits: beyond 4 GiB of data
-// its header would wrap and readers would see a fraction of the sound.
-int64_t max_frames(Container container, SampleFormat format, int channels);
-
+// path as given. The writer owns its output file; the pointer write()
+// takes is read during the call only.
 class AudioWriter {
 public:
-    // `frame_limit` below the container's own limit (0: that limit) is for
-    // tests, which cannot write gigabytes.
+    // Opens the output (`sample_rate` in Hz, `channels` >= 1). `frame_limit`
+    // below the container's own limit (0: that limit) is for tests, which
+    // cannot write gigabytes.
     AudioWriter(const std::string &path, int sample_rate, SampleFormat format, Container container,
                 int channels = 2, int64_t frame_limit = 0);
     ~AudioWriter();  // abort() unless finished
@@ -138,7 +144,8 @@ private:
     AudioMeter signal_;
 };
 
-// Writes interleaved stereo in one go through an AudioWriter.
+// Writes interleaved stereo (2 floats a frame) in one go through an
+// AudioWriter; throws as it does.
 void write_audio(const std::string &path, const std::vector<float> &stereo, int sample_rate,
                  SampleFormat format, Container container);
 

@@ -2,6 +2,8 @@
 
 #include "output_file.h"
 
+#include <common/decibels.h>
+
 #include <cairo.h>
 #include <fftw3.h>
 
@@ -185,7 +187,7 @@ struct PictureBuilder::State {
             float m = 0;
             for (int k = band_bins[size_t(b)].first; k <= band_bins[size_t(b)].second; ++k)
                 m = std::max(m, magnitude[size_t(k)]);
-            const double db = m > 0 ? 20 * std::log10(double(m)) : db_floor - 10.0;
+            const double db = m > 0 ? db_from_gain(double(m)) : db_floor - 10.0;
             spectrum[at + size_t(b)] = uint8_t(std::clamp(std::lround((db - db_floor) * 2.0), 0L, 255L));
         }
         ++columns;
@@ -430,13 +432,6 @@ private:
     cairo_t *cr_;
 };
 
-std::string db_label(double x) {
-    if (!(x > 0)) return "-inf dBFS";
-    char b[32];
-    std::snprintf(b, sizeof b, "%.1f dBFS", 20.0 * std::log10(x));
-    return b;
-}
-
 }  // namespace
 
 std::vector<unsigned char> PictureBuilder::encode(const std::string &title, const PictureMarks &marks) {
@@ -499,7 +494,7 @@ std::vector<unsigned char> PictureBuilder::encode(const std::string &title, cons
                      rb = std::floor(wave_y(std::max(-rms, double(m.lo))));
         if (rb > ra) p.fill(x0 + x, ra, 1, rb - ra + 1, over ? wave_over : wave_rms);
     }
-    p.boxed_text("scaled to the peak, " + db_label(s.peak), x0 + fs * 0.5, L.wave_y + fs * 1.2, small, dim_ink);
+    p.boxed_text("scaled to the peak, " + dbfs_text(s.peak), x0 + fs * 0.5, L.wave_y + fs * 1.2, small, dim_ink);
 
     // ---- notes and automation along the time axis
     if (lane) {

@@ -8,26 +8,12 @@
 
 namespace torvu::host {
 
-namespace {
-
-int64_t frames_for_ms(double ms, float rate) {
-    if (!(ms > 0.0)) return 0;
-    return static_cast<int64_t>(std::llround(ms * 0.001 * rate));
-}
-
-}  // namespace
-
 int64_t render_to(std::shared_ptr<Plugin> plugin, const Score &score, const RenderSettings &s, AudioSink &sink,
                   int64_t length, RenderStats *stats_out, const std::function<void(const TraceCall &)> &trace) {
-    if (s.block == 0) throw std::invalid_argument("block size must be at least 1 frame");
-    if (s.voices == 0) throw std::invalid_argument("the voice count must be at least 1");
-    if (!(s.sample_rate > 0.0f) || !std::isfinite(s.sample_rate))
-        throw std::invalid_argument("the sample rate must be positive");
-    const uint32_t np = plugin->num_params(), nm = plugin->num_mods();
+    // The pool checks its own settings (rate, voices, block, fades, mods).
+    const uint32_t np = plugin->num_params();
     for (const auto &p : s.params)
         if (p.first >= np) throw std::invalid_argument("parameter index out of range");
-    for (const auto &m : s.mods)
-        if (m.first >= nm) throw std::invalid_argument("modulation index out of range");
     for (const auto &a : s.automations)
         if (a.param >= np) throw std::invalid_argument("automated parameter index out of range");
     for (const auto &c : s.control_maps)
@@ -37,16 +23,10 @@ int64_t render_to(std::shared_ptr<Plugin> plugin, const Score &score, const Rend
         throw std::invalid_argument("the tail must be a finite time of 0 s or more");
     if (!std::isfinite(s.gain)) throw std::invalid_argument("the gain must be finite");
 
-    RenderTimeline timeline(score, s.sample_rate, s.block, s.automations, s.control_maps);
-    VoicePoolSettings ps;
-    ps.sample_rate = s.sample_rate;
-    ps.voices = s.voices;
-    ps.max_block = s.block;
-    ps.release_ms = s.release_ms;
-    ps.steal_ms = s.steal_ms;
-    ps.note_start = s.note_start;
-    ps.mods = s.mods;
-    VoicePool pool(std::make_shared<Instance>(plugin), ps);
+    VoicePool pool(std::make_shared<Instance>(plugin), s.pool);
+    const float rate = s.pool.sample_rate;
+    const uint32_t max_block = s.pool.max_block;
+    RenderTimeline timeline(score, pool, s.automations, s.control_maps);
     if (trace) pool.set_trace(&trace);
     std::unique_ptr<ThreadPool> threads;
     if (s.threads > 1) {
@@ -59,23 +39,23 @@ int64_t render_to(std::shared_ptr<Plugin> plugin, const Score &score, const Rend
     // to `ceiling` (a fixed tail sets both).
     const bool has_notes = !score.notes.empty();
     const int64_t last_end = timeline.last_note_end();
-    const int64_t quiet_frames = frames_for_ms(tail_quiet_ms, s.sample_rate);
+    const int64_t quiet_frames = frames_for_ms(tail_quiet_ms, rate);
     int64_t floor = std::max<int64_t>({length, score.end, 0});
     int64_t ceiling = floor;
     if (has_notes) {
         if (s.tail_seconds) {
-            floor = std::max(floor, last_end + frames_for_ms(*s.tail_seconds * 1000.0, s.sample_rate));
+            floor = std::max(floor, last_end + frames_for_ms(*s.tail_seconds * 1000.0, rate));
             ceiling = floor;
         } else {
             floor = std::max(floor, last_end);
-            ceiling = std::max(floor, last_end + frames_for_ms(max_tail_seconds * 1000.0, s.sample_rate));
+            ceiling = std::max(floor, last_end + frames_for_ms(max_tail_seconds * 1000.0, rate));
         }
     }
     // Frames where the output was last above the quiet level, from the
     // last note's end on.
     int64_t quiet_since = last_end;
 
-    std::vector<float> buf(size_t(s.block) * 2), in_block(s.block);
+    std::vector<float> buf(size_t(max_block) * 2), in_block(max_block);
     // Progress against the render's least length, the tail counted as done.
     const int64_t progress_every = std::max<int64_t>(floor / 100, 1);
     int64_t next_progress = 0;
@@ -110,13 +90,8 @@ int64_t render_to(std::shared_ptr<Plugin> plugin, const Score &score, const Rend
     const int64_t total = timeline.frame();
     if (s.progress) s.progress(1.0);
     if (stats_out) {
-        RenderStats st;
-        st.frames = total;
-        st.blocks = pool.stats().blocks;
-        st.max_voices = pool.stats().max_voices;
-        st.stolen = pool.stats().stolen;
-        st.cut_fades = pool.stats().cut_fades;
-        *stats_out = st;
+        stats_out->pool = pool.stats();
+        stats_out->frames = total;
     }
     return total;
 }

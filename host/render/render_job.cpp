@@ -1,5 +1,6 @@
 #include "render_job.h"
 
+#include <common/decibels.h>
 #include <io/picture.h>
 
 #include <algorithm>
@@ -36,25 +37,25 @@ private:
 class SpoolSink : public AudioSink {
 public:
     SpoolSink() : f_(std::tmpfile()) {
-        if (!f_) throw OutputFileError("cannot make a temporary file for --normalize");
+        if (!f_) throw OutputFileError("cannot make a temporary file for normalizing");
     }
     ~SpoolSink() override { std::fclose(f_); }
     void write(const float *stereo, uint32_t frames) override {
         meter_.add(stereo, size_t(frames) * 2);
         if (std::fwrite(stereo, sizeof(float) * 2, frames, f_) != frames)
-            throw OutputFileError("cannot write the temporary file for --normalize (disk full?)");
+            throw OutputFileError("cannot write the temporary file for normalizing (disk full?)");
     }
     // Reads every frame back in blocks, in order.
     template <class F> void replay(F &&block) {
         if (std::fflush(f_) != 0 || std::fseek(f_, 0, SEEK_SET) != 0)
-            throw OutputFileError("cannot read back the temporary file for --normalize");
+            throw OutputFileError("cannot read back the temporary file for normalizing");
         std::vector<float> buf(size_t(65536) * 2);
         for (;;) {
             const size_t got = std::fread(buf.data(), sizeof(float) * 2, 65536, f_);
             if (got > 0) block(buf.data(), uint32_t(got));
             if (got < 65536) break;
         }
-        if (std::ferror(f_)) throw OutputFileError("cannot read back the temporary file for --normalize");
+        if (std::ferror(f_)) throw OutputFileError("cannot read back the temporary file for normalizing");
     }
     AudioStats stats() const { return meter_.stats(); }
 
@@ -69,7 +70,7 @@ RenderResult render_job(std::shared_ptr<Plugin> plugin, const Score &score, cons
                         const RenderOutput &out) {
     if (out.normalize_dbfs && !std::isfinite(*out.normalize_dbfs))
         throw std::invalid_argument("the normalize level must be finite");
-    AudioWriter wav(out.path, int(settings.sample_rate), out.format, out.container);
+    AudioWriter wav(out.path, int(settings.pool.sample_rate), out.format, out.container);
     std::optional<OutputFile> png;
     if (!out.png.empty()) png.emplace(out.png);
     if (out.warn) {
@@ -82,7 +83,7 @@ RenderResult render_job(std::shared_ptr<Plugin> plugin, const Score &score, cons
 
     RenderResult r;
     std::optional<PictureBuilder> picture;
-    if (png) picture.emplace(settings.sample_rate, out.png_width, out.png_height);
+    if (png) picture.emplace(settings.pool.sample_rate, out.png_width, out.png_height);
     std::optional<PictureBuilderSink> to_picture;
     if (picture) to_picture.emplace(*picture);
     WriterSink to_file(wav);
@@ -97,9 +98,9 @@ RenderResult render_job(std::shared_ptr<Plugin> plugin, const Score &score, cons
         const double peak = spool.stats().peak;
         float gain = 1.0f;
         if (peak > 0) {
-            gain = static_cast<float>(std::pow(10.0, *out.normalize_dbfs / 20.0) / peak);
+            gain = static_cast<float>(gain_from_db(*out.normalize_dbfs) / peak);
             if (!std::isfinite(gain)) gain = 1.0f;
-            else r.normalize_gain_db = 20.0 * std::log10(double(gain));
+            else r.normalize_gain_db = db_from_gain(double(gain));
         }
         spool.replay([&](float *block, uint32_t frames) {
             if (r.normalize_gain_db)

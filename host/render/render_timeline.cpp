@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 namespace torvu::host {
 
-RenderTimeline::RenderTimeline(const Score &score, float sample_rate, uint32_t block,
-                               std::vector<Automation> automations, std::vector<ControlMap> control_maps)
-    : automations_(std::move(automations)), control_maps_(std::move(control_maps)), rate_(sample_rate),
-      block_(block) {
-    if (block == 0) throw std::invalid_argument("block size must be at least 1 frame");
-    if (!(sample_rate > 0.0f) || !std::isfinite(sample_rate))
-        throw std::invalid_argument("the sample rate must be positive");
+RenderTimeline::RenderTimeline(const Score &score, const VoicePool &pool, std::vector<Automation> automations,
+                               std::vector<ControlMap> control_maps)
+    : automations_(std::move(automations)), control_maps_(std::move(control_maps)),
+      rate_(pool.settings().sample_rate), max_block_(pool.settings().max_block) {
     // Notes in start order; a note needs at least one frame.
     notes_ = score.notes;
     for (auto &n : notes_) {
@@ -73,8 +69,8 @@ uint32_t RenderTimeline::next_block(VoicePool &pool, int64_t limit) {
     apply_events(pool);
     const int64_t frame = frame_;
 
-    // The block runs up to the next event or `block` frames.
-    int64_t stop = std::min<int64_t>(limit, frame + block_);
+    // The block runs up to the next event or `max_block` frames.
+    int64_t stop = std::min<int64_t>(limit, frame + max_block_);
     if (next_ctl_ < controls_.size()) stop = std::min(stop, controls_[next_ctl_].frame);
     if (next_bend_ < bends_.size()) stop = std::min(stop, bends_[next_bend_].frame);
     if (next_end_ < by_end_.size()) stop = std::min(stop, notes_[by_end_[next_end_]].end);

@@ -4,8 +4,9 @@
 //
 //   * Every event (note start or end, pitch bend, mapped control change,
 //     automation breakpoint) is placed on a frame. Blocks never cross an
-//     event: a block runs from the current frame for `block` frames or up
-//     to the next event frame, whichever is first.
+//     event: a block runs from the current frame for the pool's
+//     `max_block` frames or up to the next event frame, whichever is
+//     first; the block after an event starts at the event.
 //   * At a frame, controllers are applied first, then bends, note ends and
 //     note starts (so a key struck again on the frame its last note ends
 //     gets a new voice).
@@ -24,12 +25,18 @@
 
 namespace torvu::host {
 
+// Thread: one timeline drives one pool, from the thread that renders it;
+// no call may overlap another. Real-time: the constructor allocates; the
+// calls after it allocate nothing and take no lock (beyond what the pool's
+// calls do, see voice_pool.h).
 class RenderTimeline {
 public:
-    // Notes start at frame 0 or later and last at least one frame. Throws
-    // std::invalid_argument for a block of 0 frames or a rate that is not
-    // positive.
-    RenderTimeline(const Score &score, float sample_rate, uint32_t block, std::vector<Automation> automations,
+    // A timeline for `score` at the rate and largest block of `pool`, whose
+    // settings the pool has checked. Notes start at frame 0 or later and
+    // last at least one frame. Automation times are in seconds; controller
+    // maps and automations name parameters by index. The timeline keeps no
+    // reference to `score` or `pool`.
+    RenderTimeline(const Score &score, const VoicePool &pool, std::vector<Automation> automations,
                    std::vector<ControlMap> control_maps);
 
     // The frame of the last note end (0 without notes).
@@ -43,9 +50,10 @@ public:
     // same frame do nothing).
     void apply_events(VoicePool &pool);
     // Applies the events at frame() if that was not done yet, writes the automation for
-    // the block and returns its length: at least 1, at most `block`, up to
-    // the next event and never past `limit` (> frame()). The caller renders
-    // that many frames with the pool before asking for the next block.
+    // the block and returns its length in frames: at least 1, at most the
+    // pool's max_block, up to the next event and never past `limit`
+    // (> frame()). The caller renders that many frames with the pool before
+    // asking for the next block.
     uint32_t next_block(VoicePool &pool, int64_t limit);
 
 private:
@@ -59,7 +67,7 @@ private:
     std::vector<int64_t> auto_frames_;     // where automation changes slope
     std::vector<float> last_auto_;
     float rate_;
-    uint32_t block_;
+    uint32_t max_block_;
     int64_t last_end_ = 0, frame_ = 0;
     size_t next_start_ = 0, next_end_ = 0, next_bend_ = 0, next_ctl_ = 0, next_auto_ = 0;
     bool started_ = false;

@@ -1,5 +1,9 @@
 // What a render plays: notes, bends and controller changes in frames, and
 // the parameter automation and controller maps that shape it.
+//
+// Plain values: made on one thread and read by a render (render_to reads
+// them during the call only). Automation::value_at is pure and neither
+// allocates nor locks.
 #pragma once
 
 #include <cstdint>

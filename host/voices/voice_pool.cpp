@@ -8,14 +8,10 @@
 
 namespace torvu::host {
 
-namespace {
-
-int64_t frames_for_ms(double ms, float rate) {
+int64_t frames_for_ms(double ms, float sample_rate) {
     if (!(ms > 0.0)) return 0;
-    return static_cast<int64_t>(std::llround(ms * 0.001 * rate));
+    return static_cast<int64_t>(std::llround(ms * 0.001 * sample_rate));
 }
-
-}  // namespace
 
 // One voice record and what it is doing. Only held notes end or are
 // stolen, so a fade always starts from full gain.

@@ -53,6 +53,11 @@ enum class NoteStart {
 // Fading records the pool keeps beyond `voices`.
 inline constexpr uint32_t max_fading_voices = 32;
 
+// The frames of `ms` milliseconds at `sample_rate` Hz, rounded to the
+// nearest; 0 for no time, a negative one or NaN. Pure: any thread, no
+// allocation.
+int64_t frames_for_ms(double ms, float sample_rate);
+
 // One call the pool or the engine made, for tests and for tracing.
 struct TraceCall {
     // jump: the prepare_block with 0 frames at a note start (value: freq_hz)

@@ -59,20 +59,20 @@ Level level(const std::vector<float> &x) {
 
 std::vector<float> render_at(const std::shared_ptr<torvu::host::Plugin> &p, const Score &score,
                              RenderSettings s, uint32_t block, NoteStart start) {
-    s.block = block;
-    s.note_start = start;
+    s.pool.max_block = block;
+    s.pool.note_start = start;
     return torvu::host::render(p, score, s);
 }
 
 TEST(BlockSize, TemplateNotesAreTheSameBitsAtEveryBlockSize) {
     auto p = torvu::host::Plugin::load(TORVU_TEST_TEMPLATE_1_0XFB2DC1BA_PATH);
     RenderSettings s;
-    s.release_ms = 3.0;
+    s.pool.release_ms = 3.0;
     s.params = {{0, 0.7f}};
-    s.mods = {{0, -0.1f}};
+    s.pool.mods = {{0, -0.1f}};
     // Overlapping notes, so records are reused with the last note's ramps
     // on them, and a stolen voice's record too.
-    s.voices = 2;
+    s.pool.voices = 2;
     Score score;
     score.notes = {note(0, 9000, 57), note(2000, 5000, 64, 90), note(4100, 12000, 69, 60),
                    note(5000, 7001, 72), note(9000, 15000, 45, 127)};
@@ -98,7 +98,7 @@ class OscBlockSize : public ::testing::TestWithParam<OscCase> {};
 TEST_P(OscBlockSize, PeakAndRmsAgreeWithinHalfADecibel) {
     auto p = torvu::host::Plugin::load(TORVU_OSC_VOICE_1B_PATH);
     const RenderSettings s = osc_settings(*p);
-    const Score score = GetParam().phrase ? torvu::host::read_midi(EXAMPLE_PHRASE_PATH, s.sample_rate) : one_note();
+    const Score score = GetParam().phrase ? torvu::host::read_midi(EXAMPLE_PHRASE_PATH, s.pool.sample_rate) : one_note();
     const Level ref = level(render_at(p, score, s, 256, NoteStart::jump));
     ASSERT_GT(ref.peak_db, -80.0) << "the setting is silent and shows nothing";
     for (uint32_t b : block_sizes) {
@@ -113,7 +113,7 @@ TEST_P(OscBlockSize, PeakAndRmsAgreeWithinHalfADecibel) {
 TEST_P(OscBlockSize, WithoutTheJumpTheLevelFollowsTheBlockSize) {
     auto p = torvu::host::Plugin::load(TORVU_OSC_VOICE_1B_PATH);
     const RenderSettings s = osc_settings(*p);
-    const Score score = GetParam().phrase ? torvu::host::read_midi(EXAMPLE_PHRASE_PATH, s.sample_rate) : one_note();
+    const Score score = GetParam().phrase ? torvu::host::read_midi(EXAMPLE_PHRASE_PATH, s.pool.sample_rate) : one_note();
     const Level small = level(render_at(p, score, s, 64, NoteStart::ramp));
     const Level large = level(render_at(p, score, s, 4096, NoteStart::ramp));
     EXPECT_GT(std::fabs(large.peak_db - small.peak_db), 6.0);

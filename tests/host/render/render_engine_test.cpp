@@ -74,10 +74,10 @@ TEST(Automation, StraightLinesHeldAtTheEnds) {
 
 TEST(RenderEngine, BlocksSplitAtEveryEventAndPairPrepareWithProcess) {
     RenderSettings s;
-    s.sample_rate = 8000.0f;
-    s.block = 64;
-    s.release_ms = 0.0;
-    s.mods = {{0, 0.1f}};
+    s.pool.sample_rate = 8000.0f;
+    s.pool.max_block = 64;
+    s.pool.release_ms = 0.0;
+    s.pool.mods = {{0, 0.1f}};
     s.control_maps = {{74, 0, 0.2f, 0.6f}};
     s.automations = {Automation{0, {{0.1, 0.3f}, {0.15, 0.5f}}}};  // frames 800 and 1200
     Score score;
@@ -99,7 +99,7 @@ TEST(RenderEngine, BlocksSplitAtEveryEventAndPairPrepareWithProcess) {
         EXPECT_EQ(q.index, p.index);
         EXPECT_EQ(q.frame, p.frame);
         ASSERT_GE(p.index, 1u);
-        ASSERT_LE(p.index, s.block);
+        ASSERT_LE(p.index, s.pool.max_block);
         if (blocks.count(p.frame)) EXPECT_EQ(blocks[p.frame], p.index) << "voices disagree on a block";
         blocks[p.frame] = p.index;
     }
@@ -156,8 +156,8 @@ TEST(RenderEngine, BlocksSplitAtEveryEventAndPairPrepareWithProcess) {
 
 TEST(RenderEngine, BendFollowsItsChannelOnly) {
     RenderSettings s;
-    s.sample_rate = 8000.0f;
-    s.release_ms = 0.0;
+    s.pool.sample_rate = 8000.0f;
+    s.pool.release_ms = 0.0;
     Score score;
     score.notes = {note(0, 400, 60, 127, 0), note(0, 400, 60, 127, 1)};
     score.bends = {{100, 1, -2.0f}};
@@ -172,14 +172,14 @@ TEST(RenderEngine, BendFollowsItsChannelOnly) {
 
 TEST(RenderEngine, ReleaseFadesLinearlyThenFreesTheVoice) {
     RenderSettings s;
-    s.sample_rate = 8000.0f;
-    s.block = 50;
-    s.release_ms = 10.0;  // 80 frames
+    s.pool.sample_rate = 8000.0f;
+    s.pool.max_block = 50;
+    s.pool.release_ms = 10.0;  // 80 frames
     Score faded_score, raw_score;
     faded_score.notes = {note(0, 500, 69)};
     raw_score.notes = {note(0, 580, 69)};
     RenderSettings cut = s;
-    cut.release_ms = 0.0;
+    cut.pool.release_ms = 0.0;
     const Traced faded = run(faded_score, s), raw = run(raw_score, cut);
     ASSERT_EQ(faded.out.size(), 580u * 2);
     ASSERT_EQ(raw.out.size(), 580u * 2);
@@ -212,15 +212,15 @@ TEST(RenderEngine, ReleaseFadesLinearlyThenFreesTheVoice) {
 
 TEST(RenderEngine, FullPoolStealsTheOldestWithAShortFade) {
     RenderSettings s;
-    s.sample_rate = 8000.0f;
-    s.block = 32;
-    s.voices = 2;
-    s.release_ms = 0.0;
-    s.steal_ms = 2.0;  // 16 frames
+    s.pool.sample_rate = 8000.0f;
+    s.pool.max_block = 32;
+    s.pool.voices = 2;
+    s.pool.release_ms = 0.0;
+    s.pool.steal_ms = 2.0;  // 16 frames
     Score score;
     score.notes = {note(0, 1000, 57), note(100, 1000, 60), note(200, 1000, 64), note(300, 1000, 67)};
     const Traced t = run(score, s);
-    EXPECT_EQ(t.stats.stolen, 2);
+    EXPECT_EQ(t.stats.pool.stolen, 2);
     const auto steals = of_kind(t, TraceCall::steal);
     const auto ons = of_kind(t, TraceCall::note_on);
     ASSERT_EQ(steals.size(), 2u);
@@ -241,7 +241,7 @@ TEST(RenderEngine, FullPoolStealsTheOldestWithAShortFade) {
     // The fade ends at the end of the block that reaches 16 frames.
     EXPECT_GE(freed.at(ons[0].voice), 216);
     EXPECT_LT(freed.at(ons[0].voice), 216 + 32);
-    EXPECT_EQ(t.stats.max_voices, 3u);
+    EXPECT_EQ(t.stats.pool.max_voices, 3u);
     // The stolen voice is no longer processed after it was freed.
     for (const auto &c : of_kind(t, TraceCall::process))
         if (c.voice == ons[0].voice && c.frame >= freed.at(ons[0].voice))
@@ -253,40 +253,40 @@ TEST(RenderEngine, FullPoolStealsTheOldestWithAShortFade) {
 // the fade nearest its end makes room, and every note still starts on time.
 TEST(RenderEngine, ABurstOfNotesKeepsThePoolBounded) {
     RenderSettings s;
-    s.sample_rate = 8000.0f;
-    s.block = 64;
-    s.voices = 4;
-    s.release_ms = 0.0;
-    s.steal_ms = 50.0;  // 400 frames: every stolen note is still fading
+    s.pool.sample_rate = 8000.0f;
+    s.pool.max_block = 64;
+    s.pool.voices = 4;
+    s.pool.release_ms = 0.0;
+    s.pool.steal_ms = 50.0;  // 400 frames: every stolen note is still fading
     Score score;
     constexpr int burst = 5000;
     for (int i = 0; i < burst; ++i) score.notes.push_back(note(10, 200, static_cast<uint8_t>(36 + i % 48)));
     const Traced t = run(score, s);
-    EXPECT_LE(t.stats.max_voices, s.voices + torvu::host::max_fading_voices);
-    EXPECT_EQ(t.stats.stolen, burst - int64_t(s.voices));
-    EXPECT_EQ(t.stats.cut_fades, burst - int64_t(s.voices) - int64_t(torvu::host::max_fading_voices));
+    EXPECT_LE(t.stats.pool.max_voices, s.pool.voices + torvu::host::max_fading_voices);
+    EXPECT_EQ(t.stats.pool.stolen, burst - int64_t(s.pool.voices));
+    EXPECT_EQ(t.stats.pool.cut_fades, burst - int64_t(s.pool.voices) - int64_t(torvu::host::max_fading_voices));
     std::set<uint32_t> records;
     for (const auto &c : of_kind(t, TraceCall::note_on)) {
         EXPECT_EQ(c.frame, 10);
         records.insert(c.voice);
     }
     EXPECT_EQ(of_kind(t, TraceCall::note_on).size(), size_t(burst));
-    EXPECT_EQ(records.size(), size_t(s.voices + torvu::host::max_fading_voices));
+    EXPECT_EQ(records.size(), size_t(s.pool.voices + torvu::host::max_fading_voices));
 }
 
 TEST(RenderEngine, AReleasingVoiceIsNeverStolen) {
     RenderSettings s;
-    s.sample_rate = 8000.0f;
-    s.block = 32;
-    s.voices = 1;
-    s.release_ms = 10.0;  // 80 frames
+    s.pool.sample_rate = 8000.0f;
+    s.pool.max_block = 32;
+    s.pool.voices = 1;
+    s.pool.release_ms = 10.0;  // 80 frames
     Score score;
     // The second note starts while the first is still fading out.
     score.notes = {note(0, 100, 57), note(120, 400, 60)};
     const Traced t = run(score, s);
-    EXPECT_EQ(t.stats.stolen, 0);
+    EXPECT_EQ(t.stats.pool.stolen, 0);
     EXPECT_TRUE(of_kind(t, TraceCall::steal).empty());
-    EXPECT_EQ(t.stats.max_voices, 2u);
+    EXPECT_EQ(t.stats.pool.max_voices, 2u);
     const auto ons = of_kind(t, TraceCall::note_on);
     ASSERT_EQ(ons.size(), 2u);
     EXPECT_EQ(ons[1].frame, 120);
@@ -310,8 +310,8 @@ TEST(RenderEngine, AReleasingVoiceIsNeverStolen) {
 // channel is 0 times its triangle, zeros of both signs.
 TEST(RenderEngine, AVoiceAloneAfterAFadeKeepsTheSignOfZero) {
     RenderSettings s;
-    s.block = 256;
-    s.release_ms = 1.0;  // 48 frames
+    s.pool.max_block = 256;
+    s.pool.release_ms = 1.0;  // 48 frames
     s.params = {{0, 0.0f}};
     Score both, alone;
     both.notes = {note(0, 100, 57), note(100, 400, 64)};
@@ -331,8 +331,8 @@ TEST(RenderEngine, AVoiceAloneAfterAFadeKeepsTheSignOfZero) {
 // channel, each note rendered alone, added.
 TEST(RenderEngine, LeftAndRightAreMixedSeparately) {
     RenderSettings s;
-    s.block = 100;
-    s.release_ms = 2.0;
+    s.pool.max_block = 100;
+    s.pool.release_ms = 2.0;
     Score both, first, second;
     first.notes = {note(0, 300, 57, 127)};
     second.notes = {note(50, 250, 64, 64)};
@@ -357,11 +357,11 @@ TEST(RenderEngine, LeftAndRightAreMixedSeparately) {
 TEST(RenderEngine, ThreadsGiveTheBitsOfOneThread) {
     auto osc = torvu::host::Plugin::load(TORVU_OSC_VOICE_1B_PATH);
     RenderSettings s;
-    s.sample_rate = 16000.0f;
-    s.block = 96;
-    s.voices = 6;
-    s.steal_ms = 20.0;
-    s.release_ms = 15.0;
+    s.pool.sample_rate = 16000.0f;
+    s.pool.max_block = 96;
+    s.pool.voices = 6;
+    s.pool.steal_ms = 20.0;
+    s.pool.release_ms = 15.0;
     s.params = {{osc->param_index("fm"), 0.3f}};
     s.automations = {Automation{osc->param_index("cutoff"), {{0.0, 0.2f}, {0.5, 0.8f}}}};
     Score score;
@@ -371,7 +371,7 @@ TEST(RenderEngine, ThreadsGiveTheBitsOfOneThread) {
     score.bends = {{1000, 1, 1.5f}, {3000, 2, -1.0f}};
     RenderStats one_stats;
     const auto one = torvu::host::render(osc, score, s, 0, &one_stats);
-    ASSERT_GT(one_stats.stolen, 0);
+    ASSERT_GT(one_stats.pool.stolen, 0);
     ASSERT_GT(peak(one), 1e-3);
     for (uint32_t threads : {2u, 3u, 8u}) {
         s.threads = threads;
@@ -388,11 +388,11 @@ TEST(RenderEngine, RejectsSettingsOutOfRange) {
         const char *label;
         void (*edit)(RenderSettings &);
     } cases[] = {
-        {"block_0", [](RenderSettings &s) { s.block = 0; }},
-        {"voices_0", [](RenderSettings &s) { s.voices = 0; }},
-        {"rate_0", [](RenderSettings &s) { s.sample_rate = 0.0f; }},
+        {"block_0", [](RenderSettings &s) { s.pool.max_block = 0; }},
+        {"voices_0", [](RenderSettings &s) { s.pool.voices = 0; }},
+        {"rate_0", [](RenderSettings &s) { s.pool.sample_rate = 0.0f; }},
         {"param_index", [](RenderSettings &s) { s.params = {{1, 0.5f}}; }},
-        {"mod_index", [](RenderSettings &s) { s.mods = {{1, 0.5f}}; }},
+        {"mod_index", [](RenderSettings &s) { s.pool.mods = {{1, 0.5f}}; }},
         {"automation_index", [](RenderSettings &s) { s.automations = {Automation{3, {{0, 1}}}}; }},
         {"cc_index", [](RenderSettings &s) { s.control_maps = {{1, 2, 0, 1}}; }},
     };
