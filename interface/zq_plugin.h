@@ -72,7 +72,8 @@
  *     as a float from 0 to 1 (the MIDI velocity divided by 127; 1 is the
  *     hardest). The pitch of a voice arrives only through `prepare_block`,
  *     and our plugins make no sound depend on `note_on`'s key or velocity:
- *     a host scales the output by velocity itself if it wants to.
+ *     the host applies velocity, if it wants to, by scaling the voice's
+ *     output (zqhost's voice pool multiplies it by velocity / 127).
  *
  * What a plugin may assume
  *   - The calls come in the order above, the arguments within the limits
@@ -87,6 +88,27 @@
  *     moderate ones (zqhost validate tries -4 to 4). How a modulation
  *     input combines with its parameter is the plugin's own; ours add it to
  *     the parameter of the same name (the oscillator after mapping).
+ *
+ * Threads
+ *   No slot starts a thread, takes a lock or keeps thread-local state, so a
+ *   host may call every slot from any thread, and a voice may move between
+ *   threads from call to call. What must not overlap: two calls on one
+ *   voice; a `set_param_value` and anything that reads or writes the same
+ *   shared record (`get_param_value`, `set_param_value`, and `prepare_block`
+ *   or `note_on` of a voice bound to it); a delete or `plugin_exit` and any
+ *   use of what it frees. Everything else may run in parallel: different
+ *   voices, also of one instance, touch no common writable data, and a
+ *   descriptor request changes nothing that existing voices read (our sine
+ *   tables are constant data of the library). Each slot repeats the rule
+ *   that applies to it.
+ *
+ * Exports
+ *   A host binds `zq_plugin_init` (ZQ_PLUGIN_ENTRY_NAME) by name and needs
+ *   no other export. A library may export further entry points: the
+ *   template also exports `test_template_1_init`, which builds a descriptor
+ *   as `zq_plugin_init(0)` does. A host ignores them. `zqhost validate`
+ *   accepts such further `*_init` entry points and fails any other export,
+ *   since everything else is private to the library.
  *
  * Arguments are not checked by the slots unless a slot says otherwise:
  * record pointers must be live, the sample rate positive, and buffers large
@@ -162,128 +184,322 @@ ZQ_STATIC_ASSERT(offsetof(zq_plugin_voice_s, reserved) == 16, "voice reserved at
 /* Slot signatures                                                          */
 /* ------------------------------------------------------------------------ */
 
-/* Allocates a shared record; null when memory runs out. Every byte after
- * `info` is zeroed, then each parameter gets its reset value. The host owns
- * the record until it passes it to `shared_delete`. Touches nothing else. */
+/*
+ * Each slot's comment ends with the same four headings, in this order:
+ *   Thread     who may call it, and alongside which other calls (the rules
+ *              under "Threads" at the top, applied to the slot);
+ *   Real-time  whether it may allocate, lock or block, that is whether a
+ *              host may call it on its audio thread;
+ *   Ownership  who owns each pointer it takes or returns, and for how long;
+ *   Units      the units and ranges of its numbers.
+ */
+
+/* shared_new (required): allocates a shared record; null when memory runs
+ * out. Every byte after `info` is zeroed, then each parameter gets its reset
+ * value. Touches nothing else.
+ *   Thread     any thread, alongside any other call.
+ *   Real-time  allocates from the C heap: not on the audio thread.
+ *   Ownership  the host owns the record until it passes it to
+ *              `shared_delete`; `info`, the descriptor it is made for, must
+ *              stay alive as long.
+ *   Units      none. */
 typedef zq_plugin_shared_s *(*zq_shared_new_fn)(const zq_plugin_info_s *info);
 
-/* Frees a shared record; null is accepted. The voices bound to it must have
- * been deleted or must not be used again. */
+/* shared_delete (required): frees a shared record; null is accepted.
+ *   Thread     any thread, once no call on the record or on a voice bound
+ *              to it is running.
+ *   Real-time  frees C heap memory: not on the audio thread.
+ *   Ownership  ends the record's life. The voices bound to it must have
+ *              been deleted or must not be used again.
+ *   Units      none. */
 typedef void (*zq_shared_delete_fn)(zq_plugin_shared_s *shared);
 
-/* Allocates a voice record; null when memory runs out. Every byte after
- * `info` is zeroed (so `shared` is null and the sample rate 0), then the
- * plugin stores its own initial values. `aux` is not read. */
+/* voice_new (required): allocates a voice record; null when memory runs
+ * out. Every byte after `info` is zeroed (so `shared` is null and the sample
+ * rate 0), then the plugin stores its own initial values.
+ *   Thread     any thread, alongside any other call.
+ *   Real-time  allocates from the C heap: not on the audio thread.
+ *   Ownership  the host owns the record until it passes it to
+ *              `voice_delete`. It then stores the instance's shared record
+ *              in `voice->shared`; the voice points to that record without
+ *              owning it, so the shared record must outlive the voice.
+ *   Units      `aux` is not read: pass 0. */
 typedef zq_plugin_voice_s *(*zq_voice_new_fn)(const zq_plugin_info_s *info, uint32_t aux);
 
-/* Frees a voice record; null is accepted. The shared record is left alone. */
+/* voice_delete (required): frees a voice record; null is accepted. The
+ * shared record is left alone.
+ *   Thread     any thread, once no other call on the voice is running.
+ *   Real-time  frees C heap memory: not on the audio thread.
+ *   Ownership  ends the voice's life; its shared record stays the host's.
+ *   Units      none. */
 typedef void (*zq_voice_delete_fn)(zq_plugin_voice_s *voice);
 
-/* Stores the host sample rate (Hz, positive) in the voice. Takes effect at
- * the next `prepare_block`. Writes only the voice. */
+/* set_sample_rate (required): stores the host sample rate in the voice.
+ * Takes effect at the next `prepare_block`. Writes only the voice.
+ *   Thread     any thread; not alongside another call on the same voice.
+ *   Real-time  yes: no allocation, lock or system call.
+ *   Ownership  keeps no pointer.
+ *   Units      `sample_rate` in Hz (frames per second), finite and
+ *              positive; set before the voice's first `note_on` or
+ *              `prepare_block`, and again whenever the rate changes. */
 typedef void (*zq_set_sample_rate_fn)(zq_plugin_voice_s *voice, float sample_rate);
 
-/* Name of a parameter: a static string, valid as long as the library is
- * loaded. Reads only the plugin's constant tables. */
+/* get_param_name (required): name of a parameter. Reads only the plugin's
+ * constant tables (not `info`), so every descriptor of a library gives the
+ * same answer.
+ *   Thread     any thread, alongside any other call.
+ *   Real-time  yes: no allocation, lock or system call.
+ *   Ownership  the string is the library's: static, NUL-terminated, never
+ *              freed, valid while the library is loaded (also after
+ *              `plugin_exit`).
+ *   Units      `param_idx` from 0 to num_params - 1. */
 typedef const char *(*zq_get_param_name_fn)(const zq_plugin_info_s *info, uint32_t param_idx);
 
-/* Reset value of a parameter: what a new shared record holds. */
+/* get_param_reset (required): reset value of a parameter, what a new
+ * shared record holds. Reads only the plugin's constant tables.
+ *   Thread     any thread, alongside any other call.
+ *   Real-time  yes: no allocation, lock or system call.
+ *   Ownership  keeps no pointer.
+ *   Units      `param_idx` from 0 to num_params - 1; the value is on the
+ *              scale `set_param_value` takes (ours lie in [0, 1]). */
 typedef float (*zq_get_param_reset_fn)(const zq_plugin_info_s *info, uint32_t param_idx);
 
-/* Current value of a parameter of an instance. Reads only the record. */
+/* get_param_value (required): current value of a parameter of an instance.
+ * Reads only the record.
+ *   Thread     any thread; not alongside `set_param_value` on the same
+ *              record.
+ *   Real-time  yes: no allocation, lock or system call.
+ *   Ownership  keeps no pointer.
+ *   Units      `param_idx` from 0 to num_params - 1; the float stored last,
+ *              bit for bit. */
 typedef float (*zq_get_param_value_fn)(const zq_plugin_shared_s *shared, uint32_t param_idx);
 
-/* Stores a parameter value unchanged (no clamping, no rounding: any float,
- * NaN, infinities and -0 included, comes back bit for bit from
- * `get_param_value`). The plugin maps it onto its working range where it
- * reads it: 0 to 1 is the range a host's controls cover. Voices see the
- * value at their next `prepare_block` (or `note_on` for values it reads,
- * such as the oscillator's `phase_rand`). Must not overlap a
- * `prepare_block` or `note_on` of a voice of this instance. */
+/* set_param_value (required): stores a parameter value unchanged (no
+ * clamping, no rounding: any float, NaN, infinities and -0 included, comes
+ * back bit for bit from `get_param_value`). Voices see the value at their
+ * next `prepare_block` (or `note_on` for values it reads, such as the
+ * oscillator's `phase_rand`).
+ *   Thread     any thread; not alongside another `set_param_value` or a
+ *              `get_param_value` on the same record, nor a `prepare_block`
+ *              or `note_on` of a voice bound to it. `process_replace` does
+ *              not read the shared record and may run alongside.
+ *   Real-time  yes: no allocation, lock or system call.
+ *   Ownership  keeps no pointer.
+ *   Units      `param_idx` from 0 to num_params - 1. `value` is normalized:
+ *              0 to 1 spans the parameter's working range (our plugins'
+ *              tables: their READMEs); the plugin maps other values by the
+ *              same formula. */
 typedef void (*zq_set_param_value_fn)(zq_plugin_shared_s *shared, uint32_t param_idx, float value);
 
-/* Name of a modulation input: a static string. */
+/* get_mod_name (required): name of a modulation input. Reads only the
+ * plugin's constant tables.
+ *   Thread     any thread, alongside any other call.
+ *   Real-time  yes: no allocation, lock or system call.
+ *   Ownership  the string is the library's, as for `get_param_name`.
+ *   Units      `mod_idx` from 0 to num_mods - 1. */
 typedef const char *(*zq_get_mod_name_fn)(const zq_plugin_info_s *info, uint32_t mod_idx);
 
-/* Stores a modulation value of the voice unchanged; it holds until the next
- * `note_on` with flag 0 clears it. `aux` is not read. Writes only the voice. */
+/* set_mod_value (required): stores a modulation value of the voice
+ * unchanged; it holds until the next `note_on` with flag 0 clears it.
+ * Writes only the voice.
+ *   Thread     any thread; not alongside another call on the same voice.
+ *   Real-time  yes: no allocation, lock or system call.
+ *   Ownership  keeps no pointer.
+ *   Units      `mod_idx` from 0 to num_mods - 1. `value` is added to the
+ *              parameter of the same name at the next `prepare_block`: in
+ *              the template to the normalized value, in the oscillator to
+ *              the mapped one, so in that parameter's working units.
+ *              `aux` is not read: pass 0. */
 typedef void (*zq_set_mod_value_fn)(zq_plugin_voice_s *voice, uint32_t mod_idx, float value,
                                     uint32_t aux);
 
-/* Announces the next block of `num_frames` frames: reads the parameters of
- * the voice's shared record and the voice's modulation values and sets a
- * linear per-frame ramp towards each target: each frame uses the ramp's
- * value and then adds the step, so the value stands on the target when the
- * block ends (up to rounding). With `num_frames` 0 every ramp jumps to its
- * target with a zero step: a host makes this call after `note_on` and the
- * note's `set_mod_value` calls, so that the note starts on its targets.
- * `freq_hz` is the note's frequency in Hz (finite, positive) and `note`
- * the same pitch in note numbers (A4 = 69 = 440 Hz in equal temperament;
- * fractional with bends). `aux_a` and `aux_b` are not read: pass 0. Writes
- * only the voice. */
+/* prepare_block (required): announces the next block of `num_frames`
+ * frames: reads the parameters of the voice's shared record and the voice's
+ * modulation values and sets a linear per-frame ramp towards each target:
+ * each frame uses the ramp's value and then adds the step, so the value
+ * stands on the target when the block ends (up to rounding). With
+ * `num_frames` 0 every ramp jumps to its target with a zero step: a host
+ * makes this call after `note_on` and the note's `set_mod_value` calls, so
+ * that the note starts on its targets. Writes only the voice.
+ *   Thread     any thread; not alongside another call on the same voice,
+ *              nor `set_param_value` on its shared record.
+ *   Real-time  yes: no allocation, lock or system call.
+ *   Ownership  reads `voice->shared`, which must be live; keeps no pointer.
+ *   Units      `num_frames` in frames, the count of the next
+ *              `process_replace` (0: jump). `freq_hz` in Hz, finite and
+ *              positive, above half the sample rate allowed. `note` in note
+ *              numbers (69 is A4, 440 Hz in equal temperament; one unit a
+ *              semitone, fractional with bends), for key tracking. `aux_a`
+ *              and `aux_b` are not read: pass 0. */
 typedef void (*zq_prepare_block_fn)(zq_plugin_voice_s *voice, uint32_t num_frames, float freq_hz,
                                     float note, float aux_a, float aux_b);
 
-/* Starts a note when `flag` is 0: restarts the voice's phases (after the
- * zero-frame `prepare_block` a reused voice sounds as a new one would, but
- * for what a plugin draws at random per note) and clears its
- * modulation values, so `set_mod_value` comes after it. The ramps keep
+/* note_on (required): starts a note when `flag` is 0: restarts the voice's
+ * phases (after the zero-frame `prepare_block` a reused voice sounds as a
+ * new one would, but for what a plugin draws at random per note) and clears
+ * its modulation values, so `set_mod_value` comes after it. The ramps keep
  * their values until the next `prepare_block`. A non-zero `flag` changes
- * nothing. `note` is the MIDI key (0 to 127) and `velocity` the key's
- * strength from 0 to 1 (MIDI velocity / 127); neither affects the sound of
- * our plugins, which take the pitch from `prepare_block`. Writes only the
- * voice. */
+ * nothing. Writes only the voice; the oscillator reads `phase_rand` from
+ * the shared record.
+ *   Thread     any thread; not alongside another call on the same voice,
+ *              nor `set_param_value` on its shared record.
+ *   Real-time  yes: no allocation, lock or system call.
+ *   Ownership  keeps no pointer.
+ *   Units      `note` is the MIDI key, 0 to 127; `velocity` the key's
+ *              strength from 0 to 1 (MIDI velocity / 127, 1 the hardest).
+ *              Our plugins take the pitch from `prepare_block` and ignore
+ *              both: the host applies velocity (zqhost's voice pool multiplies
+ *              each voice's output by velocity / 127). */
 typedef void (*zq_note_on_fn)(zq_plugin_voice_s *voice, int32_t flag, uint8_t note, float velocity);
 
-/* Renders `num_frames` frames into `output`, interleaved stereo: frame i at
- * elements 2i (left) and 2i + 1 (right). Writes every one of the
- * 2 * num_frames floats and nothing else; reads none of them. `input` is
- * never null, even for plugins without audio input (they ignore it), and
- * does not overlap `output`: it holds one float per frame when `in_mono` is
- * non-zero, two (first one used) when it is 0; zeros when the host has no
- * audio for the voice. 0 frames: returns at once.
- * Never allocates. Writes the voice and `output`; reads the voice, `input`
- * and the library's read-only tables. */
+/* process_replace (required): renders `num_frames` frames into `output`,
+ * interleaved stereo: frame i at elements 2i (left) and 2i + 1 (right).
+ * Writes every one of the 2 * num_frames floats and nothing else; reads
+ * none of them. 0 frames: returns at once. Writes the voice and `output`;
+ * reads the voice, `input` and the library's read-only tables.
+ *   Thread     any thread; not alongside another call on the same voice.
+ *              Different voices, also of one instance, may render at the
+ *              same time on different threads.
+ *   Real-time  yes: never allocates, locks or makes a system call.
+ *   Ownership  both buffers are the host's, used only during the call.
+ *              `output` has room for 2 * num_frames floats. `input` is
+ *              never null, even for plugins without audio input (they
+ *              ignore it), does not overlap `output`, and holds num_frames
+ *              frames: one float per frame when `in_mono` is non-zero, two
+ *              (the first one used) when it is 0; zeros when the host has
+ *              no audio for the voice.
+ *   Units      `num_frames` in frames, the same count as the preceding
+ *              `prepare_block`; samples are 32-bit floats. */
 typedef void (*zq_process_replace_fn)(zq_plugin_voice_s *voice, int32_t in_mono, const float *input,
                                       float *output, uint32_t num_frames);
 
-/* Frees the descriptor and nothing else. Records made through it must have
- * been released before. */
+/* plugin_exit (required): frees the descriptor and nothing else.
+ *   Thread     any thread, once every record made through the descriptor is
+ *              released and no other call uses it.
+ *   Real-time  frees C heap memory: not on the audio thread.
+ *   Ownership  ends the descriptor's life; the strings it pointed to stay
+ *              valid while the library is loaded.
+ *   Units      none. */
 typedef void (*zq_plugin_exit_fn)(zq_plugin_info_s *info);
 
-/* Optional slots; a plugin may leave them null or fill them with functions
- * that give fixed answers. */
+/*
+ * Optional slots. They stand for features our plugins do not have:
+ * parameter presets, parameter groups and sections, array parameters, a
+ * tempo and lookup tables. The oscillator leaves them all null; the
+ * template fills each with a function that reads none of its arguments and
+ * gives the fixed answer stated at the slot. A null slot means the same as
+ * that answer, the feature is absent, so a host that tests for null and
+ * skips the call loses nothing; their meaning beyond these answers is not
+ * fixed by this interface, and zqhost calls none of them. For all of them:
+ *   Thread     any thread, under the rule of the record they take: with an
+ *              `info` alongside any call; with a `shared` record as
+ *              `get_param_value` (`set_array_param_edit_variation_idx` as
+ *              `set_param_value`); with a `voice` as `set_mod_value`.
+ *   Real-time  the template's touch nothing: no allocation, lock or system
+ *              call.
+ * The Ownership and Units headings stand at each slot.
+ */
+
+/* query_dynamic_param_preset_values: preset values of a parameter.
+ * Template: returns 0 and writes nothing.
+ *   Ownership  `values` is the host's buffer of `num_values` floats, used
+ *              only during the call.
+ *   Units      `param_idx` from 0 to num_params - 1. */
 typedef int32_t (*zq_query_dynamic_param_preset_values_fn)(zq_plugin_shared_s *shared,
                                                            uint32_t param_idx, float *values,
                                                            uint32_t num_values);
+/* query_dynamic_param_preset_name: name of a preset of a parameter.
+ * Template: returns 0 and writes nothing.
+ *   Ownership  `buf` is the host's buffer of `buf_size` bytes, used only
+ *              during the call.
+ *   Units      `param_idx` from 0 to num_params - 1. */
 typedef int32_t (*zq_query_dynamic_param_preset_name_fn)(zq_plugin_shared_s *shared,
                                                          uint32_t param_idx, uint32_t preset_idx,
                                                          char *buf, uint32_t buf_size);
+/* get_param_group_name: name of a parameter group. Template: null.
+ *   Ownership  a non-null string would be the library's, as for
+ *              `get_param_name`.
+ *   Units      `idx`: a group index. */
 typedef const char *(*zq_get_param_group_name_fn)(const zq_plugin_info_s *info, uint32_t idx);
+/* get_param_group_idx: the group a parameter belongs to. Template: -1,
+ * no group.
+ *   Ownership  keeps no pointer.
+ *   Units      `param_idx` from 0 to num_params - 1. */
 typedef int32_t (*zq_get_param_group_idx_fn)(const zq_plugin_info_s *info, uint32_t param_idx);
+/* get_array_param_size: elements of an array parameter. Template: 0, no
+ * array parameters.
+ *   Ownership  keeps no pointer.
+ *   Units      `param_idx` from 0 to num_params - 1. */
 typedef int32_t (*zq_get_array_param_size_fn)(const zq_plugin_info_s *info, uint32_t param_idx);
+/* get_array_param_num_variations: variations of an array parameter.
+ * Template: 0.
+ *   Ownership  keeps no pointer.
+ *   Units      `param_idx` from 0 to num_params - 1. */
 typedef int32_t (*zq_get_array_param_num_variations_fn)(const zq_plugin_info_s *info,
                                                         uint32_t param_idx);
+/* get_array_param_variation_ptr: the data of one variation. Template:
+ * null.
+ *   Ownership  what a non-null pointer points to, and for how long, is not
+ *              fixed by this interface.
+ *   Units      `param_idx` from 0 to num_params - 1; `variation_idx` a
+ *              variation index. */
 typedef void *(*zq_get_array_param_variation_ptr_fn)(zq_plugin_shared_s *shared,
                                                      uint32_t param_idx, uint32_t variation_idx);
+/* set_array_param_edit_variation_idx: selects the variation being edited.
+ * Template: does nothing.
+ *   Ownership  keeps no pointer.
+ *   Units      `param_idx` from 0 to num_params - 1; `variation_idx` a
+ *              variation index. */
 typedef void (*zq_set_array_param_edit_variation_idx_fn)(zq_plugin_shared_s *shared,
                                                          uint32_t param_idx,
                                                          int32_t variation_idx);
+/* get_array_param_element_name: name of an array element. Template: null.
+ *   Ownership  a non-null string would be the library's, as for
+ *              `get_param_name`.
+ *   Units      `param_idx` from 0 to num_params - 1; `element_idx` an
+ *              element index. */
 typedef const char *(*zq_get_array_param_element_name_fn)(const zq_plugin_info_s *info,
                                                           uint32_t param_idx,
                                                           uint32_t element_idx);
+/* get_array_param_element_value_range: range, steps and flags of an array
+ * element. Template: returns 0 and writes nothing.
+ *   Ownership  the five output pointers are the host's, used only during
+ *              the call.
+ *   Units      `param_idx` from 0 to num_params - 1; `element_idx` an
+ *              element index. */
 typedef int32_t (*zq_get_array_param_element_value_range_fn)(
     const zq_plugin_info_s *info, uint32_t param_idx, uint32_t element_idx, float *out_min,
     float *out_max, float *out_step_a, float *out_step_b, uint32_t *out_flags);
+/* get_array_param_element_reset: reset value of an array element.
+ * Template: -999999.0.
+ *   Ownership  keeps no pointer.
+ *   Units      `param_idx` from 0 to num_params - 1; `element_idx` an
+ *              element index. */
 typedef float (*zq_get_array_param_element_reset_fn)(const zq_plugin_info_s *info,
                                                      uint32_t param_idx, uint32_t element_idx);
+/* set_bpm: the host's tempo for the voice. Template: accepted, no effect
+ * on the sound.
+ *   Ownership  keeps no pointer.
+ *   Units      `bpm` in beats per minute. */
 typedef void (*zq_set_bpm_fn)(zq_plugin_voice_s *voice, float bpm);
+/* get_param_section_name: name of a parameter section. Template: null.
+ *   Ownership  a non-null string would be the library's, as for
+ *              `get_param_name`.
+ *   Units      `idx`: a section index. */
 typedef const char *(*zq_get_param_section_name_fn)(const zq_plugin_info_s *info, uint32_t idx);
+/* get_param_section_idx: the section a parameter belongs to. Template:
+ * -1, no section.
+ *   Ownership  keeps no pointer.
+ *   Units      `param_idx` from 0 to num_params - 1. */
 typedef int32_t (*zq_get_param_section_idx_fn)(const zq_plugin_info_s *info, uint32_t param_idx);
+/* update_lut: hands the plugin a lookup table of `num_values` floats.
+ * Template: does nothing.
+ *   Ownership  `values` is the host's, read only during the call.
+ *   Units      `idx`: a table index. */
 typedef void (*zq_update_lut_fn)(const zq_plugin_info_s *info, uint32_t idx, const float *values,
                                  uint32_t num_values);
 
-/* A slot that no plugin fills; always null. */
+/* A slot that no plugin fills; always null. A host never calls it. */
 typedef void (*zq_reserved_fn)(void);
 
 /* ------------------------------------------------------------------------ */
@@ -296,11 +512,12 @@ typedef void (*zq_reserved_fn)(void);
  * released only through its own `plugin_exit`. It never changes during its
  * life. A slot a plugin does not provide is null: test before calling.
  *
- * The fixed words `head_word` (2), `word_a` (2) and `word_b` (1) are the
- * same in every plugin of this interface: a plugin stores exactly these
- * values and never reads them, and a host may compare them to recognise a
- * descriptor of this layout (zqhost validate fails one with other values)
- * but needs them for nothing else.
+ * The fixed words `head_word` (ZQ_PLUGIN_HEAD_WORD, 2), `word_a`
+ * (ZQ_PLUGIN_WORD_A, 2) and `word_b` (ZQ_PLUGIN_WORD_B, 1) are the same in
+ * every plugin of this interface: a plugin stores exactly these values and
+ * never reads them, and a host may compare them to recognise a descriptor
+ * of this layout (zqhost validate fails one with other values) but needs
+ * them for nothing else.
  *
  * Every usable plugin fills these 15 slots, marked "required" below, and a
  * host may refuse a descriptor that leaves one null: shared_new,
@@ -308,17 +525,24 @@ typedef void (*zq_reserved_fn)(void);
  * get_param_reset, get_param_value, set_param_value, get_mod_name,
  * set_mod_value, prepare_block, note_on, process_replace, plugin_exit.
  * The slots from `query_dynamic_param_preset_values` on are optional: null,
- * or functions with fixed answers. Reserved slots are always null.
+ * or functions with fixed answers (see "Optional slots" above). Reserved
+ * slots are always null.
  */
+
+/* The fixed words of every descriptor (plain int constants, for C and C++). */
+#define ZQ_PLUGIN_HEAD_WORD 2
+#define ZQ_PLUGIN_WORD_A 2
+#define ZQ_PLUGIN_WORD_B 1
+
 struct zq_plugin_info_s {
-    int32_t head_word;      /* 2, fixed */
+    int32_t head_word;      /* ZQ_PLUGIN_HEAD_WORD */
     uint32_t reserved_4;    /* zero */
     const char *id;         /* plugin identifier */
     const char *author;     /* never null, may be empty */
     const char *name;       /* display name */
     const char *short_name; /* same string object as `name` */
-    int32_t word_a;         /* 2, fixed */
-    int32_t word_b;         /* 1, fixed */
+    int32_t word_a;         /* ZQ_PLUGIN_WORD_A */
+    int32_t word_b;         /* ZQ_PLUGIN_WORD_B */
     uint32_t num_params;    /* valid parameter indices: 0 .. num_params - 1 */
     uint32_t num_mods;      /* valid modulation indices: 0 .. num_mods - 1 */
 
@@ -436,9 +660,17 @@ ZQ_STATIC_ASSERT(offsetof(zq_plugin_info_s, reserved_376) == 376, "reserved_376.
 #define ZQ_PLUGIN_ENTRY_NAME "zq_plugin_init"
 
 /*
- * Index 0: a newly built descriptor of the library's plugin, or null when
- * memory runs out. Any other index: null, nothing allocated. Each call with
- * index 0 returns an independent descriptor with identical contents.
+ * zq_plugin_init, the entry point. Index 0: a newly built descriptor of the
+ * library's plugin, or null when memory runs out. Any other index: null,
+ * nothing allocated. Each call with index 0 returns an independent
+ * descriptor with identical contents.
+ *   Thread     any thread, alongside any other call, also while voices of
+ *              earlier descriptors render.
+ *   Real-time  allocates from the C heap: not on the audio thread.
+ *   Ownership  the host owns the descriptor until it passes it to its own
+ *              `plugin_exit`; the strings it points to are the library's
+ *              (see "Ownership" at the top).
+ *   Units      `index` selects the plugin: only 0 gives one.
  */
 typedef zq_plugin_info_s *(*zq_plugin_init_fn)(int32_t index);
 

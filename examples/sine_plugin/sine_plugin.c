@@ -206,13 +206,13 @@ static void loc_plugin_exit(zq_plugin_info_s *info) { free(info); }
 static zq_plugin_info_s *build_descriptor(void) {
     zq_plugin_info_s *d = (zq_plugin_info_s *)calloc(1, sizeof *d); /* unused slots null */
     if (!d) return NULL;
-    d->head_word = 2;
+    d->head_word = ZQ_PLUGIN_HEAD_WORD;
     d->id = "zq_example_sine";
     d->author = "";
     d->name = "example sine";
     d->short_name = d->name; /* the same string object */
-    d->word_a = 2;
-    d->word_b = 1;
+    d->word_a = ZQ_PLUGIN_WORD_A;
+    d->word_b = ZQ_PLUGIN_WORD_B;
     d->num_params = NUM_PARAMS;
     d->num_mods = NUM_MODS;
 

@@ -148,11 +148,11 @@ ZQ_PLUGIN_EXPORT zq_plugin_info_s *zq_plugin_init(int32_t index) {
     if (index != 0) return NULL;
     zq_plugin_info_s *d = (zq_plugin_info_s *)calloc(1, sizeof *d);
     if (!d) return NULL;
-    d->head_word = 2;
+    d->head_word = ZQ_PLUGIN_HEAD_WORD;
     d->id = d->name = d->short_name = "unsafe";
     d->author = "";
-    d->word_a = 2;
-    d->word_b = 1;
+    d->word_a = ZQ_PLUGIN_WORD_A;
+    d->word_b = ZQ_PLUGIN_WORD_B;
     d->num_params = 1;
     d->num_mods = 1;
     d->shared_new = loc_shared_new;

@@ -7,6 +7,16 @@
 //   several voices on one thread      -> voices that run in real time on one core
 //   several voices on each of N threads, rendered in parallel
 //                                     -> voices that run in real time on N cores
+// Every voice plays `note` at velocity 1 with the parameters at their reset
+// values, and gets silence as its audio input.
+//
+//   Thread     run_bench blocks the calling thread for about
+//              options.seconds; for the parallel run it starts threads - 1
+//              threads of its own and joins them before it returns.
+//   Real-time  no: it allocates, starts threads and waits for them.
+//   Ownership  the Plugin is shared, not kept: run_bench makes its own
+//              Instance and voices and releases them before it returns.
+//   Units      as at each field below.
 #pragma once
 
 #include <plugin/plugin_library.h>
@@ -22,7 +32,7 @@ struct BenchOptions {
     double seconds = 1.0;          // total measuring time (wall clock), split over the runs
     unsigned threads = 0;          // threads of the parallel run; 0 = all hardware threads
     unsigned voices_per_thread = 8;
-    uint8_t note = 57;             // A3, 220 Hz
+    uint8_t note = 57;             // MIDI key (note number); 57 is A3, 220 Hz
 };
 
 struct BenchRun {
@@ -38,7 +48,7 @@ struct BenchRun {
 struct BenchResult {
     float sample_rate = 0;
     uint32_t block = 0;
-    double ns_per_frame = 0;       // one voice, one thread
+    double ns_per_frame = 0;       // nanoseconds per frame: one voice, one thread
     // Seconds of sound one voice renders per second of computing (above 1 is
     // faster than real time).
     double realtime_factor = 0;

@@ -24,6 +24,19 @@
 // Limits that bound memory and time: files up to max_file_bytes, at most
 // max_events kept events, variable-length numbers of at most 4 bytes, and
 // nothing later than max_seconds.
+//
+//   Thread     both readers keep no state between calls: any thread, several
+//              at once.
+//   Real-time  they allocate (and read_midi_file reads the disk): not on the
+//              audio thread.
+//   Ownership  parse_midi_file reads the `size` bytes at `data` during the
+//              call and keeps no pointer; the MidiFile returned is the
+//              caller's, a plain value.
+//   Units      times in seconds from the start of the file, on the tempo
+//              map; ticks in the file's own units (ticks_per_quarter per
+//              quarter note); channels 0 to 15 and data bytes 0 to 127 as
+//              the file holds them (a pitch bend's data1 is its low 7 bits,
+//              data2 its high 7 bits).
 #pragma once
 
 #include <io/input_file_error.h>

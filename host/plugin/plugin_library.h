@@ -6,6 +6,32 @@
 //   Voice    one voice record, bound to an Instance and given a sample rate
 //            in its constructor; keeps its Instance alive.
 // Every slot is tested for null before it is called.
+//
+// For all of them:
+//   Thread     an object may be used from any thread. The methods that only
+//              read the descriptor (Plugin's id, name, params, ...) may run
+//              on several threads at once. An Instance and its Voices follow
+//              the plugin's rules (zq_plugin.h, "Threads"): one call at a
+//              time per Voice, different Voices on different threads at
+//              once, and set_param not alongside get_param or a
+//              prepare_block or note_on of one of its Voices.
+//   Real-time  loading, constructing and destroying allocate, free and
+//              (for a Library) read files and run the system's loader: not
+//              on the audio thread. Instance::get_param / set_param and
+//              Voice::set_sample_rate, note_on, set_mod, prepare_block and
+//              process call one slot each and add nothing, except that
+//              process with a null input grows its buffer of zeros the first
+//              time a block is larger than any before.
+//   Ownership  each object owns its record or descriptor and releases it
+//              through the plugin's own slot when the last shared_ptr goes;
+//              the chain Voice -> Instance -> Plugin -> Library keeps the
+//              library loaded while anything made from it lives. Pointers
+//              and references handed out (info(), record(), library())
+//              live as long as their object; the caller never frees them.
+//              Strings and lists are returned as copies.
+//   Units      as at each slot in zq_plugin.h: sample rates in Hz, frame
+//              counts in frames, freq_hz in Hz, notes in note numbers (69 is
+//              A4), velocity 0 to 1, parameter values normalized.
 #pragma once
 
 #include <zq_plugin.h>
@@ -92,7 +118,8 @@ struct SlotInfo {
     bool required;     // every usable plugin fills it
 };
 
-// Every slot of the descriptor, in table order.
+// Every slot of the descriptor, in table order. Built once, on first use,
+// safely from any thread; the list lives until the program ends.
 const std::vector<SlotInfo> &descriptor_slots();
 // Names of the slots that are not null, in table order.
 std::vector<std::string> filled_slots(const zq_plugin_info_s &info);
@@ -103,7 +130,8 @@ std::vector<std::string> missing_required_slots(const zq_plugin_info_s &info);
 class Plugin {
 public:
     // Loads `path`, binds zq_plugin_init and asks it for `index`. Throws
-    // LoadError when any step fails or a required slot is null.
+    // LoadError when any step fails or a required slot is null (the
+    // descriptor is then released through its plugin_exit, if it has one).
     static std::shared_ptr<Plugin> load(const std::string &path, int32_t index = 0);
     // A further descriptor from the same library.
     static std::shared_ptr<Plugin> from_library(std::shared_ptr<Library> lib, int32_t index = 0);
@@ -156,6 +184,7 @@ private:
 
 // The frequency a host gives prepare_block for a pitch in note numbers:
 // equal temperament with A4 (note 69) at 440 Hz, in double, rounded once.
+// Pure: any thread, no allocation.
 float note_to_hz(double note);
 
 // One voice, bound to an instance and given its sample rate on creation,
@@ -170,14 +199,17 @@ public:
     const Instance &instance() const { return *instance_; }
     zq_plugin_voice_s *record() const { return voice_; }
 
-    void set_sample_rate(float rate);
+    void set_sample_rate(float rate);  // Hz, positive
+    // The slot's own arguments: `note` the MIDI key, `velocity` 0 to 1.
+    // The plugins ignore velocity; VoicePool applies it to the output.
     void note_on(uint8_t note, float velocity, int32_t flag = 0);
     void set_mod(uint32_t index, float value);
     void prepare_block(uint32_t num_frames, float freq_hz, float note);
     // `output` holds 2 * num_frames floats; `input` num_frames frames at the
-    // stride of in_mono. A plugin is never given a null input: for null the
-    // voice passes silence from a buffer of zeros it keeps (grown, once, to
-    // the largest block it has seen).
+    // stride of in_mono. Both are the caller's, used only during the call.
+    // A plugin is never given a null input: for null the voice passes
+    // silence from a buffer of zeros it keeps (grown, once, to the largest
+    // block it has seen).
     void process(float *output, uint32_t num_frames, const float *input = nullptr,
                  int32_t in_mono = 1);
 

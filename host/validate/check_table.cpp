@@ -5,6 +5,10 @@
 
 namespace torvu::host::validate {
 
+// The explanation of descriptor.fields spells out the fixed words.
+static_assert(ZQ_PLUGIN_HEAD_WORD == 2 && ZQ_PLUGIN_WORD_A == 2 && ZQ_PLUGIN_WORD_B == 1,
+              "descriptor.fields names the fixed words' values");
+
 const std::vector<Check> &check_table() {
     using L = CheckLevel;
     using N = Needs;

@@ -17,10 +17,14 @@ namespace torvu::host::validate {
 Outcome descriptor_fields(Context &c) {
     const auto &x = c.d();
     std::vector<std::string> bad;
-    if (x.head_word != 2) bad.push_back("head_word is " + std::to_string(x.head_word) + ", not 2");
+    const auto word = [&](const char *name, int32_t value, int32_t fixed) {
+        if (value != fixed)
+            bad.push_back(std::string(name) + " is " + std::to_string(value) + ", not " + std::to_string(fixed));
+    };
+    word("head_word", x.head_word, ZQ_PLUGIN_HEAD_WORD);
     if (x.reserved_4 != 0) bad.push_back("bytes 4-7 are not zero");
-    if (x.word_a != 2) bad.push_back("word_a is " + std::to_string(x.word_a) + ", not 2");
-    if (x.word_b != 1) bad.push_back("word_b is " + std::to_string(x.word_b) + ", not 1");
+    word("word_a", x.word_a, ZQ_PLUGIN_WORD_A);
+    word("word_b", x.word_b, ZQ_PLUGIN_WORD_B);
     if (!x.id) bad.push_back("id is null");
     if (!x.author) bad.push_back("author is null");
     if (!x.name) bad.push_back("name is null");

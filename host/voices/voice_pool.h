@@ -22,17 +22,36 @@
 //     finds all of them taken (held or fading) takes the fading one nearest
 //     the end of its fade, which stops there.
 //   * Each voice's output is multiplied by velocity / 127 (the plugins
-//     ignore velocity) and by its fade gain, and the voices are summed in
-//     record order. A lone voice at velocity 127 with no fade is copied, so
-//     its bits are kept exactly (even the sign of zero).
+//     ignore velocity; their note_on is given velocity / 127 too) and by
+//     its fade gain, and the voices are summed in record order. A lone
+//     voice at velocity 127 with no fade is copied, so its bits are kept
+//     exactly (even the sign of zero).
 //
-// Real-time use: every record and buffer is made in the constructor;
-// note_on, note_off, set_bend, set_param and render allocate nothing, take
-// no lock and make no system call (the plugin's own slots aside). Calls
-// take effect at the start of the next render(), so a host that gets
+// Calls take effect at the start of the next render(), so a host that gets
 // events inside its block renders up to each event, applies it, and renders
 // on: render(out, 37); note_on(60, 100); render(out + 2 * 37, n - 37).
-// One thread drives a pool; its calls must not overlap.
+//
+//   Thread     one thread drives a pool; its calls must not overlap. With an
+//              executor, render() hands the voices of a block to it (each
+//              voice to one thread at a time) and returns when all are
+//              done; a trace function is called on the driving thread only,
+//              since the voices then run one after another.
+//   Real-time  every record and buffer is made in the constructor;
+//              note_on, note_off, set_bend, set_param, set_release_ms,
+//              set_note_mod and render allocate nothing, take no lock and
+//              make no system call (the plugin's own slots and a trace
+//              function aside, and the executor's run: a ThreadPool locks
+//              and waits).
+//   Ownership  the pool shares its Instance (keeping the plugin loaded) and
+//              owns its voice records and buffers. The buffers given to
+//              render() are the caller's, used only during the call. The
+//              executor and the trace function are borrowed: the pool keeps
+//              the pointers until they are replaced, so they must outlive
+//              every later call.
+//   Units      sample rate in Hz; block sizes and positions in frames; fade
+//              times in milliseconds; keys MIDI note numbers; velocity the
+//              MIDI velocity 1 to 127; bends in semitones; channels 0 to 15
+//              (higher numbers wrap).
 #pragma once
 
 #include <plugin/plugin_library.h>

@@ -268,13 +268,13 @@ zq_plugin_info_s *build_descriptor() {
     support::settle_simd_path();
     memset(info, 0, sizeof(zq_plugin_info_s));
 
-    info->head_word = 2;
+    info->head_word = ZQ_PLUGIN_HEAD_WORD;
     info->id = plugin_id;
     info->author = plugin_author;
     info->name = plugin_name;
     info->short_name = plugin_name;
-    info->word_a = 2;
-    info->word_b = 1;
+    info->word_a = ZQ_PLUGIN_WORD_A;
+    info->word_b = ZQ_PLUGIN_WORD_B;
     info->num_params = num_params;
     info->num_mods = num_mods;
 

@@ -178,13 +178,13 @@ extern "C" ZQ_PLUGIN_EXPORT zq_plugin_info_s *test_template_1_init(void) {
     auto *d = static_cast<zq_plugin_info_s *>(std::calloc(1, sizeof(zq_plugin_info_s)));
     if (!d) return nullptr;
 
-    d->head_word = 2;
+    d->head_word = ZQ_PLUGIN_HEAD_WORD;
     d->id = plugin_id;
     d->author = plugin_author;
     d->name = plugin_name;
     d->short_name = plugin_name;
-    d->word_a = 2;
-    d->word_b = 1;
+    d->word_a = ZQ_PLUGIN_WORD_A;
+    d->word_b = ZQ_PLUGIN_WORD_B;
     d->num_params = num_params;
     d->num_mods = num_mods;
 

@@ -135,13 +135,13 @@ ZQ_PLUGIN_EXPORT zq_plugin_info_s *zq_plugin_init(int32_t index) {
     if (index != 0) return NULL;
     zq_plugin_info_s *d = (zq_plugin_info_s *)calloc(1, sizeof *d);
     if (!d) return NULL;
-    d->head_word = 2;
+    d->head_word = ZQ_PLUGIN_HEAD_WORD;
     d->id = k_id;
     d->author = k_author;
     d->name = k_name;
     d->short_name = k_name;
-    d->word_a = 2;
-    d->word_b = 1;
+    d->word_a = ZQ_PLUGIN_WORD_A;
+    d->word_b = ZQ_PLUGIN_WORD_B;
     d->num_params = NUM_PARAMS;
     d->num_mods = NUM_MODS;
     d->shared_new = odd_shared_new;

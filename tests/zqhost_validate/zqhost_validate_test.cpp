@@ -158,6 +158,7 @@ const FixtureCase fixture_cases[] = {
     {"head_state", {"records.heads"}, "byte 16"},
     {"shared_byte8", {"records.heads"}, "shared record byte 8"},
     {"reserved4", {"descriptor.fields"}, "bytes 4-7"},
+    {"fixed_words", {"descriptor.fields"}, "word_b is 2, not 1"},
     {"small_blocks", {"render.block_split"}, "differ at"},
     // Without an entry point there is none in the export table either.
     {"no_entry", {"entry.index0", "exports.entry_only"}, "zq_plugin_init", {}, "entry.index0"},
