@@ -97,9 +97,10 @@ int64_t max_frames(Container container, SampleFormat format, int channels);
 class AudioWriter {
 public:
     // `frame_limit` below the container's own limit (0: that limit) is for
-    // tests, which cannot write gigabytes.
+    // tests, which cannot write gigabytes. `policy`: what the output may
+    // find at `path` (output_file.h).
     AudioWriter(const std::string &path, int sample_rate, SampleFormat format, Container container,
-                int channels = 2, int64_t frame_limit = 0);
+                int channels = 2, int64_t frame_limit = 0, const OutputPolicy &policy = {});
     ~AudioWriter();  // abort() unless finished
     AudioWriter(const AudioWriter &) = delete;
     AudioWriter &operator=(const AudioWriter &) = delete;
