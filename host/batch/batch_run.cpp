@@ -205,11 +205,6 @@ private:
         for (const auto &[name, v] : job.mods) rs.mods.emplace_back(plugin_->mod_index(name), v);
 
         make_folders(o_.out_dir, job.name);
-        // The file itself stays inside the folder too: no link out, no device.
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            throw std::runtime_error(path + " exists and is not a regular file (" +
-                                     (S_ISLNK(st.st_mode) ? "a symbolic link" : "a device, FIFO or folder") + ")");
         const auto container = container_for_path(job.name);
         if (!container) throw std::runtime_error(job.name + ": no container for this extension");
         RenderOutput out;
@@ -217,6 +212,9 @@ private:
         out.format = o_.format;
         out.container = *container;
         out.normalize_dbfs = s_.normalize_dbfs;
+        // The file stays inside the folder: no link out, no device, checked
+        // as it is opened.
+        out.policy = OutputPolicy::inside(o_.out_dir);
         const RenderResult res = ::torvu::host::render_job(plugin_, score, rs, out);
         FileDigest d;
         std::string why;

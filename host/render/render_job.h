@@ -27,6 +27,8 @@ struct RenderOutput {
     // Scale the whole render so its peak lands here (dBFS). The sound is
     // rendered to a float spool first and written in a second pass.
     std::optional<double> normalize_dbfs;
+    // What the files may find at their paths (output_file.h).
+    OutputPolicy policy;
     // Told at once of anything worth a warning (stale temporary files).
     std::function<void(const std::string &)> warn;
 };
