@@ -82,11 +82,12 @@ struct OutputPolicy {
     static OutputPolicy inside(std::string folder) { return {Links::refuse, std::move(folder)}; }
 };
 
+// One output, from the open to finish() or abort() (see above).
 //   Thread     one thread at a time per object; objects on different paths
 //              may be used on different threads at once (the signal
 //              cleanup table is shared and lock-free).
-//   Real-time  no: every call may block on the file system, and the
-//              constructor and finish() allocate.
+//   Real-time  no: every call but the accessors may block on the file
+//              system, and the constructor and finish() allocate.
 //   Ownership  owns its descriptors and its temporary file; the file at
 //              the path belongs to the caller once finish() returned.
 //              Neither copied nor moved (the cleanup table holds the
@@ -110,9 +111,10 @@ public:
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
-    // Where to write now: opened for reading and writing; seekable() tells
-    // whether the descriptor can seek (always true but for a direct
-    // destination that cannot, which is spooled instead).
+    // Where to write now: opened for reading and writing, and it can seek
+    // (a direct destination that cannot is spooled instead).
+    //   Ownership  the OutputFile's: not to be closed; valid until
+    //              finish() or abort(), -1 after.
     int fd() const { return fd_; }
     Kind kind() const { return kind_; }
     const std::string &path() const { return shown_; }  // as given
@@ -126,16 +128,21 @@ public:
 
     // Writes all of `data` (`size` bytes) at the descriptor's position.
     // Throws OutputFileError.
+    //   Ownership  reads `data` during the call only.
     void write(const void *data, size_t size);
     // Makes the output appear: renames the temporary file over the path, or
     // copies the spool to its destination. Throws OutputFileError, leaving
-    // any existing file at the path as it was.
+    // any existing file at the path as it was. Does nothing a second time.
+    //   Real-time  no: syncs the file to the disk; copying a spool
+    //              allocates 64 KiB and waits for the reader.
     void finish();
     // Removes the temporary file (nothing is removed for direct outputs).
+    //   Real-time  allocates nothing; closes and unlinks.
     void abort() noexcept;
-    // After finish(): removes the file that finish() put at the path, to
-    // take back one file of a set whose other files failed. Never removes a
-    // device, a FIFO or standard output.
+    // After finish(): removes the file that finish() put at the path (in
+    // the folder that was opened), to take back one file of a set whose
+    // other files failed. Never removes a device, a FIFO or standard output.
+    //   Real-time  allocates nothing; unlinks.
     void withdraw() noexcept;
     bool finished() const { return finished_; }
 
