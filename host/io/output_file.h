@@ -118,8 +118,8 @@ public:
     int fd() const { return fd_; }
     Kind kind() const { return kind_; }
     const std::string &path() const { return shown_; }  // as given
-    // The file the bytes end up in (symbolic links followed); "-" for
-    // standard output.
+    // The file the bytes end up in (symbolic links followed; the path
+    // itself with OutputPolicy::inside); "-" for standard output.
     const std::string &target() const { return target_; }
     // The temporary file while one exists (kind replace), else empty.
     const std::string &temp_path() const { return temp_; }
