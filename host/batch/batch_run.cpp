@@ -207,15 +207,13 @@ private:
         RenderPlan plan = plan_render(*plugin_, q);
 
         make_folders(o_.out_dir, job.name);
-        // The file itself stays inside the folder too: no link out, no device.
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            throw std::runtime_error(path + " exists and is not a regular file (" +
-                                     (S_ISLNK(st.st_mode) ? "a symbolic link" : "a device, FIFO or folder") + ")");
         const auto container = container_for_path(job.name);
         if (!container) throw std::runtime_error(job.name + ": no container for this extension");
         q.container = *container;
         plan.output.container = *container;
+        // The file stays inside the folder: no link out, no device, checked
+        // as it is opened.
+        plan.output.policy = OutputPolicy::inside(o_.out_dir);
         plan_for_score(plan, q, score);
         const RenderResult res = ::torvu::host::render_job(plugin_, score, plan.settings, plan.output);
         FileDigest d;

@@ -133,7 +133,7 @@ int64_t max_frames(Container container, SampleFormat format, int channels) {
 }
 
 AudioWriter::AudioWriter(const std::string &path, int sample_rate, SampleFormat format, Container container,
-                         int channels, int64_t frame_limit)
+                         int channels, int64_t frame_limit, const OutputPolicy &policy)
     : channels_(channels), sample_rate_(sample_rate), container_(container) {
     max_frames_ = max_frames(container, format, channels);
     if (frame_limit > 0 && (max_frames_ < 0 || frame_limit < max_frames_)) max_frames_ = frame_limit;
@@ -151,7 +151,7 @@ AudioWriter::AudioWriter(const std::string &path, int sample_rate, SampleFormat 
                               format_name(format) + " samples");
     }
     clip_ = format != SampleFormat::f32 || container_is_lossy(container);
-    file_ = std::make_unique<OutputFile>(path);
+    file_ = std::make_unique<OutputFile>(path, policy);
     sf_ = sf_open_fd(file_->fd(), SFM_WRITE, &info, SF_FALSE);
     if (!sf_) {
         const std::string why = sf_strerror(nullptr);

@@ -103,9 +103,10 @@ class AudioWriter {
 public:
     // Opens the output (`sample_rate` in Hz, `channels` >= 1). `frame_limit`
     // below the container's own limit (0: that limit) is for tests, which
-    // cannot write gigabytes.
+    // cannot write gigabytes. `policy`: what the output may find at `path`
+    // (output_file.h).
     AudioWriter(const std::string &path, int sample_rate, SampleFormat format, Container container,
-                int channels = 2, int64_t frame_limit = 0);
+                int channels = 2, int64_t frame_limit = 0, const OutputPolicy &policy = {});
     ~AudioWriter();  // abort() unless finished
     AudioWriter(const AudioWriter &) = delete;
     AudioWriter &operator=(const AudioWriter &) = delete;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace torvu::host {
@@ -89,9 +90,11 @@ std::pair<std::string, std::string> split_path(const std::string &p) {
     return {p.substr(0, slash + 1), p.substr(slash + 1)};
 }
 
-// Follows symbolic links until a path that is not one (which may not exist).
-std::string follow_links(const std::string &path, const std::string &shown) {
-    std::string p = path;
+// Follows symbolic links until a path that is not one (which may not
+// exist): the file an output replaces, for the constructor and for
+// refuse_same_files alike.
+std::string final_target(const std::string &shown) {
+    std::string p = shown;
     for (int depth = 0; depth < 40; ++depth) {
         struct stat st{};
         if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
@@ -111,6 +114,41 @@ std::string folder_shown(const std::string &dir) { return dir.empty() ? std::str
 std::string folder_path(const std::string &dir) {
     if (dir.empty()) return ".";
     return dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
+}
+
+// Why the folder `dir` (as split_path gives it) could not be opened with
+// error `e`.
+std::string folder_problem(const std::string &dir, int e) {
+    struct stat ds{};
+    if (::stat(folder_path(dir).c_str(), &ds) != 0) {
+        e = errno;
+        return "the folder " + folder_shown(dir) + (e == ENOENT ? " does not exist" : ": " + errno_text(e));
+    }
+    if (!S_ISDIR(ds.st_mode)) return folder_shown(dir) + " is not a folder";
+    return "the folder " + folder_shown(dir) + ": " + errno_text(e);
+}
+
+// A descriptor that names a folder or file without opening it for reading
+// or writing (nothing happens to a device or a FIFO), or -1 with errno.
+int open_path(int at, const char *name, int flags) {
+    int fd;
+    do fd = ::openat(at, name, O_PATH | O_CLOEXEC | flags);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The parts of a name relative to a folder: none empty, ".", or "..".
+bool split_inside(const std::string &name, std::vector<std::string> &parts) {
+    if (name.empty() || name.front() == '/') return false;
+    size_t at = 0;
+    for (;;) {
+        const size_t slash = name.find('/', at);
+        parts.push_back(name.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+        const std::string &part = parts.back();
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string::npos) return true;
+        at = slash + 1;
+    }
 }
 
 bool process_alive(long pid) {
@@ -142,12 +180,13 @@ void write_all(int fd, const void *data, size_t size, const std::string &shown) 
 
 }  // namespace
 
-std::vector<std::string> stale_partial_files(const std::string &folder) {
+namespace {
+
+// The stale temporary files in the open folder `d` (closed here), named
+// with `prefix` before them.
+std::vector<std::string> stale_partials_in(DIR *d, const std::string &prefix) {
     std::vector<std::string> out;
-    DIR *d = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!d) return out;
-    std::string prefix = folder;
-    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
     while (const dirent *e = ::readdir(d)) {
         const std::string name = e->d_name;
         if (name.empty() || name[0] != '.') continue;
@@ -167,78 +206,193 @@ std::vector<std::string> stale_partial_files(const std::string &folder) {
     return out;
 }
 
-OutputFile::OutputFile(std::string path) : shown_(std::move(path)) {
-    if (shown_.empty()) throw OutputFileError("no output file named");
-    if (shown_ == "-") {
-        kind_ = Kind::standard_output;
-        target_.assign(1, '-');
-        dest_fd_ = STDOUT_FILENO;
-        open_spool();
-        return;
+std::string stale_prefix(const std::string &folder) {
+    return folder.empty() || folder.back() == '/' ? folder : folder + '/';
+}
+
+}  // namespace
+
+std::vector<std::string> stale_partial_files(const std::string &folder) {
+    return stale_partials_in(::opendir(folder.empty() ? "." : folder.c_str()), stale_prefix(folder));
+}
+
+// What the constructor found at the path: the folder to write in (open, and
+// its name as split_path gives it), the name in it, and the file there.
+struct OutputFile::Found {
+    std::string dir, base;
+    int dir_fd = -1;        // handed to the OutputFile by open_replacement()
+    bool exists = false;
+    struct stat st{};       // of the file at the name, when it exists
+
+    Found() = default;
+    Found(const Found &) = delete;
+    Found &operator=(const Found &) = delete;
+    ~Found() {
+        if (dir_fd >= 0) ::close(dir_fd);
     }
-    target_ = follow_links(shown_, shown_);
-    const auto [dir, base] = split_path(target_);
-    struct stat st{};
-    mode_t mode = 0666;
-    bool keep_mode = false;
-    if (::stat(target_.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) throw OutputFileError("cannot write " + shown_ + ": it is a folder");
-        if (!S_ISREG(st.st_mode)) {
-            if (S_ISSOCK(st.st_mode)) throw OutputFileError("cannot write " + shown_ + ": it is a socket");
-            // A device or a FIFO: write into it, never replace it. (Opening
-            // a FIFO waits for its reader.)
-            int fd;
-            do fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-            while (fd < 0 && errno == EINTR);
-            if (fd < 0) throw OutputFileError("cannot write " + shown_ + ": " + errno_text(errno));
-            kind_ = Kind::direct;
-            if (::lseek(fd, 0, SEEK_SET) == 0 && !S_ISFIFO(st.st_mode)) {
-                fd_ = fd;
-            } else {
-                dest_fd_ = fd;
-                open_spool();
-            }
-            return;
-        }
-        if (::access(target_.c_str(), W_OK) != 0)
-            throw OutputFileError("cannot write " + shown_ + ": " + errno_text(errno));
-        mode = st.st_mode & 07777;
-        keep_mode = true;
+};
+
+OutputFile::OutputFile(std::string path, const OutputPolicy &policy) : shown_(std::move(path)) {
+    if (shown_.empty()) throw OutputFileError("no output file named");
+    if (policy.links == OutputPolicy::Links::refuse) open_inside(policy.folder);
+    else if (shown_ == "-") open_standard_output();
+    else open_following_links();
+}
+
+void OutputFile::open_standard_output() {
+    kind_ = Kind::standard_output;
+    target_.assign(1, '-');
+    dest_fd_ = STDOUT_FILENO;
+    open_spool();
+}
+
+// Render's outputs: links followed to the file they name, which is replaced
+// in its own folder; a device or FIFO there is written in place.
+void OutputFile::open_following_links() {
+    target_ = final_target(shown_);
+    Found found;
+    std::tie(found.dir, found.base) = split_path(target_);
+    const int probe = open_path(AT_FDCWD, target_.c_str(), 0);
+    if (probe >= 0) {
+        const int rc = ::fstat(probe, &found.st);
+        const int e = errno;
+        ::close(probe);
+        if (rc != 0) throw OutputFileError("cannot write " + shown_ + ": " + errno_text(e));
+        found.exists = true;
     } else if (errno == ENOENT || errno == ENOTDIR) {
-        if (base.empty()) throw OutputFileError("cannot write " + shown_ + ": it names a folder");
-        struct stat ds{};
-        if (::stat(folder_path(dir).c_str(), &ds) != 0)
-            throw OutputFileError("cannot write " + shown_ + ": the folder " + folder_shown(dir) +
-                                  (errno == ENOENT ? " does not exist" : ": " + errno_text(errno)));
-        if (!S_ISDIR(ds.st_mode))
-            throw OutputFileError("cannot write " + shown_ + ": " + folder_shown(dir) + " is not a folder");
+        if (found.base.empty()) throw OutputFileError("cannot write " + shown_ + ": it names a folder");
     } else {
         throw OutputFileError("cannot write " + shown_ + ": " + errno_text(errno));
     }
+    if (found.exists) {
+        const mode_t m = found.st.st_mode;
+        if (S_ISDIR(m)) throw OutputFileError("cannot write " + shown_ + ": it is a folder");
+        if (S_ISSOCK(m)) throw OutputFileError("cannot write " + shown_ + ": it is a socket");
+        if (!S_ISREG(m)) return open_in_place(found);
+        if (::access(target_.c_str(), W_OK) != 0)
+            throw OutputFileError("cannot write " + shown_ + ": " + errno_text(errno));
+    }
+    found.dir_fd = open_path(AT_FDCWD, folder_path(found.dir).c_str(), O_DIRECTORY);
+    if (found.dir_fd < 0) {
+        const int e = errno;
+        throw OutputFileError("cannot write " + shown_ + ": " +
+                              (found.exists ? errno_text(e) : folder_problem(found.dir, e)));
+    }
+    open_replacement(found);
+}
 
+// Batch's outputs: the path is `folder` and a name below it; each folder of
+// the name is opened from the one above without following a link, and the
+// name itself is looked at without following one, so what is decided is
+// what is then written.
+void OutputFile::open_inside(const std::string &folder) {
+    target_ = shown_;
+    std::string name;
+    if (folder.empty()) {
+        name = shown_;
+    } else if (shown_.size() > folder.size() && shown_.compare(0, folder.size(), folder) == 0 &&
+               (folder.back() == '/' || shown_[folder.size()] == '/')) {
+        name = shown_.substr(folder.size() + (folder.back() == '/' ? 0 : 1));
+    }
+    std::vector<std::string> parts;
+    if (!split_inside(name, parts))
+        throw OutputFileError("cannot write " + shown_ + ": it is not inside the folder " +
+                              (folder.empty() ? std::string(".") : folder));
+
+    Found found;
+    found.base = parts.back();
+    found.dir = stale_prefix(folder);
+    found.dir_fd = open_path(AT_FDCWD, folder.empty() ? "." : folder.c_str(), O_DIRECTORY);
+    if (found.dir_fd < 0) {
+        const int e = errno;
+        throw OutputFileError("cannot write " + shown_ + ": " + folder_problem(found.dir, e));
+    }
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        const int next = open_path(found.dir_fd, parts[i].c_str(), O_DIRECTORY | O_NOFOLLOW);
+        const int e = errno;
+        found.dir += parts[i] + '/';
+        if (next < 0)
+            throw OutputFileError("cannot write " + shown_ + ": " +
+                                  (e == ENOENT    ? "the folder " + found.dir + " does not exist"
+                                   : e == ENOTDIR ? found.dir + " is not a folder"
+                                                  : "the folder " + found.dir + ": " + errno_text(e)));
+        ::close(found.dir_fd);
+        found.dir_fd = next;
+    }
+    const int at_name = open_path(found.dir_fd, found.base.c_str(), O_NOFOLLOW);
+    if (at_name >= 0) {
+        const int rc = ::fstat(at_name, &found.st);
+        const int e = errno;
+        ::close(at_name);
+        if (rc != 0) throw OutputFileError("cannot write " + shown_ + ": " + errno_text(e));
+        if (!S_ISREG(found.st.st_mode))
+            throw OutputFileError(shown_ + " exists and is not a regular file (" +
+                                  (S_ISLNK(found.st.st_mode) ? "a symbolic link" : "a device, FIFO or folder") +
+                                  ")");
+        if (::faccessat(found.dir_fd, found.base.c_str(), W_OK, 0) != 0)
+            throw OutputFileError("cannot write " + shown_ + ": " + errno_text(errno));
+        found.exists = true;
+    } else if (errno != ENOENT) {
+        throw OutputFileError("cannot write " + shown_ + ": " + errno_text(errno));
+    }
+    open_replacement(found);
+}
+
+// A device or a FIFO: written into, never replaced. (Opening a FIFO waits
+// for its reader.) The file opened must be the one that was looked at.
+void OutputFile::open_in_place(const Found &found) {
+    int fd;
+    do fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw OutputFileError("cannot write " + shown_ + ": " + errno_text(errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_dev != found.st.st_dev || st.st_ino != found.st.st_ino) {
+        ::close(fd);
+        throw OutputFileError("cannot write " + shown_ + ": it was replaced while it was being opened");
+    }
+    kind_ = Kind::direct;
+    if (::lseek(fd, 0, SEEK_SET) == 0 && !S_ISFIFO(st.st_mode)) {
+        fd_ = fd;
+    } else {
+        dest_fd_ = fd;
+        open_spool();
+    }
+}
+
+// A new file or a regular one: a temporary file in the folder found, renamed
+// over the name by finish().
+void OutputFile::open_replacement(Found &found) {
+    // A replaced file keeps its permissions (the umask applies to a new one).
+    const mode_t mode = found.exists ? found.st.st_mode & 07777 : 0666;
     // A name that stays within the limit of a file name however long the
     // output's own name is.
     std::string stem(1, '.');
-    stem.append(base, 0, 180).append(partial_tag).append(std::to_string(long(::getpid()))).push_back('-');
+    stem.append(found.base, 0, 180).append(partial_tag).append(std::to_string(long(::getpid()))).push_back('-');
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        const std::string name = dir + stem + random_suffix();
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        const std::string name = stem + random_suffix();
+        const int fd = ::openat(found.dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
             fd_ = fd;
-            temp_ = name;
+            temp_ = found.dir + name;
+            temp_base_ = name;
         } else if (errno != EEXIST && errno != EINTR) {
             const int e = errno;
             throw OutputFileError("cannot write " + shown_ + ": " +
                                   (e == EACCES || e == EPERM || e == EROFS
-                                       ? "the folder " + folder_shown(dir) + " is not writable"
+                                       ? "the folder " + folder_shown(found.dir) + " is not writable"
                                        : errno_text(e)));
         }
     }
     if (fd_ < 0) throw OutputFileError("cannot write " + shown_ + ": no free temporary name");
+    dir_fd_ = found.dir_fd;
+    found.dir_fd = -1;
+    base_ = found.base;
     slot_ = arm_cleanup(temp_);
-    // A replaced file keeps its permissions (the umask already applied to a new one).
-    if (keep_mode) ::fchmod(fd_, mode);
-    warnings_ = stale_partial_files(dir.empty() ? std::string() : folder_path(dir));
+    if (found.exists) ::fchmod(fd_, mode);
+    DIR *listing = nullptr;
+    if (const int list_fd = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); list_fd >= 0)
+        if (!(listing = ::fdopendir(list_fd))) ::close(list_fd);
+    warnings_ = stale_partials_in(listing, stale_prefix(found.dir.empty() ? std::string() : folder_path(found.dir)));
     for (auto &w : warnings_)
         w = "a temporary file of an interrupted run is left in the folder: " + w +
             " (remove it when no other run is writing there)";
@@ -272,6 +426,7 @@ void OutputFile::open_spool() {
 
 OutputFile::~OutputFile() {
     if (!finished_) abort();
+    if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 void OutputFile::write(const void *data, size_t size) {
@@ -305,7 +460,7 @@ void OutputFile::finish() {
         }
         const int rc = ::close(fd_);
         fd_ = -1;
-        if (rc != 0 || ::rename(temp_.c_str(), target_.c_str()) != 0) {
+        if (rc != 0 || ::renameat(dir_fd_, temp_base_.c_str(), dir_fd_, base_.c_str()) != 0) {
             const int e = errno;
             abort();
             throw OutputFileError("cannot write " + shown_ + ": " + errno_text(e));
@@ -313,6 +468,7 @@ void OutputFile::finish() {
         disarm_cleanup(slot_);
         slot_ = -1;
         temp_.clear();
+        temp_base_.clear();
     } else if (dest_fd_ >= 0) {
         try {
             copy_spool_to(dest_fd_);
@@ -338,17 +494,19 @@ void OutputFile::abort() noexcept {
     fd_ = -1;
     if (dest_fd_ > STDERR_FILENO) ::close(dest_fd_);
     dest_fd_ = -1;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_base_.empty()) ::unlinkat(dir_fd_, temp_base_.c_str(), 0);
     disarm_cleanup(slot_);
     slot_ = -1;
     temp_.clear();
+    temp_base_.clear();
     finished_ = true;
 }
 
 void OutputFile::withdraw() noexcept {
-    if (!finished_ || kind_ != Kind::replace || target_.empty()) return;
+    if (!finished_ || kind_ != Kind::replace || dir_fd_ < 0) return;
     struct stat st{};
-    if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(target_.c_str());
+    if (::fstatat(dir_fd_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        ::unlinkat(dir_fd_, base_.c_str(), 0);
 }
 
 namespace {
@@ -366,7 +524,20 @@ struct Identity {
     }
 };
 
-Identity identity_of(const std::string &path, bool allow_new) {
+// An existing regular file, by device and inode (links followed).
+Identity file_identity(const std::string &path) {
+    Identity id;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return id;
+    id.known = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    return id;
+}
+
+// The file an output would replace (final_target, as OutputFile finds it),
+// or for a new file its name in its folder.
+Identity output_identity(const std::string &path) {
     Identity id;
     if (path == "-") {
         id.known = id.standard_output = true;
@@ -374,19 +545,12 @@ Identity identity_of(const std::string &path, bool allow_new) {
     }
     std::string p;
     try {
-        p = follow_links(path, path);
+        p = final_target(path);
     } catch (const OutputFileError &) {
         return id;
     }
     struct stat st{};
-    if (::stat(p.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return id;
-        id.known = true;
-        id.dev = st.st_dev;
-        id.ino = st.st_ino;
-        return id;
-    }
-    if (!allow_new) return id;
+    if (::stat(p.c_str(), &st) == 0) return file_identity(p);
     const auto [dir, base] = split_path(p);
     if (base.empty() || ::stat(folder_path(dir).c_str(), &st) != 0) return id;
     id.known = true;
@@ -402,11 +566,11 @@ void refuse_same_files(const std::vector<std::pair<std::string, std::string>> &i
                        const std::vector<std::pair<std::string, std::string>> &outputs) {
     std::vector<std::pair<const std::pair<std::string, std::string> *, Identity>> outs;
     for (const auto &o : outputs)
-        if (!o.second.empty()) outs.emplace_back(&o, identity_of(o.second, true));
+        if (!o.second.empty()) outs.emplace_back(&o, output_identity(o.second));
     for (const auto &[o, oid] : outs) {
         for (const auto &in : inputs) {
             if (in.second.empty() || in.second == "-") continue;
-            if (identity_of(in.second, false) == oid)
+            if (file_identity(in.second) == oid)
                 throw SameFileError(o->first + " " + o->second + " is the same file as " + in.first + " " +
                                     in.second + "; writing it would destroy that input");
         }

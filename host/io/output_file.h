@@ -4,16 +4,25 @@
 // cannot be written fails at once, and gives a descriptor to write to:
 //   * a new path, or an existing regular file: a hidden temporary file in
 //     the same folder, named ".NAME.zqhost-partial-PID-XXXXXX", renamed over
-//     the path by finish(). A symbolic link is followed to the file it names,
-//     which is replaced in its own folder (the link stays a link). A file
-//     that is replaced keeps its permission bits; a new one gets 0666 less
-//     the umask.
+//     the path by finish(). A file that is replaced keeps its permission
+//     bits; a new one gets 0666 less the umask.
+//   * a symbolic link, by default: followed to the file it names, which is
+//     replaced in its own folder (the link stays a link). With
+//     OutputPolicy::inside, refused.
 //   * an existing path that is not a regular file (a device such as
-//     /dev/null, a FIFO): written directly, never renamed or removed.
+//     /dev/null, a FIFO): by default written directly, never renamed or
+//     removed. With OutputPolicy::inside, refused.
 //   * "-": standard output.
 // Where the destination cannot seek (a FIFO, a pipe, standard output), the
 // bytes go to an anonymous spool file first and are copied to it by
 // finish(), so that formats whose header is written last still work.
+//
+// What the path names is decided on the descriptors the constructor opens
+// (the folder, and the file itself without following a link), not by a
+// look beforehand, and the temporary file is made and renamed in the folder
+// that was opened: a link or a device that appears at the name, or a folder
+// part that is swapped for a link, after a caller looked cannot lead the
+// bytes elsewhere.
 //
 // Until finish() succeeds, the temporary file is removed by abort(), by the
 // destructor, and by SIGINT, SIGTERM and SIGHUP (the handler only unlinks,
@@ -21,6 +30,9 @@
 // left by a process that died otherwise (SIGKILL, a crash, a power cut) are
 // not removed: opening an output in the same folder lists them in
 // warnings().
+//
+// Linux only (O_PATH descriptors); the Windows build does not compile this
+// folder.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +45,7 @@ namespace torvu::host {
 
 // An output that cannot be opened or written. The message names the path as
 // the user gave it.
+//   Thread     any; a value like std::runtime_error.
 class OutputFileError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -40,11 +53,45 @@ public:
 
 // Two paths of one run that name the same file (an input given as the
 // output, or two outputs on one file).
+//   Thread     any; a value like std::runtime_error.
 class SameFileError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
+// What an OutputFile may do with what it finds at its path.
+//   Thread     a value; copy it anywhere.
+//   Units      `folder` is a path as the user gave it ("" is the current
+//              folder); the output's path must be `folder` + "/" + a name
+//              (or `folder` + name when `folder` ends in '/').
+struct OutputPolicy {
+    enum class Links {
+        // Symbolic links are followed and their target is replaced in its
+        // own folder; devices and FIFOs are written in place (render, the
+        // manifest, reports).
+        follow,
+        // Nothing leaves `folder`: the name below it has no empty, "." or
+        // ".." part, none of its folders may be a symbolic link, and the
+        // file must be absent or a regular file (batch outputs).
+        refuse,
+    };
+    Links links = Links::follow;
+    std::string folder;  // with refuse
+
+    static OutputPolicy follow_links() { return {}; }
+    static OutputPolicy inside(std::string folder) { return {Links::refuse, std::move(folder)}; }
+};
+
+// One output, from the open to finish() or abort() (see above).
+//   Thread     one thread at a time per object; objects on different paths
+//              may be used on different threads at once (the signal
+//              cleanup table is shared and lock-free).
+//   Real-time  no: every call but the accessors may block on the file
+//              system, and the constructor and finish() allocate.
+//   Ownership  owns its descriptors and its temporary file; the file at
+//              the path belongs to the caller once finish() returned.
+//              Neither copied nor moved (the cleanup table holds the
+//              temporary file's name).
 class OutputFile {
 public:
     enum class Kind {
@@ -55,48 +102,66 @@ public:
 
     // Throws OutputFileError when the path cannot be written: a folder that
     // does not exist or is not writable, a path that is a folder, an
-    // existing file without write permission, a loop of symbolic links.
-    explicit OutputFile(std::string path);
+    // existing file without write permission, a loop of symbolic links;
+    // with OutputPolicy::inside also a path outside the folder, a folder
+    // part that is a link, and a link, device, FIFO, socket or folder at
+    // the name. Opening a FIFO waits for its reader.
+    explicit OutputFile(std::string path, const OutputPolicy &policy = {});
     ~OutputFile();  // abort() unless finished
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
-    // Where to write now: opened for reading and writing; seekable() tells
-    // whether the descriptor can seek (always true but for a direct
-    // destination that cannot, which is spooled instead).
+    // Where to write now: opened for reading and writing, and it can seek
+    // (a direct destination that cannot is spooled instead).
+    //   Ownership  the OutputFile's: not to be closed; valid until
+    //              finish() or abort(), -1 after.
     int fd() const { return fd_; }
     Kind kind() const { return kind_; }
     const std::string &path() const { return shown_; }  // as given
-    // The file the bytes end up in (symbolic links followed); "-" for
-    // standard output.
+    // The file the bytes end up in (symbolic links followed; the path
+    // itself with OutputPolicy::inside); "-" for standard output.
     const std::string &target() const { return target_; }
     // The temporary file while one exists (kind replace), else empty.
     const std::string &temp_path() const { return temp_; }
     // Temporary files of earlier runs found in the destination's folder.
     const std::vector<std::string> &warnings() const { return warnings_; }
 
-    // Writes all of `data` at the descriptor's position. Throws OutputFileError.
+    // Writes all of `data` (`size` bytes) at the descriptor's position.
+    // Throws OutputFileError.
+    //   Ownership  reads `data` during the call only.
     void write(const void *data, size_t size);
     // Makes the output appear: renames the temporary file over the path, or
     // copies the spool to its destination. Throws OutputFileError, leaving
-    // any existing file at the path as it was.
+    // any existing file at the path as it was. Does nothing a second time.
+    //   Real-time  no: syncs the file to the disk; copying a spool
+    //              allocates 64 KiB and waits for the reader.
     void finish();
     // Removes the temporary file (nothing is removed for direct outputs).
+    //   Real-time  allocates nothing; closes and unlinks.
     void abort() noexcept;
-    // After finish(): removes the file that finish() put at the path, to
-    // take back one file of a set whose other files failed. Never removes a
-    // device, a FIFO or standard output.
+    // After finish(): removes the file that finish() put at the path (in
+    // the folder that was opened), to take back one file of a set whose
+    // other files failed. Never removes a device, a FIFO or standard output.
+    //   Real-time  allocates nothing; unlinks.
     void withdraw() noexcept;
     bool finished() const { return finished_; }
 
 private:
+    struct Found;
+    void open_standard_output();
+    void open_following_links();
+    void open_inside(const std::string &folder);
+    void open_in_place(const Found &found);
+    void open_replacement(Found &found);
     void open_spool();
     void copy_spool_to(int out);
 
     std::string shown_, target_, temp_;
+    std::string base_, temp_base_;  // names in dir_fd_ (kind replace)
     Kind kind_ = Kind::replace;
     int fd_ = -1;
     int dest_fd_ = -1;  // direct or standard output when spooling, else -1
+    int dir_fd_ = -1;   // the destination's folder (kind replace), O_PATH
     bool finished_ = false;
     int slot_ = -1;     // in the signal cleanup table
     std::vector<std::string> warnings_;
@@ -104,6 +169,9 @@ private:
 
 // The temporary files of runs no longer alive in `folder` ("" for the
 // current folder), as paths, sorted.
+//   Thread     any thread, alongside any other call.
+//   Real-time  no: reads the folder.
+//   Ownership  removes nothing; the paths are `folder` + "/" + a name.
 std::vector<std::string> stale_partial_files(const std::string &folder);
 
 // Refuses (SameFileError) any output that is one of the inputs or another
@@ -112,6 +180,11 @@ std::vector<std::string> stale_partial_files(const std::string &folder);
 // paths that do not exist cannot clash with an input; two outputs clash
 // when they name the same existing regular file, the same new file, or both
 // standard output. Devices and FIFOs never clash. Outputs "" are skipped.
+// An output's file is the one OutputFile would replace (OutputPolicy's
+// default: symbolic links followed).
+//   Thread     any thread, alongside any other call.
+//   Real-time  no: looks paths up in the file system.
+//   Ownership  keeps nothing; opens nothing.
 void refuse_same_files(const std::vector<std::pair<std::string, std::string>> &inputs,
                        const std::vector<std::pair<std::string, std::string>> &outputs);
 

@@ -18,39 +18,60 @@
 
 namespace torvu::host {
 
+// The smallest picture, in pixels.
 constexpr int picture_min_width = 320, picture_min_height = 240;
 
 // What happened along the time axis, in seconds.
+//   Thread     a value; copy it anywhere.
+//   Units      times in seconds from the start of the sound (drawn clamped
+//              to it); `key` a MIDI note number (0 ... 127); curve values
+//              are parameter values, drawn over 0 ... 1 (clamped).
 struct PictureMarks {
     struct Note {
         double start = 0.0, end = 0.0;
         int key = 60;
     };
     struct Curve {
-        std::string name;
+        std::string name;  // UTF-8
         std::vector<std::pair<double, float>> points;  // (seconds, value), held beyond the ends
     };
     std::vector<Note> notes;
     std::vector<Curve> automations;
 };
 
+// The picture of a sound that arrives block by block.
+//   Thread     one thread at a time per object. Constructing and
+//              destroying builders must not happen on two threads at
+//              once (FFTW's planner is not thread-safe); write() and
+//              encode() on different builders may.
+//   Real-time  no: write() grows the decimated copy now and then and runs
+//              an FFT per spectrum column; encode() draws with cairo.
+//   Ownership  keeps only its decimated copy, never the caller's blocks.
+//   Units      `sample_rate` in Hz (finite, positive); `width` and `height`
+//              in pixels (picture_min_width ... 8192, picture_min_height
+//              ... 8192); frames of interleaved stereo floats, full scale
+//              at +-1.
 class PictureBuilder {
 public:
-    // Throws std::runtime_error for a size below the minimum or above 8192x8192.
+    // Throws std::runtime_error for a size below the minimum or above
+    // 8192x8192, or a sample rate that is not finite and positive.
     PictureBuilder(float sample_rate, int width, int height);
     ~PictureBuilder();
     PictureBuilder(const PictureBuilder &) = delete;
     PictureBuilder &operator=(const PictureBuilder &) = delete;
 
     // `frames` frames of interleaved stereo; the picture shows the mean of
-    // the two channels (NaN and infinities as 0).
+    // the two channels (NaN and infinities as 0). Reads `stereo` during
+    // the call only.
     void write(const float *stereo, size_t frames);
-    int64_t frames() const;
+    int64_t frames() const;  // written so far
     // Bytes of sound data held (the decimated copy), for checking that it
     // stays bounded.
     size_t bytes_held() const;
 
-    // The PNG. `title` may hold any UTF-8 text.
+    // The PNG of the sound so far, as the caller's bytes. `title` may hold
+    // any text: bytes that are not UTF-8, and control characters, are drawn
+    // as '?'.
     std::vector<unsigned char> encode(const std::string &title, const PictureMarks &marks = {});
 
 private:
@@ -58,11 +79,19 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// The picture of a whole signal at once.
+// The picture of a whole signal at once (interleaved stereo), as a
+// PictureBuilder would draw it.
+//   Thread     as PictureBuilder: not alongside another picture being
+//              made or ended on another thread.
+//   Real-time  no.
+//   Ownership  reads `stereo` and `marks` during the call only.
 std::vector<unsigned char> encode_picture(const std::vector<float> &stereo, float sample_rate, int width,
                                           int height, const std::string &title, const PictureMarks &marks = {});
 // The same, written to `path` as an OutputFile (see output_file.h); throws
 // OutputFileError when it cannot be written.
+//   Thread     as encode_picture.
+//   Real-time  no: also writes the file.
+//   Ownership  the file is whole at `path` when the call returns.
 void write_picture(const std::string &path, const std::vector<float> &stereo, float sample_rate, int width,
                    int height, const std::string &title);
 

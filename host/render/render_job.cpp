@@ -70,9 +70,9 @@ RenderResult render_job(std::shared_ptr<Plugin> plugin, const Score &score, cons
                         const RenderOutput &out) {
     if (out.normalize_dbfs && !std::isfinite(*out.normalize_dbfs))
         throw std::invalid_argument("the normalize level must be finite");
-    AudioWriter wav(out.path, int(settings.pool.sample_rate), out.format, out.container);
+    AudioWriter wav(out.path, int(settings.pool.sample_rate), out.format, out.container, 2, 0, out.policy);
     std::optional<OutputFile> png;
-    if (!out.png.empty()) png.emplace(out.png);
+    if (!out.png.empty()) png.emplace(out.png, out.policy);
     if (out.warn) {
         std::vector<std::string> stale = wav.file().warnings();
         if (png) stale.insert(stale.end(), png->warnings().begin(), png->warnings().end());

@@ -34,6 +34,8 @@ struct RenderOutput {
     // practice). The sound is rendered to a float spool first and written
     // in a second pass.
     std::optional<double> normalize_dbfs;
+    // What the files may find at their paths (output_file.h).
+    OutputPolicy policy;
     // Told at once of anything worth a warning (stale temporary files).
     std::function<void(const std::string &)> warn;
 };

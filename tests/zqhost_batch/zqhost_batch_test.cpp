@@ -11,12 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <set>
 #include <sstream>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -306,6 +308,42 @@ TEST(BatchFiles, MidiChordsAndFoldersInsideTheOutputFolder) {
     EXPECT_NE(file_link.err.find("symbolic link"), std::string::npos) << said(file_link);
     EXPECT_EQ(read_file(dir.file("elsewhere/target.wav")), "not to be replaced");
     EXPECT_TRUE(read_audio(dir.file("out3/midi/deeper/c.wav")).ok) << "the other job is done";
+}
+
+// A FIFO, a folder or a device at a job's name fails that job as its file
+// is opened: nothing waits for a reader of the FIFO or goes into the device.
+TEST(BatchFiles, NoFifoFolderOrDeviceAtAJobsName) {
+    Scratch dir;
+    const std::string out = dir.file("out");
+    fs::create_directories(out + "/folder.wav");
+    ASSERT_EQ(::mkfifo((out + "/fifo.wav").c_str(), 0600), 0);
+    std::vector<std::string> refused = {"fifo.wav", "folder.wav"};
+    struct stat null_st{};
+    ASSERT_EQ(::stat("/dev/null", &null_st), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mknod((out + "/device.wav").c_str(), S_IFCHR | 0666, null_st.st_rdev), 0) << std::strerror(errno);
+        refused.push_back("device.wav");
+    }
+    write_text(dir.file("jobs.json"), R"({"defaults": {"seconds": 0.1, "note": 60}, "jobs": [
+        {"name": "fifo.wav"}, {"name": "folder.wav"}, {"name": "device.wav"}, {"name": "ok.wav"}
+    ]})");
+    const RunResult r = zqhost({"batch", tpl, dir.file("jobs.json"), "-o", out});
+    EXPECT_EQ(r.exit_code, 1) << said(r);
+    for (const auto &name : refused)
+        EXPECT_NE(r.err.find(out + "/" + name + " exists and is not a regular file (a device, FIFO or folder)"),
+                  std::string::npos)
+            << name << "\n" << said(r);
+    EXPECT_TRUE(fs::is_fifo(out + "/fifo.wav"));
+    EXPECT_TRUE(fs::is_directory(out + "/folder.wav"));
+    if (::geteuid() == 0) {
+        struct stat st{};
+        ASSERT_EQ(::lstat((out + "/device.wav").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(st.st_rdev, null_st.st_rdev);
+    }
+    EXPECT_TRUE(read_audio(out + "/ok.wav").ok) << "the other job is done";
+    for (const auto &e : fs::directory_iterator(out))
+        EXPECT_EQ(e.path().filename().string().find(".zqhost-partial-"), std::string::npos) << e.path();
 }
 
 // Files appear under their names only when whole: a watcher sees every

@@ -1,6 +1,7 @@
 // Output files and the audio writer: files appear whole or not at all,
-// devices, FIFOs and links are written where they point, temporary files go
-// on signals, and the same samples give the same bytes.
+// devices, FIFOs and links are written where they point (or, for outputs
+// kept inside a folder, refused), temporary files go on signals, and the
+// same samples give the same bytes.
 #include "render_support.h"
 
 #include <io/audio_io.h>
@@ -23,6 +24,7 @@ using torvu::host::AudioWriter;
 using torvu::host::Container;
 using torvu::host::OutputFile;
 using torvu::host::OutputFileError;
+using torvu::host::OutputPolicy;
 using torvu::host::SampleFormat;
 
 // A test signal with both signs, a zero of each sign, and values beyond full scale.
@@ -326,10 +328,10 @@ class OutputRefused : public ::testing::TestWithParam<RefusedCase> {};
 
 // The message the open fails with, or "" when it opens. Cases about
 // permissions run as an unprivileged user when the test runs as root.
-std::string open_error(const std::string &path, bool unprivileged) {
+std::string open_error(const std::string &path, bool unprivileged, const OutputPolicy &policy = {}) {
     const auto attempt = [&]() -> std::string {
         try {
-            OutputFile f(path);
+            OutputFile f(path, policy);
             return "";
         } catch (const OutputFileError &e) {
             return e.what();
@@ -391,6 +393,155 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"locked_folder", "@/locked/a.wav", "not writable", true},
                       RefusedCase{"read_only_file", "@/readonly", "Permission denied", true}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// ------------------------------------------ outputs kept inside a folder
+
+// A scratch folder with the output folder "out" beside "elsewhere", which
+// holds a file that nothing written into "out" may touch.
+struct Confined {
+    Scratch dir;
+    Confined() {
+        ::chmod(dir.path().c_str(), 0755);  // for the unprivileged cases
+        fs::create_directory(dir.file("out"));
+        fs::create_directory(dir.file("elsewhere"));
+        std::ofstream(dir.file("elsewhere/target.wav")) << "outside";
+    }
+    OutputPolicy inside() const { return OutputPolicy::inside(dir.file("out")); }
+    // Every name under "elsewhere" with its bytes.
+    std::vector<std::string> elsewhere() const {
+        std::vector<std::string> out;
+        for (const auto &e : fs::recursive_directory_iterator(dir.file("elsewhere")))
+            out.push_back(e.path().string() + "=" + (e.is_regular_file() ? read_file(e.path().string()) : "/"));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Temporary files left anywhere below the scratch folder.
+    std::vector<std::string> partials() const {
+        std::vector<std::string> out;
+        for (const auto &e : fs::recursive_directory_iterator(dir.path()))
+            if (e.path().filename().string().find(".zqhost-partial-") != std::string::npos)
+                out.push_back(e.path().string());
+        return out;
+    }
+};
+
+struct PolicyCase {
+    const char *label;
+    void (*setup)(const Scratch &);
+    const char *path;         // below the scratch folder
+    const char *refused;      // what OutputPolicy::inside("out") says; "" when it writes the path
+    const char *followed_to;  // where the default policy writes instead; nullptr: not tried here
+    bool needs_root = false;     // makes a device node
+    bool unprivileged = false;   // about permissions, which root does not meet
+};
+void PrintTo(const PolicyCase &c, std::ostream *os) { *os << c.label; }
+
+class OutputInsideAFolder : public ::testing::TestWithParam<PolicyCase> {};
+
+// Kept inside its folder, an output refuses what would lead elsewhere; the
+// default policy follows the same paths to where they point.
+TEST_P(OutputInsideAFolder, RefusesWhatTheDefaultFollows) {
+    const PolicyCase &c = GetParam();
+    if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    {
+        Confined k;
+        if (c.setup) c.setup(k.dir);
+        const auto before = k.elsewhere();
+        const std::string path = k.dir.file(c.path);
+        const std::string message = open_error(path, c.unprivileged, k.inside());
+        if (*c.refused) {
+            EXPECT_NE(message.find(c.refused), std::string::npos) << message;
+            EXPECT_NE(message.find(path), std::string::npos) << message;
+        } else {
+            EXPECT_EQ(message, "");
+            OutputFile f(path, k.inside());
+            EXPECT_EQ(f.target(), path);
+            f.write("new", 3);
+            f.finish();
+            EXPECT_EQ(read_file(path), "new");
+        }
+        EXPECT_EQ(k.elsewhere(), before);
+        EXPECT_TRUE(k.partials().empty());
+    }
+    if (!c.followed_to) return;
+    Confined k;
+    if (c.setup) c.setup(k.dir);
+    OutputFile f(k.dir.file(c.path));
+    f.write("new", 3);
+    f.finish();
+    EXPECT_EQ(read_file(k.dir.file(c.followed_to)), "new");
+    EXPECT_TRUE(k.partials().empty());
+}
+
+void make_sub(const Scratch &d) { fs::create_directory(d.file("out/sub")); }
+void old_file(const Scratch &d) { std::ofstream(d.file("out/a.wav")) << "old"; }
+void read_only_file(const Scratch &d) {
+    std::ofstream(d.file("out/a.wav")) << "keep";
+    ::chmod(d.file("out/a.wav").c_str(), 0444);
+}
+void link_at_name(const Scratch &d) { fs::create_symlink("../elsewhere/target.wav", d.file("out/a.wav")); }
+void dangling_link_at_name(const Scratch &d) { fs::create_symlink("../elsewhere/new.wav", d.file("out/a.wav")); }
+void linked_folder(const Scratch &d) { fs::create_directory_symlink("../elsewhere", d.file("out/sub")); }
+void other_folder(const Scratch &d) { fs::create_directory(d.file("out2")); }
+void fifo_at_name(const Scratch &d) { ::mkfifo(d.file("out/a.wav").c_str(), 0600); }
+void folder_at_name(const Scratch &d) { fs::create_directory(d.file("out/a.wav")); }
+void device_at_name(const Scratch &d) {
+    struct stat null_st{};
+    if (::stat("/dev/null", &null_st) == 0) ::mknod(d.file("out/a.wav").c_str(), S_IFCHR | 0666, null_st.st_rdev);
+}
+
+const char *const not_regular = "exists and is not a regular file";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputInsideAFolder,
+    ::testing::Values(
+        PolicyCase{"new_file", nullptr, "out/a.wav", "", "out/a.wav"},
+        PolicyCase{"regular_file", old_file, "out/a.wav", "", "out/a.wav"},
+        PolicyCase{"in_a_subfolder", make_sub, "out/sub/a.wav", "", "out/sub/a.wav"},
+        PolicyCase{"read_only_file", read_only_file, "out/a.wav", "Permission denied", nullptr, false, true},
+        PolicyCase{"link_at_the_name", link_at_name, "out/a.wav", "(a symbolic link)", "elsewhere/target.wav"},
+        PolicyCase{"dangling_link", dangling_link_at_name, "out/a.wav", "(a symbolic link)", "elsewhere/new.wav"},
+        PolicyCase{"folder_is_a_link", linked_folder, "out/sub/a.wav", "out/sub/ is not a folder", "elsewhere/a.wav"},
+        PolicyCase{"dot_dot", nullptr, "out/../elsewhere/a.wav", "is not inside the folder", "elsewhere/a.wav"},
+        PolicyCase{"empty_part", nullptr, "out//a.wav", "is not inside the folder", "out/a.wav"},
+        PolicyCase{"trailing_slash", make_sub, "out/sub/", "is not inside the folder", nullptr},
+        PolicyCase{"the_folder_itself", nullptr, "out", "is not inside the folder", nullptr},
+        PolicyCase{"same_prefix", other_folder, "out2/a.wav", "is not inside the folder", "out2/a.wav"},
+        PolicyCase{"other_folder", nullptr, "elsewhere/a.wav", "is not inside the folder", "elsewhere/a.wav"},
+        // The default policy would wait for a reader of the FIFO or write
+        // into the device (both shown above) and refuses a folder.
+        PolicyCase{"fifo_at_the_name", fifo_at_name, "out/a.wav", not_regular, nullptr},
+        PolicyCase{"folder_at_the_name", folder_at_name, "out/a.wav", not_regular, nullptr},
+        PolicyCase{"device_at_the_name", device_at_name, "out/a.wav", not_regular, nullptr, true}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// What is decided when the file is opened holds until it is renamed into
+// place: a folder swapped for a link while the file is written, or a link
+// put at the name, leads nothing outside the folder.
+TEST(OutputInsideAFolder, LinksSwappedInAfterOpeningLeadNowhere) {
+    Confined k;
+    fs::create_directory(k.dir.file("out/sub"));
+    const auto before = k.elsewhere();
+    OutputFile f(k.dir.file("out/sub/a.wav"), k.inside());
+    f.write("new", 3);
+    fs::rename(k.dir.file("out/sub"), k.dir.file("out/opened"));
+    fs::create_directory_symlink("../elsewhere", k.dir.file("out/sub"));
+    f.finish();
+    EXPECT_EQ(read_file(k.dir.file("out/opened/a.wav")), "new");
+    EXPECT_EQ(k.elsewhere(), before);
+    // Taken back from the folder it was put in, too.
+    f.withdraw();
+    EXPECT_FALSE(fs::exists(k.dir.file("out/opened/a.wav")));
+    EXPECT_EQ(k.elsewhere(), before);
+
+    OutputFile g(k.dir.file("out/b.wav"), k.inside());
+    g.write("new", 3);
+    fs::create_symlink("../elsewhere/target.wav", k.dir.file("out/b.wav"));
+    g.finish();
+    EXPECT_FALSE(fs::is_symlink(k.dir.file("out/b.wav")));
+    EXPECT_EQ(read_file(k.dir.file("out/b.wav")), "new");
+    EXPECT_EQ(k.elsewhere(), before);
+    EXPECT_TRUE(k.partials().empty());
+}
 
 // ------------------------------------------- interrupted and stale runs
 
