@@ -108,12 +108,19 @@ inline std::string json_float(float v) {
     return with_fraction(buf);
 }
 
-// A double as a JSON number (17 significant digits), null when not finite.
-inline std::string json_double(double v) {
+// A double as a JSON number of 17 significant digits, which reads back as
+// the same double; null when not finite. A whole number is written without
+// a fraction ("8000"), for values whose reader needs no sign of zero.
+inline std::string json_number(double v) {
     if (!std::isfinite(v)) return "null";
     char buf[40];
     std::snprintf(buf, sizeof buf, "%.17g", v);
-    return with_fraction(buf);
+    return buf;
+}
+
+// The same, always with a fraction or an exponent ("8000.0", "-0.0").
+inline std::string json_double(double v) {
+    return std::isfinite(v) ? with_fraction(json_number(v)) : "null";
 }
 
 // A float for people: shortest of %g up to 9 digits that reads back exactly.
