@@ -16,6 +16,7 @@
 #include "check.h"
 #include "child_process.h"
 #include "crash_report.h"
+#include <common/command_line.h>
 #include <common/text_out.h>
 
 #include <algorithm>
@@ -138,13 +139,6 @@ void fill_plugin(ValidationReport &rep, const Context &c) {
         rep.num_params = c.d().num_params;
         rep.num_mods = c.d().num_mods;
     }
-}
-
-std::string shell_word(const std::string &s) {
-    if (!s.empty() && s.find_first_of(" \t'\"\\$`;&|<>()*?") == std::string::npos) return s;
-    std::string o = "'";
-    for (char ch : s) o += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return o + "'";
 }
 
 std::string replay_command(const ValidatorOptions &o, const std::string &path,
