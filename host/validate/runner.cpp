@@ -108,10 +108,23 @@ CheckOutcome parse_outcome(const std::string &s) {
     return CheckOutcome::fail;
 }
 
-CheckResult run_one(Context &c, const Check &check) {
+CheckInfo info_of(const Check &c) { return {c.name, c.level, c.rule, c.explain}; }
+
+// A check's result, wherever it ran: a failure found by a warning-level
+// check is a warning.
+CheckResult make_result(const Check &check, Outcome o, uint64_t seed, double seconds) {
     CheckResult r;
-    r.info = {check.name, check.level, check.rule, check.explain};
-    r.seed = c.opt.seed;
+    r.info = info_of(check);
+    r.outcome = o.outcome == CheckOutcome::fail && check.level == CheckLevel::warning
+                    ? CheckOutcome::warn
+                    : o.outcome;
+    r.detail = std::move(o.detail);
+    r.seed = seed;
+    r.seconds = seconds;
+    return r;
+}
+
+CheckResult run_one(Context &c, const Check &check) {
     const auto t0 = std::chrono::steady_clock::now();
     Outcome o;
     note_activity(check.name);
@@ -123,12 +136,9 @@ CheckResult run_one(Context &c, const Check &check) {
     } catch (const std::exception &e) {
         o = fail(e.what());
     }
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (o.outcome == CheckOutcome::fail && check.level == CheckLevel::warning)
-        o.outcome = CheckOutcome::warn;
-    r.outcome = o.outcome;
-    r.detail = o.detail;
-    return r;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return make_result(check, std::move(o), c.opt.seed, seconds);
 }
 
 void fill_plugin(ValidationReport &rep, const Context &c) {
@@ -176,15 +186,8 @@ public:
 private:
     void add(const std::string &name, CheckOutcome outcome, std::string detail, double seconds = 0,
              bool crashed = false) {
-        const Check &c = find_check(name);
-        CheckResult r;
-        r.info = {c.name, c.level, c.rule, c.explain};
-        r.outcome = outcome == CheckOutcome::fail && c.level == CheckLevel::warning
-                        ? CheckOutcome::warn
-                        : outcome;
-        r.detail = std::move(detail);
-        r.seed = opt_.seed;
-        r.seconds = seconds;
+        CheckResult r =
+            make_result(find_check(name), {outcome, std::move(detail)}, opt_.seed, seconds);
         r.crashed = crashed;
         if (crashed) r.replay = replay_command(opt_, path_, name);
         add_(std::move(r));
@@ -307,7 +310,7 @@ private:
 const std::vector<CheckInfo> &validator_checks() {
     static const std::vector<CheckInfo> infos = [] {
         std::vector<CheckInfo> v;
-        for (const auto &c : check_table()) v.push_back({c.name, c.level, c.rule, c.explain});
+        for (const auto &c : check_table()) v.push_back(info_of(c));
         return v;
     }();
     return infos;
