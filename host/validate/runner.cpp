@@ -1,28 +1,19 @@
 // The runner: selects the checks, runs them in this process or group by
 // group in child processes, and turns a crash or a hang of a child into a
-// failure of the check that was running. The report's text and JSON are
+// failure of the check that was running. What a child writes and how the
+// parent reads it is child_protocol.{h,cpp}; the report's text and JSON are
 // report.cpp.
-//
-// Between parent and child runs a line protocol on the child's standard
-// output (anything else a plugin prints there is ignored):
-//   @zq plugin <has descriptor 0|1>\t<params>\t<mods>\t<id>\t<name>
-//   @zq loaderror <kind>\t<message>
-//   @zq start <check>
-//   @zq result <check>\t<outcome>\t<seconds>\t<detail>
-//   @zq crash <activity>            (from the crash handler)
-//   @zq overrun <where>             (a fault on a guard page)
-// Text fields have backslash, tab, CR and newline escaped.
 #include "validator.h"
 
 #include "check.h"
 #include "child_process.h"
+#include "child_protocol.h"
 #include "crash_report.h"
 #include <common/command_line.h>
-#include <common/text_out.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -31,52 +22,6 @@ namespace torvu::host {
 using namespace validate;
 
 namespace {
-
-std::string escape(const std::string &s) {
-    std::string o;
-    for (char ch : s) {
-        switch (ch) {
-        case '\\': o += "\\\\"; break;
-        case '\t': o += "\\t"; break;
-        case '\n': o += "\\n"; break;
-        case '\r': o += "\\r"; break;
-        default: o += ch;
-        }
-    }
-    return o;
-}
-
-std::string unescape(const std::string &s) {
-    std::string o;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 == s.size()) {
-            o += s[i];
-            continue;
-        }
-        const char n = s[++i];
-        o += n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n;
-    }
-    return o;
-}
-
-std::vector<std::string> split_tabs(const std::string &s) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    for (;;) {
-        const size_t t = s.find('\t', at);
-        out.push_back(s.substr(at, t == std::string::npos ? std::string::npos : t - at));
-        if (t == std::string::npos) break;
-        at = t + 1;
-    }
-    return out;
-}
-
-void emit(const std::string &tag, const std::string &text) {
-    // Starting on a line of its own, whatever the plugin printed before.
-    const std::string line = "\n@zq " + tag + " " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
 
 const Check &find_check(const std::string &name) {
     for (const auto &c : check_table())
@@ -99,13 +44,6 @@ int child_group(const std::string &name) {
         if (name == c.name) return 0;
     }
     return 1;
-}
-
-CheckOutcome parse_outcome(const std::string &s) {
-    if (s == "pass") return CheckOutcome::pass;
-    if (s == "warn") return CheckOutcome::warn;
-    if (s == "skip") return CheckOutcome::skip;
-    return CheckOutcome::fail;
 }
 
 CheckInfo info_of(const Check &c) { return {c.name, c.level, c.rule, c.explain}; }
@@ -199,7 +137,8 @@ private:
                                  to_string(opt_.effort), "--only", join(names, ",")});
         if (opt_.threads) argv.insert(argv.end(), {"--threads", std::to_string(opt_.threads)});
         ChildProcess child(argv);
-        std::string current, activity, overrun, load_kind, load_message;
+        std::string current, activity, overrun, load_message;
+        std::optional<LoadErrorKind> load_kind;
         bool timed_out = false, loaded = false;
         auto started = std::chrono::steady_clock::now();
         for (;;) {
@@ -216,48 +155,42 @@ private:
                 child.stop(2.0);
                 continue;
             }
-            if (line.compare(0, 4, "@zq ") != 0) continue;
-            const std::string rest = line.substr(4);
-            const size_t sp = rest.find(' ');
-            const std::string tag = rest.substr(0, sp);
-            const std::string body = sp == std::string::npos ? std::string() : rest.substr(sp + 1);
-            if (tag == "plugin") {
-                const auto f = split_tabs(body);
+            const ChildLine m = read_child_line(line);
+            switch (m.kind) {
+            case ChildLine::Kind::other: break;
+            case ChildLine::Kind::plugin:
                 loaded = true;
-                if (f.size() >= 5 && !rep_.has_descriptor) {
-                    rep_.has_descriptor = f[0] == "1";
-                    rep_.num_params = static_cast<uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
-                    rep_.num_mods = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10));
-                    rep_.plugin_id = unescape(f[3]);
-                    rep_.plugin_name = unescape(f[4]);
+                if (m.plugin_complete && !rep_.has_descriptor) {
+                    rep_.has_descriptor = m.has_descriptor;
+                    rep_.num_params = m.num_params;
+                    rep_.num_mods = m.num_mods;
+                    rep_.plugin_id = m.plugin_id;
+                    rep_.plugin_name = m.plugin_name;
                 }
-            } else if (tag == "loaderror") {
-                const auto f = split_tabs(body);
-                load_kind = f[0];
-                load_message = f.size() > 1 ? unescape(f[1]) : std::string();
-            } else if (tag == "start") {
-                current = body;
+                break;
+            case ChildLine::Kind::load_error:
+                load_kind = m.load_kind;
+                load_message = m.text;
+                break;
+            case ChildLine::Kind::start:
+                current = m.check;
                 activity.clear();
                 started = std::chrono::steady_clock::now();
-            } else if (tag == "result") {
-                const auto f = split_tabs(body);
-                if (f.size() < 4) continue;
-                auto it = std::find(names.begin(), names.end(), f[0]);
-                if (it == names.end()) continue;
+                break;
+            case ChildLine::Kind::result: {
+                auto it = std::find(names.begin(), names.end(), m.check);
+                if (it == names.end()) break;
                 names.erase(it);
-                add(f[0], parse_outcome(f[1]), unescape(f[3]), std::strtod(f[2].c_str(), nullptr));
+                add(m.check, m.outcome, m.text, m.seconds);
                 current.clear();
-            } else if (tag == "crash") {
-                activity = unescape(body);
-            } else if (tag == "overrun") {
-                overrun = unescape(body);
+                break;
+            }
+            case ChildLine::Kind::crash: activity = m.text; break;
+            case ChildLine::Kind::overrun: overrun = m.text; break;
             }
         }
         const ChildProcess::Exit ex = child.wait();
-        if (!load_kind.empty()) {
-            const int k = std::atoi(load_kind.c_str());
-            throw LoadError(static_cast<LoadErrorKind>(k), load_message);
-        }
+        if (load_kind) throw LoadError(*load_kind, load_message);
         if (names.empty()) return;
 
         std::string how;
@@ -384,20 +317,15 @@ int run_validate_child(const std::string &path, const ValidatorOptions &options)
     try {
         c.load();
     } catch (const LoadError &e) {
-        emit("loaderror", std::to_string(static_cast<int>(e.kind())) + "\t" + escape(e.what()));
+        send_load_error(e);
         return 3;
     }
-    const bool has = c.have_descriptor();
-    emit("plugin", std::string(has ? "1" : "0") + "\t" +
-                       std::to_string(has ? c.d().num_params : 0) + "\t" +
-                       std::to_string(has ? c.d().num_mods : 0) + "\t" +
-                       escape(has ? read_cstr(c.d().id) : "") + "\t" +
-                       escape(has ? read_cstr(c.d().name) : ""));
+    ValidationReport plugin;
+    fill_plugin(plugin, c);
+    send_plugin(plugin);
     for (const auto &n : select_checks(options.only)) {
-        emit("start", n);
-        const CheckResult r = run_one(c, find_check(n));
-        emit("result", n + "\t" + to_string(r.outcome) + "\t" + json_number(r.seconds) + "\t" +
-                           escape(r.detail));
+        send_start(n);
+        send_result(run_one(c, find_check(n)));
     }
     return 0;
 }
