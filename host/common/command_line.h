@@ -41,9 +41,12 @@ inline std::string windows_command_line(const std::vector<std::string> &argv) {
 }
 
 // One word for a POSIX shell: as it is when nothing in it is special to
-// the shell, else in single quotes (a quote inside as '\'').
+// the shell, else in single quotes (a quote inside as '\''). Special are
+// white space and newlines, quotes, escapes, expansions, separators,
+// redirections, globs, a comment's '#', the home folder's '~' and bash's
+// braces and history '!'.
 inline std::string shell_word(const std::string &s) {
-    if (!s.empty() && s.find_first_of(" \t'\"\\$`;&|<>()*?") == std::string::npos) return s;
+    if (!s.empty() && s.find_first_of(" \t\n'\"\\$`;&|<>()*?[]#~{}!") == std::string::npos) return s;
     std::string o = "'";
     for (char ch : s) o += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
     return o + "'";

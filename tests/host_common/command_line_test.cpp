@@ -23,6 +23,7 @@ const std::vector<std::string> kArgs = {
     "",
     "two words",
     "tab\there",
+    "new\nline",
     "quote\"inside",
     "\"",
     "trailing\\",
@@ -36,6 +37,9 @@ const std::vector<std::string> kArgs = {
     "`date`",
     "a;b|c&d",
     "*?[a]",
+    "#comment",
+    "~",
+    "~/zq",
     "(x)<y>",
     "--only=render.writes_all,render.no_overrun",
 };
