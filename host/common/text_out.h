@@ -4,6 +4,16 @@
 // Names, ids and authors come from the library being inspected, so they are
 // outside input: a terminal must not receive their control characters, and
 // JSON must receive valid, escaped UTF-8 whatever bytes they hold.
+//
+// Contracts, for every function here:
+//   Thread: any; each reads only its arguments.
+//   Real-time: no: all but utf8_sequence_length allocate.
+//   Ownership and lifetime: a string_view argument is read during the call
+//     only; every result is a new string.
+//   Units and ranges: the strings may hold any bytes; what json_string and
+//     printable give is well-formed UTF-8. Numbers are written with the C
+//     library's printf, whose decimal point is the C locale's "." unless
+//     the program changes LC_NUMERIC.
 #pragma once
 
 #include <cmath>
@@ -14,7 +24,8 @@
 
 namespace torvu::host {
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 if it is not one.
+// Length of the well-formed UTF-8 sequence at s[i], or 0 if it is not one;
+// `i` must be below s.size().
 inline size_t utf8_sequence_length(std::string_view s, size_t i) {
     const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = b(i);
@@ -108,12 +119,19 @@ inline std::string json_float(float v) {
     return with_fraction(buf);
 }
 
-// A double as a JSON number (17 significant digits), null when not finite.
-inline std::string json_double(double v) {
+// A double as a JSON number of 17 significant digits, which reads back as
+// the same double; null when not finite. A whole number is written without
+// a fraction ("8000"), for values whose reader needs no sign of zero.
+inline std::string json_number(double v) {
     if (!std::isfinite(v)) return "null";
     char buf[40];
     std::snprintf(buf, sizeof buf, "%.17g", v);
-    return with_fraction(buf);
+    return buf;
+}
+
+// The same, always with a fraction or an exponent ("8000.0", "-0.0").
+inline std::string json_double(double v) {
+    return std::isfinite(v) ? with_fraction(json_number(v)) : "null";
 }
 
 // A float for people: shortest of %g up to 9 digits that reads back exactly.

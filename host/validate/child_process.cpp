@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include <common/command_line.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -26,27 +28,6 @@ constexpr size_t kMaxLine = 1 << 20;
 
 #if defined(_WIN32)
 
-namespace {
-// One argument quoted so that the C runtime's parser gives it back unchanged.
-std::string quote_arg(const std::string &a) {
-    std::string q = "\"";
-    size_t backslashes = 0;
-    for (char c : a) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == '"') q.append(2 * backslashes + 1, '\\');
-        else q.append(backslashes, '\\');
-        backslashes = 0;
-        q += c;
-    }
-    q.append(2 * backslashes, '\\');
-    q += '"';
-    return q;
-}
-}  // namespace
-
 std::string current_executable() {
     char buf[32768];
     const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
@@ -58,8 +39,7 @@ struct ChildProcess::Impl {
 };
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv) : impl_(new Impl) {
-    std::string cmd;
-    for (const auto &a : argv) cmd += (cmd.empty() ? "" : " ") + quote_arg(a);
+    const std::string cmd = windows_command_line(argv);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE rd = nullptr, wr = nullptr;
     if (!CreatePipe(&rd, &wr, &sa, 1 << 16)) throw std::runtime_error("cannot create a pipe");

@@ -29,13 +29,6 @@ std::string fmt_num(double x, int prec) {
     return buf;
 }
 
-std::string json_number(double x) {
-    if (!std::isfinite(x)) return "null";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.17g", x);
-    return buf;
-}
-
 std::string join(const std::vector<std::string> &items, const char *sep, size_t max) {
     std::string out;
     for (size_t i = 0; i < items.size() && i < max; ++i) out += (i ? sep : "") + items[i];

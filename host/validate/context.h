@@ -47,7 +47,6 @@ inline float float_of(uint32_t b) {
 
 std::string fmt_float(float x);
 std::string fmt_num(double x, int prec = 3);
-std::string json_number(double x);
 // `items` with `sep` between them; past the first `max`, the rest as
 // sep + "...".
 std::string join(const std::vector<std::string> &items, const char *sep,

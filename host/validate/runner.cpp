@@ -1,28 +1,20 @@
 // The runner: selects the checks, runs them in this process or group by
-// group in child processes, turns a crash or a hang of a child into a
-// failure of the check that was running, and formats the report.
-//
-// Between parent and child runs a line protocol on the child's standard
-// output (anything else a plugin prints there is ignored):
-//   @zq plugin <has descriptor 0|1>\t<params>\t<mods>\t<id>\t<name>
-//   @zq loaderror <kind>\t<message>
-//   @zq start <check>
-//   @zq result <check>\t<outcome>\t<seconds>\t<detail>
-//   @zq crash <activity>            (from the crash handler)
-//   @zq overrun <where>             (a fault on a guard page)
-// Text fields have backslash, tab, CR and newline escaped.
+// group in child processes, and turns a crash or a hang of a child into a
+// failure of the check that was running. What a child writes and how the
+// parent reads it is child_protocol.{h,cpp}; the report's text and JSON are
+// report.cpp.
 #include "validator.h"
 
 #include "check.h"
 #include "child_process.h"
+#include "child_protocol.h"
 #include "crash_report.h"
-#include <common/text_out.h>
+#include <common/command_line.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
 namespace torvu::host {
@@ -30,52 +22,6 @@ namespace torvu::host {
 using namespace validate;
 
 namespace {
-
-std::string escape(const std::string &s) {
-    std::string o;
-    for (char ch : s) {
-        switch (ch) {
-        case '\\': o += "\\\\"; break;
-        case '\t': o += "\\t"; break;
-        case '\n': o += "\\n"; break;
-        case '\r': o += "\\r"; break;
-        default: o += ch;
-        }
-    }
-    return o;
-}
-
-std::string unescape(const std::string &s) {
-    std::string o;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 == s.size()) {
-            o += s[i];
-            continue;
-        }
-        const char n = s[++i];
-        o += n == 't' ? '\t' : n == 'n' ? '\n' : n == 'r' ? '\r' : n;
-    }
-    return o;
-}
-
-std::vector<std::string> split_tabs(const std::string &s) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    for (;;) {
-        const size_t t = s.find('\t', at);
-        out.push_back(s.substr(at, t == std::string::npos ? std::string::npos : t - at));
-        if (t == std::string::npos) break;
-        at = t + 1;
-    }
-    return out;
-}
-
-void emit(const std::string &tag, const std::string &text) {
-    // Starting on a line of its own, whatever the plugin printed before.
-    const std::string line = "\n@zq " + tag + " " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
 
 const Check &find_check(const std::string &name) {
     for (const auto &c : check_table())
@@ -100,17 +46,23 @@ int child_group(const std::string &name) {
     return 1;
 }
 
-CheckOutcome parse_outcome(const std::string &s) {
-    if (s == "pass") return CheckOutcome::pass;
-    if (s == "warn") return CheckOutcome::warn;
-    if (s == "skip") return CheckOutcome::skip;
-    return CheckOutcome::fail;
+CheckInfo info_of(const Check &c) { return {c.name, c.level, c.rule, c.explain}; }
+
+// A check's result, wherever it ran: a failure found by a warning-level
+// check is a warning.
+CheckResult make_result(const Check &check, Outcome o, uint64_t seed, double seconds) {
+    CheckResult r;
+    r.info = info_of(check);
+    r.outcome = o.outcome == CheckOutcome::fail && check.level == CheckLevel::warning
+                    ? CheckOutcome::warn
+                    : o.outcome;
+    r.detail = std::move(o.detail);
+    r.seed = seed;
+    r.seconds = seconds;
+    return r;
 }
 
 CheckResult run_one(Context &c, const Check &check) {
-    CheckResult r;
-    r.info = {check.name, check.level, check.rule, check.explain};
-    r.seed = c.opt.seed;
     const auto t0 = std::chrono::steady_clock::now();
     Outcome o;
     note_activity(check.name);
@@ -122,12 +74,9 @@ CheckResult run_one(Context &c, const Check &check) {
     } catch (const std::exception &e) {
         o = fail(e.what());
     }
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (o.outcome == CheckOutcome::fail && check.level == CheckLevel::warning)
-        o.outcome = CheckOutcome::warn;
-    r.outcome = o.outcome;
-    r.detail = o.detail;
-    return r;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return make_result(check, std::move(o), c.opt.seed, seconds);
 }
 
 void fill_plugin(ValidationReport &rep, const Context &c) {
@@ -138,13 +87,6 @@ void fill_plugin(ValidationReport &rep, const Context &c) {
         rep.num_params = c.d().num_params;
         rep.num_mods = c.d().num_mods;
     }
-}
-
-std::string shell_word(const std::string &s) {
-    if (!s.empty() && s.find_first_of(" \t'\"\\$`;&|<>()*?") == std::string::npos) return s;
-    std::string o = "'";
-    for (char ch : s) o += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return o + "'";
 }
 
 std::string replay_command(const ValidatorOptions &o, const std::string &path,
@@ -182,15 +124,8 @@ public:
 private:
     void add(const std::string &name, CheckOutcome outcome, std::string detail, double seconds = 0,
              bool crashed = false) {
-        const Check &c = find_check(name);
-        CheckResult r;
-        r.info = {c.name, c.level, c.rule, c.explain};
-        r.outcome = outcome == CheckOutcome::fail && c.level == CheckLevel::warning
-                        ? CheckOutcome::warn
-                        : outcome;
-        r.detail = std::move(detail);
-        r.seed = opt_.seed;
-        r.seconds = seconds;
+        CheckResult r =
+            make_result(find_check(name), {outcome, std::move(detail)}, opt_.seed, seconds);
         r.crashed = crashed;
         if (crashed) r.replay = replay_command(opt_, path_, name);
         add_(std::move(r));
@@ -202,7 +137,8 @@ private:
                                  to_string(opt_.effort), "--only", join(names, ",")});
         if (opt_.threads) argv.insert(argv.end(), {"--threads", std::to_string(opt_.threads)});
         ChildProcess child(argv);
-        std::string current, activity, overrun, load_kind, load_message;
+        std::string current, activity, overrun, load_message;
+        std::optional<LoadErrorKind> load_kind;
         bool timed_out = false, loaded = false;
         auto started = std::chrono::steady_clock::now();
         for (;;) {
@@ -219,48 +155,42 @@ private:
                 child.stop(2.0);
                 continue;
             }
-            if (line.compare(0, 4, "@zq ") != 0) continue;
-            const std::string rest = line.substr(4);
-            const size_t sp = rest.find(' ');
-            const std::string tag = rest.substr(0, sp);
-            const std::string body = sp == std::string::npos ? std::string() : rest.substr(sp + 1);
-            if (tag == "plugin") {
-                const auto f = split_tabs(body);
+            const ChildLine m = read_child_line(line);
+            switch (m.kind) {
+            case ChildLine::Kind::other: break;
+            case ChildLine::Kind::plugin:
                 loaded = true;
-                if (f.size() >= 5 && !rep_.has_descriptor) {
-                    rep_.has_descriptor = f[0] == "1";
-                    rep_.num_params = static_cast<uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
-                    rep_.num_mods = static_cast<uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10));
-                    rep_.plugin_id = unescape(f[3]);
-                    rep_.plugin_name = unescape(f[4]);
+                if (m.plugin_complete && !rep_.has_descriptor) {
+                    rep_.has_descriptor = m.has_descriptor;
+                    rep_.num_params = m.num_params;
+                    rep_.num_mods = m.num_mods;
+                    rep_.plugin_id = m.plugin_id;
+                    rep_.plugin_name = m.plugin_name;
                 }
-            } else if (tag == "loaderror") {
-                const auto f = split_tabs(body);
-                load_kind = f[0];
-                load_message = f.size() > 1 ? unescape(f[1]) : std::string();
-            } else if (tag == "start") {
-                current = body;
+                break;
+            case ChildLine::Kind::load_error:
+                load_kind = m.load_kind;
+                load_message = m.text;
+                break;
+            case ChildLine::Kind::start:
+                current = m.check;
                 activity.clear();
                 started = std::chrono::steady_clock::now();
-            } else if (tag == "result") {
-                const auto f = split_tabs(body);
-                if (f.size() < 4) continue;
-                auto it = std::find(names.begin(), names.end(), f[0]);
-                if (it == names.end()) continue;
+                break;
+            case ChildLine::Kind::result: {
+                auto it = std::find(names.begin(), names.end(), m.check);
+                if (it == names.end()) break;
                 names.erase(it);
-                add(f[0], parse_outcome(f[1]), unescape(f[3]), std::strtod(f[2].c_str(), nullptr));
+                add(m.check, m.outcome, m.text, m.seconds);
                 current.clear();
-            } else if (tag == "crash") {
-                activity = unescape(body);
-            } else if (tag == "overrun") {
-                overrun = unescape(body);
+                break;
+            }
+            case ChildLine::Kind::crash: activity = m.text; break;
+            case ChildLine::Kind::overrun: overrun = m.text; break;
             }
         }
         const ChildProcess::Exit ex = child.wait();
-        if (!load_kind.empty()) {
-            const int k = std::atoi(load_kind.c_str());
-            throw LoadError(static_cast<LoadErrorKind>(k), load_message);
-        }
+        if (load_kind) throw LoadError(*load_kind, load_message);
         if (names.empty()) return;
 
         std::string how;
@@ -313,7 +243,7 @@ private:
 const std::vector<CheckInfo> &validator_checks() {
     static const std::vector<CheckInfo> infos = [] {
         std::vector<CheckInfo> v;
-        for (const auto &c : check_table()) v.push_back({c.name, c.level, c.rule, c.explain});
+        for (const auto &c : check_table()) v.push_back(info_of(c));
         return v;
     }();
     return infos;
@@ -338,17 +268,6 @@ std::vector<std::string> select_checks(const std::vector<std::string> &only) {
     for (const auto &c : check_table())
         if (only.empty() || chosen.count(c.name)) out.push_back(c.name);
     return out;
-}
-
-int ValidationReport::count(CheckOutcome o) const {
-    return static_cast<int>(std::count_if(checks.begin(), checks.end(),
-                                          [&](const CheckResult &c) { return c.outcome == o; }));
-}
-
-std::string ValidationReport::first_failure() const {
-    for (const auto &c : checks)
-        if (c.outcome == CheckOutcome::fail) return c.info.name;
-    return {};
 }
 
 ValidationReport validate_library(const std::string &path, const ValidatorOptions &options) {
@@ -398,129 +317,17 @@ int run_validate_child(const std::string &path, const ValidatorOptions &options)
     try {
         c.load();
     } catch (const LoadError &e) {
-        emit("loaderror", std::to_string(static_cast<int>(e.kind())) + "\t" + escape(e.what()));
+        send_load_error(e);
         return 3;
     }
-    const bool has = c.have_descriptor();
-    emit("plugin", std::string(has ? "1" : "0") + "\t" +
-                       std::to_string(has ? c.d().num_params : 0) + "\t" +
-                       std::to_string(has ? c.d().num_mods : 0) + "\t" +
-                       escape(has ? read_cstr(c.d().id) : "") + "\t" +
-                       escape(has ? read_cstr(c.d().name) : ""));
+    ValidationReport plugin;
+    fill_plugin(plugin, c);
+    send_plugin(plugin);
     for (const auto &n : select_checks(options.only)) {
-        emit("start", n);
-        const CheckResult r = run_one(c, find_check(n));
-        emit("result", n + "\t" + to_string(r.outcome) + "\t" + json_number(r.seconds) + "\t" +
-                           escape(r.detail));
+        send_start(n);
+        send_result(run_one(c, find_check(n)));
     }
     return 0;
-}
-
-const char *to_string(CheckLevel level) { return level == CheckLevel::error ? "error" : "warning"; }
-
-const char *to_string(CheckOutcome o) {
-    switch (o) {
-    case CheckOutcome::pass: return "pass";
-    case CheckOutcome::warn: return "warn";
-    case CheckOutcome::fail: return "fail";
-    case CheckOutcome::skip: return "skip";
-    }
-    return "?";
-}
-
-const char *to_string(Effort e) {
-    switch (e) {
-    case Effort::quick: return "quick";
-    case Effort::normal: return "normal";
-    case Effort::thorough: return "thorough";
-    }
-    return "?";
-}
-
-std::string format_report_header(const ValidationReport &r) {
-    std::ostringstream o;
-    o << "library: " << printable(r.path) << "\n";
-    if (r.has_descriptor)
-        o << "plugin:  " << printable(r.plugin_id) << " (" << printable(r.plugin_name) << "), "
-          << r.num_params << " parameters, " << r.num_mods << " modulation inputs\n";
-    o << "seed " << r.seed << ", effort " << to_string(r.effort) << "; rates";
-    for (float x : r.rates) o << " " << fmt_num(x, 0);
-    o << " Hz; block sizes";
-    for (auto b : r.block_sizes) o << " " << b;
-    o << "\n\n";
-    return o.str();
-}
-
-std::string format_result_line(const ValidationReport &r, const CheckResult &c) {
-    size_t w = 0;
-    for (const auto &info : validator_checks()) w = std::max(w, info.name.size());
-    const char *tag = c.outcome == CheckOutcome::pass   ? "PASS"
-                      : c.outcome == CheckOutcome::warn ? "WARN"
-                      : c.outcome == CheckOutcome::fail ? "FAIL"
-                                                        : "SKIP";
-    std::string o = std::string("  ") + tag + "  " + c.info.name +
-                    std::string(w - std::min(w, c.info.name.size()), ' ') + "  " + c.detail;
-    if (c.crashed)
-        o += " [replay: " + c.replay + "]";
-    else if (c.outcome == CheckOutcome::fail || c.outcome == CheckOutcome::warn)
-        o += " [replay: --seed " + std::to_string(c.seed) +
-             (r.effort == Effort::normal ? "" : std::string(" --effort ") + to_string(r.effort)) +
-             " --only " + c.info.name + "]";
-    return o + "\n";
-}
-
-std::string format_report_summary(const ValidationReport &r) {
-    std::ostringstream o;
-    const int warnings = r.count(CheckOutcome::warn), skipped = r.count(CheckOutcome::skip);
-    o << "\n";
-    if (warnings || skipped) o << warnings << " warning(s), " << skipped << " skipped\n";
-    if (r.failed() > 1)
-        o << "first failure: " << r.first_failure()
-          << "; the later failures may follow from it: fix it first\n";
-    o << r.passed() << " passed, " << r.failed() << " failed\n";
-    return o.str();
-}
-
-std::string format_report_text(const ValidationReport &r) {
-    std::string o = format_report_header(r);
-    for (const auto &c : r.checks) o += format_result_line(r, c);
-    return o + format_report_summary(r);
-}
-
-std::string format_report_json(const ValidationReport &r) {
-    std::ostringstream o;
-    o << "{\n";
-    o << "  \"library\": " << json_string(r.path) << ",\n";
-    o << "  \"has_descriptor\": " << (r.has_descriptor ? "true" : "false") << ",\n";
-    o << "  \"id\": " << json_string(r.plugin_id) << ",\n";
-    o << "  \"name\": " << json_string(r.plugin_name) << ",\n";
-    o << "  \"num_params\": " << r.num_params << ",\n";
-    o << "  \"num_mods\": " << r.num_mods << ",\n";
-    o << "  \"seed\": " << r.seed << ",\n";
-    o << "  \"effort\": \"" << to_string(r.effort) << "\",\n";
-    o << "  \"rates\": [";
-    for (size_t i = 0; i < r.rates.size(); ++i) o << (i ? ", " : "") << json_number(r.rates[i]);
-    o << "],\n  \"block_sizes\": [";
-    for (size_t i = 0; i < r.block_sizes.size(); ++i) o << (i ? ", " : "") << r.block_sizes[i];
-    o << "],\n  \"checks\": [\n";
-    for (size_t i = 0; i < r.checks.size(); ++i) {
-        const auto &c = r.checks[i];
-        o << "    {\"name\": " << json_string(c.info.name) << ", \"level\": \""
-          << to_string(c.info.level) << "\", \"outcome\": \"" << to_string(c.outcome)
-          << "\", \"detail\": " << json_string(c.detail) << ", \"seed\": " << c.seed
-          << ", \"seconds\": " << json_number(c.seconds)
-          << ", \"crashed\": " << (c.crashed ? "true" : "false");
-        if (c.crashed) o << ", \"replay\": " << json_string(c.replay);
-        o << "}" << (i + 1 < r.checks.size() ? "," : "") << "\n";
-    }
-    o << "  ],\n";
-    o << "  \"first_failure\": " << json_string(r.first_failure()) << ",\n";
-    o << "  \"passed\": " << r.passed() << ",\n";
-    o << "  \"failed\": " << r.failed() << ",\n";
-    o << "  \"warnings\": " << r.count(CheckOutcome::warn) << ",\n";
-    o << "  \"skipped\": " << r.count(CheckOutcome::skip) << "\n";
-    o << "}\n";
-    return o.str();
 }
 
 }  // namespace torvu::host

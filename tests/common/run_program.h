@@ -4,6 +4,8 @@
 // for an exit status).
 #pragma once
 
+#include <common/command_line.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -71,34 +73,14 @@ private:
     std::filesystem::path path_;
 };
 
-#if defined(_WIN32)
-// One argument quoted so that the C runtime's parser gives it back unchanged.
-inline std::string quote_windows_arg(const std::string &a) {
-    std::string q = "\"";
-    size_t backslashes = 0;
-    for (char c : a) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == '"') q.append(2 * backslashes + 1, '\\');
-        else q.append(backslashes, '\\');
-        backslashes = 0;
-        q += c;
-    }
-    q.append(2 * backslashes, '\\');
-    q += '"';
-    return q;
-}
-#endif
-
 inline ProgramResult run_program(const std::string &program, const std::vector<std::string> &args) {
     ScratchDir dir;
     const std::string out_path = dir.file("stdout"), err_path = dir.file("stderr");
     ProgramResult r;
 #if defined(_WIN32)
-    std::string cmd = quote_windows_arg(program);
-    for (const auto &a : args) cmd += " " + quote_windows_arg(a);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string cmd = torvu::host::windows_command_line(argv);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE out = CreateFileA(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
