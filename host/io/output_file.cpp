@@ -370,13 +370,23 @@ void OutputFile::open_replacement(Found &found) {
     stem.append(found.base, 0, 180).append(partial_tag).append(std::to_string(long(::getpid()))).push_back('-');
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         const std::string name = stem + random_suffix();
+        // The name is armed for removal before the file exists: a signal
+        // that came between creating the file and arming it would leave the
+        // file behind. Should the name be taken (a stale file of an earlier
+        // process with this PID), it is disarmed again at once.
+        const int slot = arm_cleanup(found.dir + name);
         const int fd = ::openat(found.dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        const int open_errno = errno;
         if (fd >= 0) {
             fd_ = fd;
             temp_ = found.dir + name;
             temp_base_ = name;
-        } else if (errno != EEXIST && errno != EINTR) {
-            const int e = errno;
+            slot_ = slot;
+            continue;
+        }
+        disarm_cleanup(slot);
+        if (open_errno != EEXIST && open_errno != EINTR) {
+            const int e = open_errno;
             throw OutputFileError("cannot write " + shown_ + ": " +
                                   (e == EACCES || e == EPERM || e == EROFS
                                        ? "the folder " + folder_shown(found.dir) + " is not writable"
@@ -387,7 +397,6 @@ void OutputFile::open_replacement(Found &found) {
     dir_fd_ = found.dir_fd;
     found.dir_fd = -1;
     base_ = found.base;
-    slot_ = arm_cleanup(temp_);
     if (found.exists) ::fchmod(fd_, mode);
     DIR *listing = nullptr;
     if (const int list_fd = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); list_fd >= 0)
