@@ -1,9 +1,7 @@
 // zqhost render LIB -o OUT.wav: plays a note or a MIDI file through a
 // plugin and writes the sound (WAV or FLAC) and, on request, a picture of it.
 #include "cli_util.h"
-#include "number_checks.h"
 #include "commands.h"
-#include "option_values.h"
 
 #include <CLI/CLI.hpp>
 
@@ -130,9 +128,9 @@ int run_render(RenderArgs a) {
     for (const auto &p : a.params) params.push_back(parse_assignment(p, "--param"));
     for (const auto &m : a.mods) mods.push_back(parse_assignment(m, "--mod"));
     std::vector<NamedAutomation> automations;
-    for (const auto &t : a.automations) automations.push_back(parse_automation(t));
+    for (const auto &t : a.automations) automations.push_back(parse_automation(t, "--automate"));
     std::vector<NamedControl> controls;
-    for (const auto &c : a.ccs) controls.push_back(parse_control(c));
+    for (const auto &c : a.ccs) controls.push_back(parse_control(c, "--cc"));
 
     // An output that is one of the inputs would destroy it; two outputs on
     // one file would lose one of them.
@@ -176,7 +174,7 @@ int run_render(RenderArgs a) {
 
     int png_w = 0, png_h = 0;
     if (!a.png.empty()) {
-        std::tie(png_w, png_h) = parse_picture_size(a.png_size, host::picture_min_width, host::picture_min_height);
+        std::tie(png_w, png_h) = parse_picture_size(a.png_size, "--png-size", host::picture_min_width, host::picture_min_height);
     }
 
     std::shared_ptr<host::MonoAudioReader> input;

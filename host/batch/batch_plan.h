@@ -31,6 +31,8 @@
 // Sweeps (see generate_jobs) build the same jobs from ranges.
 #pragma once
 
+#include <options/sweeps.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -42,11 +44,9 @@
 
 namespace torvu::host {
 
-// A jobs file or sweep whose contents cannot be used (a usage error).
-class BatchSpecError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// A jobs file or sweep whose contents cannot be used: a usage error, of the
+// same type as the sweep parsers (options/sweeps.h) refuse their text with.
+using BatchSpecError = UsageError;
 
 // A jobs file that cannot be read or is not JSON.
 class BatchFileError : public std::runtime_error {
@@ -87,22 +87,8 @@ std::string container_of(const std::string &name);
 // naming the job.
 void check_output_names(const std::vector<BatchJob> &jobs);
 
-// The values a sweep option gives one parameter or modulation input:
-//   V              one value
-//   V1,V2,...      a list
-//   LOW:HIGH:COUNT COUNT values evenly from LOW to HIGH, both included
-//   LOW:HIGH       (random jobs only) any value in between, drawn uniformly
-// Parts of a list may themselves be LOW:HIGH:COUNT.
-struct Sweep {
-    std::vector<float> values;
-    bool range = false;  // LOW:HIGH: drawn from [low, high)
-    float low = 0.0f, high = 1.0f;
-};
-Sweep parse_sweep(const std::string &text, const std::string &what);
-// Whole numbers for notes and velocities: V, V1,V2,..., FIRST:LAST:STEP
-// (FIRST, FIRST + STEP, ... up to LAST), each in [min, max].
-std::vector<int> parse_whole_sweep(const std::string &text, const std::string &what, int min, int max);
-
+// The sweeps of a generated batch; Sweep and its parsers are in
+// options/sweeps.h.
 struct BatchGenerator {
     std::vector<int> notes{60};
     std::vector<int> velocities{100};
