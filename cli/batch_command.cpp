@@ -46,6 +46,23 @@ struct BatchArgs {
     bool generating = false;  // any sweep option given
 };
 
+// A refused sweep setting, named by the option it came from.
+std::string option_message(const host::BatchSweepError &e) {
+    using F = host::BatchSweepError::Fault;
+    const std::string option = std::string(e.mod ? "--mod " : "--param ") + e.name;
+    switch (e.fault) {
+    case F::repeated: return option + " is given twice";
+    case F::range_in_grid:
+        return option + ": a range without a count is drawn from by --random; for a grid give LOW:HIGH:COUNT";
+    case F::unknown_param: return option + ": the plugin has no such parameter (it has: " + e.known + ")";
+    case F::seconds: return "--seconds must be 0.001.." + std::to_string(int(host::batch_max_seconds));
+    case F::random_count:
+        return "--random " + std::to_string(e.random_count) + ": at most " + std::to_string(host::batch_max_jobs) +
+               " jobs in one batch";
+    }
+    return e.what();
+}
+
 std::string dbfs_text(double x) {
     if (!(x > 0)) return "-inf dBFS";
     char b[32];
@@ -106,7 +123,13 @@ int run_batch_command(const BatchArgs &a) {
         s.param_resets.emplace_back(p.name, p.reset);
     }
     for (const auto &m : plugin->mods()) s.mod_names.push_back(m.name);
-    if (a.generating) jobs = host::generate_jobs(gen, param_names);
+    if (a.generating) {
+        try {
+            jobs = host::generate_jobs(gen, param_names);
+        } catch (const host::BatchSweepError &e) {
+            throw host::BatchSpecError(option_message(e));
+        }
+    }
     host::check_output_names(jobs);
     for (const auto &j : jobs) {
         const std::string where = "job " + std::to_string(j.index) + ": ";

@@ -279,6 +279,27 @@ float draw(JobStream &r, const Sweep &s) {
     return s.values[r.pick(s.values.size())];
 }
 
+// A number for a message, to 6 digits.
+std::string number_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+using Fault = BatchSweepError::Fault;
+
+// A parameter's or modulation input's sweep, as the generator names it.
+std::string setting_of(bool mod, const std::string &name) {
+    return (mod ? "modulation input " : "parameter ") + name;
+}
+
+BatchSweepError setting_error(Fault fault, bool mod, const std::string &name, const std::string &message) {
+    BatchSweepError e(fault, message);
+    e.mod = mod;
+    e.name = name;
+    return e;
+}
+
 std::string padded(uint64_t i, int width) {
     std::string s = std::to_string(i);
     return std::string(size_t(std::max<int>(0, width - int(s.size()))), '0') + s;
@@ -436,28 +457,42 @@ std::vector<BatchJob> generate_jobs(const BatchGenerator &g, const std::vector<s
     if (g.notes.empty() || g.velocities.empty()) throw BatchSpecError("no notes or no velocities to render");
     for (const auto *list : {&g.params, &g.mods}) {
         std::set<std::string> seen;
+        const bool mod = list == &g.mods;
         for (const auto &[name, sweep] : *list) {
-            const char *opt = list == &g.params ? "--param " : "--mod ";
-            if (!seen.insert(name).second) throw BatchSpecError(opt + name + " is given twice");
+            if (!seen.insert(name).second)
+                throw setting_error(Fault::repeated, mod, name, setting_of(mod, name) + " is given twice");
             if (sweep.range && g.random_count == 0)
-                throw BatchSpecError(opt + name + ": a range without a count is drawn from by --random; "
-                                     "for a grid give LOW:HIGH:COUNT");
+                throw setting_error(Fault::range_in_grid, mod, name,
+                                    setting_of(mod, name) + ": a range without a count is drawn from only "
+                                    "by random jobs; for a grid give LOW:HIGH:COUNT");
         }
     }
-    if (!std::isfinite(g.seconds) || g.seconds < 0.001 || g.seconds > batch_max_seconds)
-        throw BatchSpecError("--seconds must be 0.001.." + std::to_string(int(batch_max_seconds)));
+    if (!std::isfinite(g.seconds) || g.seconds < 0.001 || g.seconds > batch_max_seconds) {
+        BatchSweepError e(Fault::seconds, "the notes are held for " + number_text(g.seconds) +
+                                              " seconds; it must be 0.001.." +
+                                              std::to_string(int(batch_max_seconds)));
+        e.seconds = g.seconds;
+        throw e;
+    }
     const std::string ext = "." + g.container;
     std::vector<BatchJob> jobs;
 
     if (g.random_count > 0) {
-        if (g.random_count > batch_max_jobs)
-            throw BatchSpecError("--random " + std::to_string(g.random_count) + ": at most " +
-                                 std::to_string(batch_max_jobs) + " jobs in one batch");
+        if (g.random_count > batch_max_jobs) {
+            BatchSweepError e(Fault::random_count, std::to_string(g.random_count) + " random jobs: at most " +
+                                                       std::to_string(batch_max_jobs) + " jobs in one batch");
+            e.random_count = g.random_count;
+            throw e;
+        }
         for (const auto &[name, sweep] : g.params)
             if (std::find(param_names.begin(), param_names.end(), name) == param_names.end()) {
                 std::string have;
                 for (const auto &p : param_names) have += (have.empty() ? "" : ", ") + p;
-                throw BatchSpecError("--param " + name + ": the plugin has no such parameter (it has: " + have + ")");
+                BatchSweepError e = setting_error(Fault::unknown_param, false, name,
+                                                  setting_of(false, name) + ": the plugin has no such parameter "
+                                                  "(it has: " + have + ")");
+                e.known = have;
+                throw e;
             }
         const int width = int(std::to_string(g.random_count - 1).size());
         for (uint64_t i = 0; i < g.random_count; ++i) {

@@ -99,6 +99,29 @@ struct BatchGenerator {
     uint64_t seed = 1;
 };
 
+// A generator setting that cannot be used. The message names the setting
+// as the generator holds it ("parameter fm", "the random job count"); the
+// fields say what is wrong and with which setting, so that a caller can name
+// it as its user gave it (zqhost: by the option it came from).
+class BatchSweepError : public BatchSpecError {
+public:
+    enum class Fault {
+        repeated,       // `name` appears twice in params (or mods)
+        range_in_grid,  // `name` has a LOW:HIGH range, which only random jobs draw from
+        unknown_param,  // `name` is no parameter of the plugin; `known` lists those it has
+        seconds,        // `seconds` is outside 0.001..batch_max_seconds (or not finite)
+        random_count,   // `random_count` is over batch_max_jobs
+    };
+    BatchSweepError(Fault fault, const std::string &message) : BatchSpecError(message), fault(fault) {}
+
+    Fault fault;
+    bool mod = false;           // repeated, range_in_grid: `name` is a modulation input's
+    std::string name;           // repeated, range_in_grid, unknown_param
+    std::string known;          // unknown_param: the plugin's parameters, ", " between them
+    double seconds = 0;         // seconds: the value refused
+    uint64_t random_count = 0;  // random_count: the count refused
+};
+
 // The jobs a generator describes.
 // The grid: every note x every velocity x every value of each parameter and
 // then each modulation input in the order given, the last varying fastest;
@@ -107,9 +130,12 @@ struct BatchGenerator {
 // Random (random_count > 0): job i draws, from a stream that depends only on
 // the seed and i (so any shard of a batch draws the same values, on every
 // platform), its note from `notes`, its velocity from `velocities`, then each
-// of `param_names` in index order — from its --param sweep when it has one,
-// otherwise uniformly from [0, 1) — then each modulation sweep in the order
-// given; named NNNNN. A range setting is refused in a grid.
+// of `param_names` in index order — from its sweep in `params` when it has
+// one, otherwise uniformly from [0, 1) — then each modulation sweep in the
+// order given; named NNNNN. A range setting is refused in a grid.
+// Throws BatchSweepError for the faults it lists, BatchSpecError for a grid
+// of more than batch_max_jobs jobs or an empty list of notes, velocities or
+// values.
 std::vector<BatchJob> generate_jobs(const BatchGenerator &g, const std::vector<std::string> &param_names);
 
 // The jobs of shard `k` of `n`: those whose index modulo n is k.
