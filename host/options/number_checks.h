@@ -5,8 +5,9 @@
 // Needs CLI11 (header-only) on the include path; torvu_host_options gives
 // its consumers the copy the build makes.
 //
-// Threads: a validator keeps no state; any thread. Real time: no. The
-// validator returned owns its check and may outlive this call.
+// Threads:   a validator keeps no state: any thread.
+// Real time: no; it allocates.
+// Ownership: the validator returned owns its check and may outlive the call.
 #pragma once
 
 #include <CLI/CLI.hpp>

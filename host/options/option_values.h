@@ -6,9 +6,11 @@
 // (zqhost passes the option's flag, "--param", "--automate", ...), so the
 // caller decides how the value is named.
 //
-// Threads: every function here reads only its arguments; any thread, any
-// number at once. Real time: no (they allocate and throw). Results own their
-// strings and vectors; nothing refers back to the text parsed.
+// Threads:   every function reads only its arguments: any thread, any
+//            number at once.
+// Real time: no; they allocate and throw.
+// Ownership: results own their strings and vectors; nothing refers back to
+//            the text parsed.
 #pragma once
 
 #include <cerrno>

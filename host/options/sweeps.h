@@ -13,9 +13,11 @@
 // starts with the `what` or `option` the caller gave (zqhost passes
 // "--param fm", "--notes", ...).
 //
-// Threads: every function here reads only its arguments; any thread, any
-// number at once. Real time: no (they allocate and throw). Results own their
-// vectors; nothing refers back to the text parsed.
+// Threads:   every function reads only its arguments: any thread, any
+//            number at once.
+// Real time: no; they allocate and throw.
+// Ownership: results own their vectors; nothing refers back to the text
+//            parsed.
 #pragma once
 
 #include <options/option_values.h>
