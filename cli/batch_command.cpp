@@ -4,7 +4,6 @@
 // velocities and settings (a grid, or random draws from a seed).
 #include "cli_util.h"
 #include "commands.h"
-#include "number_checks.h"
 #include "render_options.h"
 
 #include <CLI/CLI.hpp>
@@ -20,10 +19,8 @@
 #endif
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,25 +43,21 @@ struct BatchArgs {
     bool generating = false;  // any sweep option given
 };
 
-// A whole number in [min, max] from an option's text.
-uint64_t whole_option(const std::string &text, const char *option, uint64_t min, uint64_t max) {
-    const char *s = text.c_str();
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(s, &end, 10);
-    if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno == ERANGE || v < min ||
-        v > max)
-        throw host::BatchSpecError(std::string(option) + " must be a whole number " + std::to_string(min) +
-                                   ".." + std::to_string(max) + ", not '" + text + "'");
-    return v;
-}
-
-std::pair<std::string, host::Sweep> named_sweep(const std::string &text, const char *option) {
-    const auto at = text.find('=');
-    if (at == std::string::npos || at == 0)
-        throw host::BatchSpecError(std::string(option) + ": expected NAME=VALUES, got '" + text + "'");
-    const std::string name = text.substr(0, at);
-    return {name, host::parse_sweep(text.substr(at + 1), std::string(option) + " " + name)};
+// A refused sweep setting, named by the option it came from.
+std::string option_message(const host::BatchSweepError &e) {
+    using F = host::BatchSweepError::Fault;
+    const std::string option = std::string(e.mod ? "--mod " : "--param ") + e.name;
+    switch (e.fault) {
+    case F::repeated: return option + " is given twice";
+    case F::range_in_grid:
+        return option + ": a range without a count is drawn from by --random; for a grid give LOW:HIGH:COUNT";
+    case F::unknown_param: return option + ": the plugin has no such parameter (it has: " + e.known + ")";
+    case F::seconds: return "--seconds must be 0.001.." + std::to_string(int(host::batch_max_seconds));
+    case F::random_count:
+        return "--random " + std::to_string(e.random_count) + ": at most " + std::to_string(host::batch_max_jobs) +
+               " jobs in one batch";
+    }
+    return e.what();
 }
 
 int run_batch_command(const BatchArgs &a) {
@@ -80,12 +73,12 @@ int run_batch_command(const BatchArgs &a) {
         if (!a.notes.empty()) gen.notes = host::parse_whole_sweep(a.notes, "--notes", 0, 127);
         if (!a.velocities.empty()) gen.velocities = host::parse_whole_sweep(a.velocities, "--velocities", 1, 127);
         gen.seconds = a.seconds;
-        for (const auto &p : a.params) gen.params.push_back(named_sweep(p, "--param"));
-        for (const auto &m : a.mods) gen.mods.push_back(named_sweep(m, "--mod"));
-        if (!a.random.empty()) gen.random_count = whole_option(a.random, "--random", 1, host::batch_max_jobs);
+        for (const auto &p : a.params) gen.params.push_back(host::named_sweep(p, "--param"));
+        for (const auto &m : a.mods) gen.mods.push_back(host::named_sweep(m, "--mod"));
+        if (!a.random.empty()) gen.random_count = host::whole_option(a.random, "--random", 1, host::batch_max_jobs);
         if (!a.seed.empty()) {
             if (a.random.empty()) throw host::BatchSpecError("--seed is for --random");
-            gen.seed = whole_option(a.seed, "--seed", 0, UINT64_MAX);
+            gen.seed = host::whole_option(a.seed, "--seed", 0, UINT64_MAX);
         }
         if (!a.container.empty()) {
             if (a.container != "wav" && a.container != "flac" && a.container != "ogg" && a.container != "mp3")
@@ -100,8 +93,8 @@ int run_batch_command(const BatchArgs &a) {
         const auto slash = a.shard.find('/');
         if (slash == std::string::npos)
             throw host::BatchSpecError("--shard must be K/N (K from 0 to N-1), not '" + a.shard + "'");
-        shard_n = whole_option(a.shard.substr(slash + 1), "--shard N", 1, host::batch_max_jobs);
-        shard_k = whole_option(a.shard.substr(0, slash), "--shard K", 0, shard_n - 1);
+        shard_n = host::whole_option(a.shard.substr(slash + 1), "--shard N", 1, host::batch_max_jobs);
+        shard_k = host::whole_option(a.shard.substr(0, slash), "--shard K", 0, shard_n - 1);
     }
     const auto named_format = host::sample_format_named(a.values.format);
     if (!named_format) throw host::BatchSpecError(bad_format_message(a.values.format));
@@ -116,7 +109,13 @@ int run_batch_command(const BatchArgs &a) {
         s.param_resets.emplace_back(p.name, p.reset);
     }
     for (const auto &m : plugin->mods()) s.mod_names.push_back(m.name);
-    if (a.generating) jobs = host::generate_jobs(gen, param_names);
+    if (a.generating) {
+        try {
+            jobs = host::generate_jobs(gen, param_names);
+        } catch (const host::BatchSweepError &e) {
+            throw host::BatchSpecError(option_message(e));
+        }
+    }
     host::check_output_names(jobs);
     for (const auto &j : jobs) {
         const std::string where = "job " + std::to_string(j.index) + ": ";

@@ -1,7 +1,6 @@
 // zqhost bench LIB: what one voice of a plugin costs, and how many voices
 // keep up with real time on one core and on all of them.
 #include "cli_util.h"
-#include "number_checks.h"
 #include "commands.h"
 
 #include <bench/bench.h>

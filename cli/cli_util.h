@@ -9,6 +9,9 @@
 //                     a record could not be made)                 -> exit 3
 //   UnknownNameError (a name the plugin does not have; the message
 //                     lists the names it has)                     -> exit 2
+//   UsageError       (a bad value inside an option's text, settings that
+//                     do not fit together): each command catches it and
+//                     exits 2
 //   anything else                                                 -> exit 1
 //
 // Typical use inside a subcommand callback:
@@ -22,6 +25,8 @@
 
 #include "commands.h"
 
+#include <options/number_checks.h>
+#include <options/option_values.h>
 #include <plugin/plugin_library.h>
 #include <common/text_out.h>
 
@@ -36,6 +41,17 @@ using torvu::host::json_float;
 using torvu::host::json_string;
 using torvu::host::printable;
 using torvu::host::readable_float;
+
+// The option values' parsers and checks, used by name in every command.
+using torvu::host::finite_number;
+using torvu::host::NamedAutomation;
+using torvu::host::NamedControl;
+using torvu::host::NamedValue;
+using torvu::host::parse_assignment;
+using torvu::host::parse_automation;
+using torvu::host::parse_control;
+using torvu::host::parse_picture_size;
+using torvu::host::UsageError;
 
 // A hint for the errors whose loader message alone leaves the user asking
 // what it means; empty where the message says it all.

@@ -1,9 +1,7 @@
 // zqhost render LIB -o OUT.wav: plays a note or a MIDI file through a
 // plugin and writes the sound (WAV or FLAC) and, on request, a picture of it.
 #include "cli_util.h"
-#include "number_checks.h"
 #include "commands.h"
-#include "option_values.h"
 #include "render_options.h"
 
 #include <CLI/CLI.hpp>
@@ -142,11 +140,11 @@ ParsedRender parse_render(const RenderArgs &a) {
         q.mods.emplace_back(v.name, v.value);
     }
     for (const auto &t : a.automations) {
-        NamedAutomation v = parse_automation(t);
+        NamedAutomation v = parse_automation(t, "--automate");
         q.automations.push_back({std::move(v.name), std::move(v.points)});
     }
     for (const auto &t : a.ccs) {
-        const NamedControl v = parse_control(t);
+        const NamedControl v = parse_control(t, "--cc");
         q.controls.push_back({uint8_t(v.number), v.name, v.low, v.high});
     }
 
@@ -178,7 +176,7 @@ ParsedRender parse_render(const RenderArgs &a) {
     q.png_width = q.png_height = 0;
     if (!a.png.empty())
         std::tie(q.png_width, q.png_height) =
-            parse_picture_size(a.png_size, host::picture_min_width, host::picture_min_height);
+            parse_picture_size(a.png_size, "--png-size", host::picture_min_width, host::picture_min_height);
 
     q.sample_rate = a.values.rate;
     if (!a.input.empty()) {

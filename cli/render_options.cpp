@@ -1,6 +1,6 @@
 #include "render_options.h"
 
-#include "number_checks.h"
+#include <options/number_checks.h>
 
 namespace torvu::cli {
 

@@ -1,12 +1,15 @@
 // zqhost's option values: the strings of --param/--mod NAME=VALUE,
-// --automate NAME=T:V,..., --cc N=NAME[:LOW:HIGH] and --png-size, and the
-// finite-number check that the number options run before their range.
+// --automate NAME=T:V,..., --cc N=NAME[:LOW:HIGH] and --png-size, the
+// finite-number check that the number options run before their range, and
+// the sweeps of zqhost batch (--param/--mod NAME=VALUES, --notes, and the
+// whole counts of --random and --seed).
 // The first byte picks the parser, the rest is the text. What a parser
 // accepts is checked against an independent reading of the same text, and
 // a refusal must be a UsageError naming the option (any other exception
 // fails).
-#include <number_checks.h>
-#include <option_values.h>
+#include <options/number_checks.h>
+#include <options/option_values.h>
+#include <options/sweeps.h>
 
 #include <charconv>
 #include <cmath>
@@ -17,10 +20,12 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace {
 
-using namespace torvu::cli;
+using namespace torvu::host;
 
 [[noreturn]] void fail(const char *what, const std::string &text) {
     std::fprintf(stderr, "option value check failed: %s, for '%s'\n", what, text.c_str());
@@ -86,7 +91,7 @@ void check_assignment(const std::string &text) {
 void check_automation(const std::string &text) {
     NamedAutomation a;
     try {
-        a = parse_automation(text);
+        a = parse_automation(text, "--automate");
     } catch (const UsageError &e) {
         if (!starts_with(e.what(), "--automate")) fail("a refusal that does not name --automate", text);
         return;
@@ -107,7 +112,7 @@ void check_automation(const std::string &text) {
 void check_control(const std::string &text) {
     NamedControl c;
     try {
-        c = parse_control(text);
+        c = parse_control(text, "--cc");
     } catch (const UsageError &e) {
         if (!starts_with(e.what(), "--cc")) fail("a refusal that does not name --cc", text);
         return;
@@ -123,12 +128,104 @@ void check_control(const std::string &text) {
 void check_picture_size(const std::string &text) {
     std::pair<int, int> wh;
     try {
-        wh = parse_picture_size(text, 320, 240);
+        wh = parse_picture_size(text, "--png-size", 320, 240);
     } catch (const UsageError &e) {
         if (!starts_with(e.what(), "--png-size")) fail("a refusal that does not name --png-size", text);
         return;
     }
     if (wh.first < 320 || wh.second < 240 || wh.first > 8192 || wh.second > 8192) fail("a picture size out of its limits", text);
+}
+
+size_t count_of(const std::string &text, char c) {
+    size_t n = 0;
+    for (char x : text) n += x == c;
+    return n;
+}
+
+// A sweep's shape read apart from its numbers: every comma part one value
+// or LOW:HIGH:COUNT, or the whole one LOW:HIGH.
+bool sweep_shape(const std::string &text, bool &range) {
+    range = count_of(text, ',') == 0 && count_of(text, ':') == 1;
+    if (range) return true;
+    for (const auto &part : split_all(text, ','))
+        if (count_of(part, ':') != 0 && count_of(part, ':') != 2) return false;
+    return true;
+}
+
+void check_sweep(const std::string &text) {
+    Sweep s;
+    try {
+        s = parse_sweep(text, "--param fm");
+    } catch (const UsageError &e) {
+        if (!starts_with(e.what(), "--param fm")) fail("a sweep refusal that does not name the setting", text);
+        return;
+    }
+    bool range = false;
+    if (!sweep_shape(text, range)) fail("a sweep of another shape accepted", text);
+    if (s.range != range) fail("a range read as a list, or a list as a range", text);
+    if (range) {
+        if (!s.values.empty() || !std::isfinite(s.low) || !std::isfinite(s.high)) fail("a range with values or not finite", text);
+        return;
+    }
+    if (s.values.empty() || s.values.size() > sweep_max_values) fail("a sweep with no values or too many", text);
+    size_t want = 0;
+    for (const auto &part : split_all(text, ',')) {
+        if (count_of(part, ':') == 0) {
+            ++want;
+            continue;
+        }
+        const auto f = split_all(part, ':');
+        want += size_t(std::strtod(f[2].c_str(), nullptr));  // the count, whole and 1.. once accepted
+    }
+    if (s.values.size() != want) fail("a sweep with another number of values", text);
+    for (float v : s.values)
+        if (!std::isfinite(v)) fail("a sweep value that is not a finite float", text);
+}
+
+void check_whole_sweep(const std::string &text) {
+    std::vector<int> notes;
+    try {
+        notes = parse_whole_sweep(text, "--notes", 0, 127);
+    } catch (const UsageError &e) {
+        if (!starts_with(e.what(), "--notes")) fail("a note sweep refusal that does not name --notes", text);
+        return;
+    }
+    if (notes.empty() || notes.size() > whole_sweep_max_values) fail("a note sweep with no notes or too many", text);
+    for (int n : notes)
+        if (n < 0 || n > 127) fail("a note outside 0..127 accepted", text);
+    if (count_of(text, ':') == 0 && notes.size() != count_of(text, ',') + 1)
+        fail("a list of notes read with another length", text);
+}
+
+void check_whole_option(const std::string &text) {
+    const bool digits = !text.empty() && text.size() <= 19 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    const uint64_t want = digits ? std::strtoull(text.c_str(), nullptr, 10) : 0;
+    uint64_t got = 0;
+    try {
+        got = whole_option(text, "--random", 1, 1000000);
+    } catch (const UsageError &e) {
+        if (!starts_with(e.what(), "--random")) fail("a count refusal that does not name --random", text);
+        if (digits && want >= 1 && want <= 1000000) fail("a count in range refused", text);
+        return;
+    }
+    if (got < 1 || got > 1000000) fail("a count out of its range accepted", text);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        fail("a count with more than digits accepted", text);
+    if (digits && got != want) fail("a count read as another number", text);
+}
+
+void check_named_sweep(const std::string &text) {
+    std::pair<std::string, Sweep> ns;
+    try {
+        ns = named_sweep(text, "--mod");
+    } catch (const UsageError &e) {
+        if (!starts_with(e.what(), "--mod")) fail("a named sweep refusal that does not name --mod", text);
+        return;
+    }
+    const auto eq = text.find('=');
+    if (eq == std::string::npos || ns.first.empty() || ns.first != text.substr(0, eq))
+        fail("a sweep of another name", text);
 }
 
 // The finite-number check, then CLI11's range check as the number options
@@ -150,6 +247,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
     if (text.find('\0') != std::string::npos) return 0;  // argv strings end at a NUL
     try {
+        // Sweeps from 0xC0 up, so that the first eight parsers keep the
+        // bytes they had before.
+        if (data[0] >= 0xC0) {
+            switch ((data[0] - 0xC0) % 4) {
+            case 0: check_sweep(text); break;
+            case 1: check_whole_sweep(text); break;
+            case 2: check_whole_option(text); break;
+            default: check_named_sweep(text); break;
+            }
+            return 0;
+        }
         switch (data[0] % 8) {
         case 0: check_number(text); break;
         case 1: check_assignment(text); break;

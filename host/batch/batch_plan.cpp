@@ -20,6 +20,9 @@ namespace torvu::host {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
+// One setting's sweep can fill a whole batch, and no more.
+static_assert(sweep_max_values == batch_max_jobs);
+
 namespace {
 
 // ------------------------------------------------------------ strict JSON
@@ -233,37 +236,7 @@ std::string join_path(const std::string &dir, const std::string &file) {
     return dir.back() == '/' ? dir + file : dir + "/" + file;
 }
 
-// ------------------------------------------------------------ numbers
-
-double number_in(const std::string &text, const std::string &what) {
-    const char *s = text.c_str();
-    char *end = nullptr;
-    errno = 0;
-    const double v = std::strtod(s, &end);
-    const bool overflow = errno == ERANGE && std::fabs(v) == HUGE_VAL;
-    if (text.empty() || end == s || *end != '\0' || overflow || !std::isfinite(v) ||
-        std::isspace(static_cast<unsigned char>(text[0])))
-        throw BatchSpecError(what + ": '" + text + "' is not a finite number");
-    return v;
-}
-
-float float_in(const std::string &text, const std::string &what) {
-    const double v = number_in(text, what);
-    if (std::fabs(v) > double(std::numeric_limits<float>::max()))
-        throw BatchSpecError(what + ": '" + text + "' is beyond the range of a 32-bit float");
-    return float(v);
-}
-
-std::vector<std::string> split(const std::string &text, char sep) {
-    std::vector<std::string> out;
-    size_t from = 0;
-    for (;;) {
-        const auto at = text.find(sep, from);
-        out.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
-        if (at == std::string::npos) return out;
-        from = at + 1;
-    }
-}
+// ------------------------------------------------------------ names
 
 std::string shortest(float v) {
     char buf[32];
@@ -306,6 +279,27 @@ float draw(JobStream &r, const Sweep &s) {
         return std::clamp(v, std::min(s.low, s.high), std::max(s.low, s.high));
     }
     return s.values[r.pick(s.values.size())];
+}
+
+// A number for a message, to 6 digits.
+std::string number_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+using Fault = BatchSweepError::Fault;
+
+// A parameter's or modulation input's sweep, as the generator names it.
+std::string setting_of(bool mod, const std::string &name) {
+    return (mod ? "modulation input " : "parameter ") + name;
+}
+
+BatchSweepError setting_error(Fault fault, bool mod, const std::string &name, const std::string &message) {
+    BatchSweepError e(fault, message);
+    e.mod = mod;
+    e.name = name;
+    return e;
 }
 
 std::string padded(uint64_t i, int width) {
@@ -405,7 +399,7 @@ std::string output_name_problem(const std::string &name) {
         return "the name is " + std::to_string(name.size()) + " bytes long; at most " +
                std::to_string(batch_max_name_bytes);
     if (name[0] == '/') return "the name is an absolute path; names are relative to the output folder";
-    for (const auto &part : split(name, '/')) {
+    for (const auto &part : split_all(name, '/')) {
         if (part.empty()) return "the name has an empty folder part";
         if (part == "." || part == "..") return "the name has a '" + part + "' part; it must stay inside the output folder";
         if (part[0] == '.' || part[0] == ' ') return "a part of the name starts with '" + part.substr(0, 1) + "'";
@@ -459,90 +453,46 @@ void check_output_names(const std::vector<BatchJob> &jobs) {
 
 // ---------------------------------------------------------------- sweeps
 
-Sweep parse_sweep(const std::string &text, const std::string &what) {
-    Sweep s;
-    const auto parts = split(text, ',');
-    for (const auto &part : parts) {
-        const auto f = split(part, ':');
-        if (f.size() == 1) {
-            s.values.push_back(float_in(f[0], what));
-        } else if (f.size() == 2 && parts.size() == 1) {
-            s.range = true;
-            s.low = float_in(f[0], what + " low");
-            s.high = float_in(f[1], what + " high");
-        } else if (f.size() == 3) {
-            const float lo = float_in(f[0], what + " low"), hi = float_in(f[1], what + " high");
-            const double count = number_in(f[2], what + " count");
-            if (count != std::floor(count) || count < 1 || count > double(batch_max_jobs))
-                throw BatchSpecError(what + ": the count in '" + part + "' must be a whole number 1.." +
-                                     std::to_string(batch_max_jobs));
-            const uint64_t n = uint64_t(count);
-            for (uint64_t i = 0; i < n; ++i)
-                s.values.push_back(n == 1 ? lo : float(double(lo) + (double(hi) - double(lo)) * double(i) / double(n - 1)));
-        } else {
-            throw BatchSpecError(what + ": expected V, V1,V2,..., LOW:HIGH:COUNT or LOW:HIGH, got '" + text + "'");
-        }
-        if (s.values.size() > batch_max_jobs)
-            throw BatchSpecError(what + ": more than " + std::to_string(batch_max_jobs) + " values");
-    }
-    return s;
-}
-
-std::vector<int> parse_whole_sweep(const std::string &text, const std::string &what, int min, int max) {
-    const auto whole = [&](const std::string &t) {
-        const double v = number_in(t, what);
-        if (v != std::floor(v) || v < min || v > max)
-            throw BatchSpecError(what + ": '" + t + "' is not a whole number " + std::to_string(min) + ".." +
-                                 std::to_string(max));
-        return int(v);
-    };
-    std::vector<int> out;
-    for (const auto &part : split(text, ',')) {
-        const auto f = split(part, ':');
-        if (f.size() == 1) {
-            out.push_back(whole(f[0]));
-        } else if (f.size() == 2 || f.size() == 3) {
-            const int first = whole(f[0]), last = whole(f[1]);
-            const double step = f.size() == 3 ? number_in(f[2], what + " step") : 1.0;
-            if (step != std::floor(step) || step < 1 || step > max - min + 1)
-                throw BatchSpecError(what + ": the step in '" + part + "' must be a whole number from 1");
-            if (last < first)
-                throw BatchSpecError(what + ": '" + part + "' runs backwards (FIRST:LAST:STEP with FIRST <= LAST)");
-            for (int v = first; v <= last; v += int(step)) out.push_back(v);
-        } else {
-            throw BatchSpecError(what + ": expected V, V1,V2,... or FIRST:LAST[:STEP], got '" + text + "'");
-        }
-        if (out.size() > 4096) throw BatchSpecError(what + ": more than 4096 values");
-    }
-    return out;
-}
-
 std::vector<BatchJob> generate_jobs(const BatchGenerator &g, const std::vector<std::string> &param_names) {
     if (g.notes.empty() || g.velocities.empty()) throw BatchSpecError("no notes or no velocities to render");
     for (const auto *list : {&g.params, &g.mods}) {
         std::set<std::string> seen;
+        const bool mod = list == &g.mods;
         for (const auto &[name, sweep] : *list) {
-            const char *opt = list == &g.params ? "--param " : "--mod ";
-            if (!seen.insert(name).second) throw BatchSpecError(opt + name + " is given twice");
+            if (!seen.insert(name).second)
+                throw setting_error(Fault::repeated, mod, name, setting_of(mod, name) + " is given twice");
             if (sweep.range && g.random_count == 0)
-                throw BatchSpecError(opt + name + ": a range without a count is drawn from by --random; "
-                                     "for a grid give LOW:HIGH:COUNT");
+                throw setting_error(Fault::range_in_grid, mod, name,
+                                    setting_of(mod, name) + ": a range without a count is drawn from only "
+                                    "by random jobs; for a grid give LOW:HIGH:COUNT");
         }
     }
-    if (!std::isfinite(g.seconds) || g.seconds < 0.001 || g.seconds > batch_max_seconds)
-        throw BatchSpecError("--seconds must be 0.001.." + std::to_string(int(batch_max_seconds)));
+    if (!std::isfinite(g.seconds) || g.seconds < 0.001 || g.seconds > batch_max_seconds) {
+        BatchSweepError e(Fault::seconds, "the notes are held for " + number_text(g.seconds) +
+                                              " seconds; it must be 0.001.." +
+                                              std::to_string(int(batch_max_seconds)));
+        e.seconds = g.seconds;
+        throw e;
+    }
     const std::string ext = "." + g.container;
     std::vector<BatchJob> jobs;
 
     if (g.random_count > 0) {
-        if (g.random_count > batch_max_jobs)
-            throw BatchSpecError("--random " + std::to_string(g.random_count) + ": at most " +
-                                 std::to_string(batch_max_jobs) + " jobs in one batch");
+        if (g.random_count > batch_max_jobs) {
+            BatchSweepError e(Fault::random_count, std::to_string(g.random_count) + " random jobs: at most " +
+                                                       std::to_string(batch_max_jobs) + " jobs in one batch");
+            e.random_count = g.random_count;
+            throw e;
+        }
         for (const auto &[name, sweep] : g.params)
             if (std::find(param_names.begin(), param_names.end(), name) == param_names.end()) {
                 std::string have;
                 for (const auto &p : param_names) have += (have.empty() ? "" : ", ") + p;
-                throw BatchSpecError("--param " + name + ": the plugin has no such parameter (it has: " + have + ")");
+                BatchSweepError e = setting_error(Fault::unknown_param, false, name,
+                                                  setting_of(false, name) + ": the plugin has no such parameter "
+                                                  "(it has: " + have + ")");
+                e.known = have;
+                throw e;
             }
         const int width = int(std::to_string(g.random_count - 1).size());
         for (uint64_t i = 0; i < g.random_count; ++i) {

@@ -29,7 +29,15 @@
 // system), and a name may not be a folder of another.
 //
 // Sweeps (see generate_jobs) build the same jobs from ranges.
+//
+// Threads:   every function reads only its arguments (read_jobs_file also
+//            its file): any thread, any number at once.
+// Real time: no; they allocate and throw, read_jobs_file reads a file.
+// Ownership: jobs, names and JSON returned own their contents; nothing
+//            refers back to the arguments.
 #pragma once
+
+#include <options/sweeps.h>
 
 #include <nlohmann/json.hpp>
 
@@ -42,11 +50,9 @@
 
 namespace torvu::host {
 
-// A jobs file or sweep whose contents cannot be used (a usage error).
-class BatchSpecError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// A jobs file or sweep whose contents cannot be used: a usage error, of the
+// same type as the sweep parsers (options/sweeps.h) refuse their text with.
+using BatchSpecError = UsageError;
 
 // A jobs file that cannot be read or is not JSON.
 class BatchFileError : public std::runtime_error {
@@ -54,20 +60,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-inline constexpr size_t batch_max_jobs = 1000000;
-inline constexpr size_t batch_max_file_bytes = size_t(64) << 20;
-inline constexpr size_t batch_max_name_bytes = 255;
-inline constexpr size_t batch_max_chord = 128;
-inline constexpr double batch_max_seconds = 600.0;
+inline constexpr size_t batch_max_jobs = 1000000;               // jobs in one batch
+inline constexpr size_t batch_max_file_bytes = size_t(64) << 20;  // a jobs file, in bytes
+inline constexpr size_t batch_max_name_bytes = 255;               // an output name, in bytes
+inline constexpr size_t batch_max_chord = 128;                    // notes of one job
+inline constexpr double batch_max_seconds = 600.0;                // a job's notes, in seconds
 inline constexpr char batch_manifest_name[] = "manifest.jsonl";
 
 struct BatchJob {
     uint64_t index = 0;          // place in the whole batch, before any shard is taken
     std::string name;            // output file, relative to the output folder
-    std::vector<uint8_t> notes;  // held together from frame 0 for `seconds`
+    std::vector<uint8_t> notes;  // MIDI notes 0..127, held together from frame 0 for `seconds`
     std::string midi;            // a MIDI file instead (notes is then empty)
-    uint8_t velocity = 100;
-    double seconds = 2.0;
+    uint8_t velocity = 100;      // 1..127
+    double seconds = 2.0;        // 0.001..batch_max_seconds
     std::vector<std::pair<std::string, float>> params, mods;  // by name, in the order given
     std::optional<uint64_t> seed;  // the batch's seed, for jobs drawn at random
 };
@@ -87,30 +93,39 @@ std::string container_of(const std::string &name);
 // naming the job.
 void check_output_names(const std::vector<BatchJob> &jobs);
 
-// The values a sweep option gives one parameter or modulation input:
-//   V              one value
-//   V1,V2,...      a list
-//   LOW:HIGH:COUNT COUNT values evenly from LOW to HIGH, both included
-//   LOW:HIGH       (random jobs only) any value in between, drawn uniformly
-// Parts of a list may themselves be LOW:HIGH:COUNT.
-struct Sweep {
-    std::vector<float> values;
-    bool range = false;  // LOW:HIGH: drawn from [low, high)
-    float low = 0.0f, high = 1.0f;
-};
-Sweep parse_sweep(const std::string &text, const std::string &what);
-// Whole numbers for notes and velocities: V, V1,V2,..., FIRST:LAST:STEP
-// (FIRST, FIRST + STEP, ... up to LAST), each in [min, max].
-std::vector<int> parse_whole_sweep(const std::string &text, const std::string &what, int min, int max);
-
+// The sweeps of a generated batch; Sweep and its parsers are in
+// options/sweeps.h.
 struct BatchGenerator {
-    std::vector<int> notes{60};
-    std::vector<int> velocities{100};
-    double seconds = 2.0;
-    std::vector<std::pair<std::string, Sweep>> params, mods;  // in the order given
+    std::vector<int> notes{60};        // MIDI notes 0..127
+    std::vector<int> velocities{100};  // 1..127
+    double seconds = 2.0;              // how long each note is held, 0.001..batch_max_seconds
+    std::vector<std::pair<std::string, Sweep>> params, mods;  // by name, in the order given
     std::string container = "wav";  // extension of the generated names
     uint64_t random_count = 0;  // 0: the grid
     uint64_t seed = 1;
+};
+
+// A generator setting that cannot be used. The message names the setting
+// as the generator holds it ("parameter fm", "the random job count"); the
+// fields say what is wrong and with which setting, so that a caller can name
+// it as its user gave it (zqhost: by the option it came from).
+class BatchSweepError : public BatchSpecError {
+public:
+    enum class Fault {
+        repeated,       // `name` appears twice in params (or mods)
+        range_in_grid,  // `name` has a LOW:HIGH range, which only random jobs draw from
+        unknown_param,  // `name` is no parameter of the plugin; `known` lists those it has
+        seconds,        // `seconds` is outside 0.001..batch_max_seconds (or not finite)
+        random_count,   // `random_count` is over batch_max_jobs
+    };
+    BatchSweepError(Fault fault, const std::string &message) : BatchSpecError(message), fault(fault) {}
+
+    Fault fault;
+    bool mod = false;           // repeated, range_in_grid: `name` is a modulation input's
+    std::string name;           // repeated, range_in_grid, unknown_param
+    std::string known;          // unknown_param: the plugin's parameters, ", " between them
+    double seconds = 0;         // seconds: the value refused
+    uint64_t random_count = 0;  // random_count: the count refused
 };
 
 // The jobs a generator describes.
@@ -121,31 +136,36 @@ struct BatchGenerator {
 // Random (random_count > 0): job i draws, from a stream that depends only on
 // the seed and i (so any shard of a batch draws the same values, on every
 // platform), its note from `notes`, its velocity from `velocities`, then each
-// of `param_names` in index order — from its --param sweep when it has one,
-// otherwise uniformly from [0, 1) — then each modulation sweep in the order
-// given; named NNNNN. A range setting is refused in a grid.
+// of `param_names` in index order — from its sweep in `params` when it has
+// one, otherwise uniformly from [0, 1) — then each modulation sweep in the
+// order given; named NNNNN. A range setting is refused in a grid.
+// Throws BatchSweepError for the faults it lists, BatchSpecError for a grid
+// of more than batch_max_jobs jobs or an empty list of notes, velocities or
+// values.
 std::vector<BatchJob> generate_jobs(const BatchGenerator &g, const std::vector<std::string> &param_names);
 
-// The jobs of shard `k` of `n`: those whose index modulo n is k.
+// The jobs of shard `k` of `n` (n >= 1, k < n): those whose index modulo n
+// is k, in their order.
 std::vector<BatchJob> shard_of(std::vector<BatchJob> jobs, uint64_t k, uint64_t n);
 
 // What every job of a run shares, as the manifest records it.
 struct BatchSettings {
-    float rate = 48000.0f;
-    uint32_t block = 256, voices = 16;
-    double release_ms = 5.0;
-    float bend_range = 2.0f;
+    float rate = 48000.0f;              // Hz
+    uint32_t block = 256, voices = 16;  // frames; voices held at once
+    double release_ms = 5.0;            // milliseconds
+    float bend_range = 2.0f;            // semitones
     std::string format = "f32";  // f32, s24, s16
     std::string note_start = "jump";  // jump, ramp (see render_engine.h)
     std::optional<double> tail_seconds;  // unset: the engine's default tail
-    std::optional<double> gain_db, normalize_dbfs;
-    std::string plugin_id, library_sha256;
+    std::optional<double> gain_db, normalize_dbfs;  // dB, dBFS
+    std::string plugin_id, library_sha256;  // library_sha256: 64 hex digits, or empty
     std::vector<std::pair<std::string, float>> param_resets;  // every parameter, in index order
     std::vector<std::string> mod_names;                       // every modulation input
 };
 
 // A float as the JSON number with the fewest digits that reads back as the
-// same float (0.1f is 0.1, not 0.10000000149011612).
+// same float (0.1f is 0.1, not 0.10000000149011612); NaN and infinities as
+// null.
 nlohmann::ordered_json json_of_float(float v);
 
 // A job's settings as the manifest records them: everything that decides

@@ -72,12 +72,14 @@ std::map<std::string, std::string> read_manifest(const std::string &path, size_t
     return lines;
 }
 
-// Appends lines to the manifest as jobs finish, one write per line.
+// Appends lines to the manifest as jobs finish, one write per line. A line
+// that cannot be written is left out: the whole manifest is written again
+// when the run ends, and that write reports its failure.
 class ManifestLog {
 public:
     // Holds a lock on the manifest while the run lasts, so that a second
     // run on the same folder and shard is refused instead of mixing lines.
-    ManifestLog(const std::string &path, bool append) : path_(path) {
+    ManifestLog(const std::string &path, bool append) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
         if (fd_ < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
         if (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
@@ -95,17 +97,12 @@ public:
         while (done < l.size()) {
             const ssize_t w = ::write(fd_, l.data() + done, l.size() - done);
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                if (error_.empty()) error_ = "cannot write " + path_ + ": " + std::strerror(errno);
-                return;
-            }
+            if (w <= 0) return;
             done += size_t(w);
         }
     }
-    const std::string &error() const { return error_; }
 
 private:
-    std::string path_, error_;
     int fd_ = -1;
 };
 
