@@ -1,6 +1,6 @@
 #include "render_options.h"
 
-#include <options/number_checks.h>
+#include "cli_util.h"
 
 namespace torvu::cli {
 
