@@ -1,6 +1,16 @@
 // What a render plays: notes, bends and controller changes in frames, and
 // the parameter automation and controller maps that shape it.
 //
+// These are plain values:
+//   Thread     a value may be read from any number of threads at once
+//              (value_at is const and keeps no state); writing one while
+//              another thread reads it is the caller's to prevent.
+//   Real-time  value_at allocates nothing and does not block: O(log n) in
+//              the number of points.
+//   Ownership  each value owns its vectors and strings.
+//   Units      frames at the render's rate, seconds for automation,
+//              parameters by index into the plugin's descriptor.
+//
 // Plain values: made on one thread and read by a render (render_to reads
 // them during the call only). Automation::value_at is pure and neither
 // allocates nor locks.
