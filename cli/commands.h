@@ -4,7 +4,8 @@
 //
 // When a subcommand runs it stores its exit status in `exit_code`: 0 ok,
 // 1 a failure found, 2 a usage error, 3 a library or file that cannot be
-// loaded.
+// loaded. 4 is `render`'s when the plugin crashed (its signal handler exits
+// with it).
 #pragma once
 
 namespace CLI {
@@ -13,7 +14,7 @@ class App;
 
 namespace torvu::cli {
 
-enum exit_status : int { exit_ok = 0, exit_failure = 1, exit_usage = 2, exit_load = 3 };
+enum exit_status : int { exit_ok = 0, exit_failure = 1, exit_usage = 2, exit_load = 3, exit_crashed = 4 };
 
 using command_adder = void (*)(CLI::App &app, int &exit_code);
 

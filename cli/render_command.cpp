@@ -12,6 +12,8 @@
 #include <vector>
 
 #if TORVU_HAVE_RENDER
+#include "render_crash.h"
+
 #include <io/audio_io.h>
 #include <midi/midi_score.h>
 #include <io/output_file.h>
@@ -21,6 +23,7 @@
 #include <render/render_job.h>
 #include <render/render_plan.h>
 #include <common/decibels.h>
+#include <voices/plugin_call.h>
 #include <voices/thread_pool.h>
 
 #include <chrono>
@@ -314,9 +317,20 @@ void report(const host::RenderRequest &q, const host::RenderResult &res) {
 int run_render(const RenderArgs &a) {
     ParsedRender p = parse_render(a);
     const host::RenderRequest &q = p.request;
-    auto plugin = host::Plugin::load(p.library);
+    // A crash of the plugin from here on is reported, leaves no temporary
+    // file and exits 4.
+    report_plugin_crashes(p.library, q.sample_rate);
+    std::shared_ptr<host::Plugin> plugin;
+    {
+        host::PluginCallScope call("zq_plugin_init (or the library's start-up code)");
+        plugin = host::Plugin::load(p.library);
+    }
+    name_crashing_plugin(p.library, plugin->name());
 
-    host::RenderPlan plan = host::plan_render(*plugin, q);
+    host::RenderPlan plan = [&] {
+        host::PluginCallScope call("get_param_name, get_param_reset or get_mod_name");
+        return host::plan_render(*plugin, q);
+    }();
     warn_outside_range(q);
     if (p.input) {
         // Read as the render goes: one block in memory at a time.
@@ -331,6 +345,10 @@ int run_render(const RenderArgs &a) {
 
     const host::RenderResult res = render_showing_progress(plugin, score, plan, longest);
     report(q, res);
+    {
+        host::PluginCallScope call("plugin_exit");
+        plugin.reset();
+    }
     return exit_ok;
 }
 
@@ -379,7 +397,8 @@ void add_render(CLI::App &app, int &exit_code) {
         "Files: the type follows the output's extension (a name without one is a WAV).\n"
         "Each file appears only when the render has succeeded: it is written as a hidden\n"
         "'.NAME.zqhost-partial-PID-XXXXXX' beside the file and renamed over it; Ctrl-C,\n"
-        "SIGTERM or SIGHUP remove it, and one left by a crash is named in a warning.\n"
+        "SIGTERM, SIGHUP or a crash of the plugin remove it; one left by a killed run\n"
+        "(SIGKILL, a power cut) is named in a warning.\n"
         "A symbolic link is followed and its target replaced; a device or a FIFO (such\n"
         "as /dev/null) is written in place; -o - writes to standard output (the summary\n"
         "then goes to stderr). An output that is one of the inputs is refused.\n"
@@ -397,7 +416,9 @@ void add_render(CLI::App &app, int &exit_code) {
         "Exit status: 0 ok, 1 the output cannot be written, 2 a usage error (bad value,\n"
         "unknown parameter or modulation name, an output that is an input or another\n"
         "output, an extension of no known type), 3 a library, MIDI or audio file that\n"
-        "cannot be loaded.");
+        "cannot be loaded, 4 the plugin crashed: the message names the plugin, its slot\n"
+        "(note_on, prepare_block, process_replace, set_param_value, ...) and the time\n"
+        "in the score, and no output file is made or replaced.");
     cmd->callback([a, cmd, &exit_code] {
         RenderArgs args = *a;
         args.rate_given = cmd->count("--rate") > 0;

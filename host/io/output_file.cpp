@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 namespace torvu::host {
+
+void remove_partial_files() noexcept;
+
 namespace {
 
 constexpr const char *partial_tag = ".zqhost-partial-";
@@ -35,8 +38,7 @@ constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void remove_partials_and_end(int sig) {
-    for (auto &s : cleanup_table)
-        if (s.state.load(std::memory_order_acquire) == 2) ::unlink(s.path);
+    remove_partial_files();
     // End the way the signal would have ended the process.
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
@@ -237,6 +239,11 @@ OutputFile::OutputFile(std::string path, const OutputPolicy &policy) : shown_(st
     if (policy.links == OutputPolicy::Links::refuse) open_inside(policy.folder);
     else if (shown_ == "-") open_standard_output();
     else open_following_links();
+}
+
+void remove_partial_files() noexcept {
+    for (auto &s : cleanup_table)
+        if (s.state.load(std::memory_order_acquire) == 2) ::unlink(s.path);
 }
 
 void OutputFile::open_standard_output() {

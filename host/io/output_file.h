@@ -29,7 +29,8 @@
 // then lets the signal end the process as it would have). Temporary files
 // left by a process that died otherwise (SIGKILL, a crash, a power cut) are
 // not removed: opening an output in the same folder lists them in
-// warnings().
+// warnings(). A handler of a crash can remove them with
+// remove_partial_files().
 //
 // Linux only (O_PATH descriptors); the Windows build does not compile this
 // folder.
@@ -166,6 +167,16 @@ private:
     int slot_ = -1;     // in the signal cleanup table
     std::vector<std::string> warnings_;
 };
+
+// Removes the temporary file of every OutputFile of this process that is
+// not finished, for a handler that is about to end the process (a crash):
+// the files it would have become are left as they were.
+//   Thread     any thread, alongside any other call; async-signal-safe
+//              (it reads the lock-free cleanup table and calls unlink()).
+//   Real-time  allocates nothing; unlinks.
+//   Ownership  the OutputFile objects still hold their names; their
+//              abort() or destructor then finds nothing left to remove.
+void remove_partial_files() noexcept;
 
 // The temporary files of runs no longer alive in `folder` ("" for the
 // current folder), as paths, sorted.

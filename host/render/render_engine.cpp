@@ -1,5 +1,6 @@
 #include "render_engine.h"
 
+#include <voices/plugin_call.h>
 #include <voices/thread_pool.h>
 
 #include <algorithm>
@@ -23,7 +24,12 @@ int64_t render_to(std::shared_ptr<Plugin> plugin, const Score &score, const Rend
         throw std::invalid_argument("the tail must be a finite time of 0 s or more");
     if (!std::isfinite(s.gain)) throw std::invalid_argument("the gain must be finite");
 
-    VoicePool pool(std::make_shared<Instance>(plugin), s.pool);
+    std::shared_ptr<Instance> instance;
+    {
+        PluginCallScope call("shared_new");
+        instance = std::make_shared<Instance>(plugin);
+    }
+    VoicePool pool(std::move(instance), s.pool);
     const float rate = s.pool.sample_rate;
     const uint32_t max_block = s.pool.max_block;
     RenderTimeline timeline(score, pool, s.automations, s.control_maps);

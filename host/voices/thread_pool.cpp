@@ -1,5 +1,7 @@
 #include "thread_pool.h"
 
+#include "plugin_call.h"
+
 namespace torvu::host {
 
 ThreadPool::ThreadPool(uint32_t threads) {
@@ -36,6 +38,8 @@ void ThreadPool::take_jobs(uint64_t generation) {
 }
 
 void ThreadPool::work() {
+    // A plugin that overflows this thread's stack can still be reported.
+    ensure_signal_stack();
     uint64_t seen = 0;
     for (;;) {
         {

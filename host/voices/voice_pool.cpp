@@ -1,5 +1,7 @@
 #include "voice_pool.h"
 
+#include "plugin_call.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -50,6 +52,7 @@ VoicePool::VoicePool(std::shared_ptr<Instance> instance, const VoicePoolSettings
     capacity_ = uint32_t(capacity);
     buffers_.assign(capacity * size_t(s.max_block) * 2, 0.0f);
     for (size_t k = 0; k < capacity; ++k) {
+        PluginCallScope call("voice_new or set_sample_rate", -1, 0, int32_t(k));
         slots_[k].voice = std::make_unique<Voice>(instance_, s.sample_rate);
         slots_[k].buf = buffers_.data() + k * size_t(s.max_block) * 2;
     }
@@ -57,7 +60,14 @@ VoicePool::VoicePool(std::shared_ptr<Instance> instance, const VoicePoolSettings
     zeros_.assign(s.max_block, 0.0f);
 }
 
-VoicePool::~VoicePool() = default;
+VoicePool::~VoicePool() {
+    {
+        PluginCallScope call("voice_delete", frame_);
+        slots_.clear();
+    }
+    PluginCallScope call("shared_delete", frame_);  // when the pool held the last reference
+    instance_.reset();
+}
 
 uint32_t VoicePool::sounding() const {
     uint32_t n = 0;
@@ -122,17 +132,23 @@ VoicePool::NoteId VoicePool::note_on(uint8_t key, uint8_t velocity, uint8_t chan
     sl.channel = channel & 15;
     sl.velocity_gain = float(std::min<int>(velocity, 127)) / 127.0f;
     ++held_;
+    enter_plugin_call("note_on", frame_, 0, int32_t(k), key);
     sl.voice->note_on(key, float(velocity) / 127.0f, 0);
+    leave_plugin_call();
     emit(TraceCall::note_on, frame_, k, key, float(velocity));
     for (const auto &m : settings_.mods) {
+        enter_plugin_call("set_mod_value", frame_, 0, int32_t(k), key);
         sl.voice->set_mod(m.first, m.second);
+        leave_plugin_call();
         emit(TraceCall::set_mod, frame_, k, m.first, m.second);
     }
     if (settings_.note_start == NoteStart::jump) {
         // Every ramp onto its target before the note's first block.
         const float pitch = float(key) + bend_[sl.channel];
         const float hz = note_to_hz(pitch);
+        enter_plugin_call("prepare_block", frame_, 0, int32_t(k), key);
         sl.voice->prepare_block(0, hz, pitch);
+        leave_plugin_call();
         emit(TraceCall::jump, frame_, k, 0, hz);
     }
     return sl.id;
@@ -169,7 +185,9 @@ void VoicePool::set_bend(uint8_t channel, float semitones) { bend_[channel & 15]
 
 void VoicePool::set_param(uint32_t index, float value) {
     if (index >= instance_->plugin().num_params()) return;
+    enter_plugin_call("set_param_value", frame_);
     instance_->set_param(index, value);
+    leave_plugin_call();
     emit(TraceCall::set_param, frame_, 0, index, value);
 }
 
@@ -203,9 +221,13 @@ void VoicePool::voice_job(void *context, uint32_t i) {
     const uint32_t k = p.active_[i];
     Slot &sl = p.slots_[k];
     const uint32_t n = p.block_n_;
+    enter_plugin_call("prepare_block", p.frame_, n, int32_t(k), sl.key);
     sl.voice->prepare_block(n, sl.hz, sl.pitch);
+    leave_plugin_call();
     p.emit(TraceCall::prepare_block, p.frame_, k, n, sl.hz);
+    enter_plugin_call("process_replace", p.frame_, n, int32_t(k), sl.key);
     sl.voice->process(sl.buf, n, p.block_input_, 1);
+    leave_plugin_call();
     p.emit(TraceCall::process, p.frame_, k, n, 0.0f);
     float *b = sl.buf;
     // A fade that ends inside the block is heard only up to its end.
