@@ -13,7 +13,9 @@
 #   URI            the plugin's URI, printable ASCII with a scheme and none of
 #                  <>"{}|^`\ (default: urn:zq:lv2:<name>; give your own, a
 #                  host tells plugins apart by it)
-#   DIRECTORY      where <name>.lv2/ goes (default: the current binary folder)
+#   DIRECTORY      where <name>.lv2/ goes (default: lv2/ in the current
+#                  binary folder, which then holds bundles only, as LV2_PATH
+#                  and a copy into ~/.lv2 want it)
 #   NATIVE_PLUGIN  a cross build only: the same plugin built for the build
 #                  machine, from the same sources, which zq_lv2_ttl (a
 #                  build-machine program) reads in place of the cross-built
@@ -96,7 +98,7 @@ function(zq_add_lv2_bundle plugin)
     message(FATAL_ERROR "zq_add_lv2_bundle: '${uri}' is not a usable URI (scheme:rest, printable "
                         "ASCII, none of <>\"{}|^`\\ and no spaces)")
   endif()
-  set(parent ${CMAKE_CURRENT_BINARY_DIR})
+  set(parent ${CMAKE_CURRENT_BINARY_DIR}/lv2)
   if(DEFINED B_DIRECTORY)
     set(parent ${B_DIRECTORY})
   endif()
