@@ -105,6 +105,10 @@ if(TARGET zq_lv2_ttl)
     get_filename_component(part ${f} DIRECTORY)
     install(FILES ${PROJECT_SOURCE_DIR}/host/${f} DESTINATION ${ZQ_LV2_BRIDGE_INSTALL_DIR}/host/${part})
   endforeach()
+  # For builds by hand (pkg-config's lv2_bridge_libs): the export list,
+  # lv2_descriptor and nothing else of the C++ runtime linked in.
+  file(WRITE ${CMAKE_BINARY_DIR}/install/lv2_bridge.map "{\n  global: lv2_descriptor;\n  local: *;\n};\n")
+  install(FILES ${CMAKE_BINARY_DIR}/install/lv2_bridge.map DESTINATION ${ZQ_LV2_BRIDGE_INSTALL_DIR})
   list(TRANSFORM host_files PREPEND host/)
   set(ZQ_LV2_BRIDGE_SOURCES ${files} ${host_files})
   list(FILTER ZQ_LV2_BRIDGE_SOURCES INCLUDE REGEX "[.]cpp$")
@@ -143,7 +147,8 @@ endforeach()
 string(STRIP "${ZQ_PC_HOST_LIBS}" ZQ_PC_HOST_LIBS)
 # The LV2 bridge for builds without CMake: compile lv2_bridge_sources with
 # lv2_bridge_cflags, TORVU_LV2_URI and TORVU_LV2_LIBRARY (both C strings)
-# into <name>_lv2.so, and run zq_lv2_ttl for the Turtle (docs/lv2.md).
+# into <name>_lv2.so linked with lv2_bridge_libs, and run zq_lv2_ttl for the
+# Turtle (docs/lv2.md).
 set(ZQ_PC_LV2 "")
 if(ZQ_INSTALL_LV2)
   set(srcs ${ZQ_LV2_BRIDGE_SOURCES})
@@ -153,7 +158,13 @@ if(ZQ_INSTALL_LV2)
     "zq_lv2_ttl=\${prefix}/${CMAKE_INSTALL_BINDIR}/zq_lv2_ttl${CMAKE_EXECUTABLE_SUFFIX}\n"
     "lv2_bridge_dir=\${prefix}/${ZQ_LV2_BRIDGE_INSTALL_DIR}\n"
     "lv2_bridge_sources=${srcs}\n"
-    "lv2_bridge_cflags=-I\${lv2_bridge_dir} -I\${lv2_bridge_dir}/host -I\${includedir}\n")
+    "lv2_bridge_cflags=-std=c++20 -fPIC -fvisibility=hidden -fvisibility-inlines-hidden "
+    "-I\${lv2_bridge_dir} -I\${lv2_bridge_dir}/host -I\${includedir}\n")
+  if(NOT WIN32)
+    string(APPEND ZQ_PC_LV2
+      "lv2_bridge_libs=-Wl,--version-script=\${lv2_bridge_dir}/lv2_bridge.map -Wl,--no-undefined "
+      "-static-libgcc -static-libstdc++ ${ZQ_PC_DL} -lm\n")
+  endif()
 endif()
 file(RELATIVE_PATH ZQ_PC_TO_PREFIX /prefix/${ZQ_PKGCONFIG_INSTALL_DIR} /prefix)
 foreach(pc zq-plugin zq-plugin-host)
