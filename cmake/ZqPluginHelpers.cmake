@@ -51,3 +51,41 @@ function(zq_plugin_add_module target)
     target_link_libraries(${target} PRIVATE m)
   endif()
 endfunction()
+
+# zq_lv2_find_headers(<var>)
+#
+# Sets <var> to the folder holding lv2/core/lv2.h, or to "" when the LV2
+# headers are missing. They are header-only and the same for every platform:
+# a cross build takes the build machine's and copies the ones the LV2 bridge
+# includes into its build tree, so that it includes them without the rest
+# of /usr/include. zq_add_lv2_bundle (ZqPluginLv2.cmake) compiles with them.
+function(zq_lv2_find_headers out)
+  get_property(found GLOBAL PROPERTY ZQ_LV2_HEADERS_DIR SET)
+  if(NOT found)
+    if(CMAKE_CROSSCOMPILING)
+      find_path(ZQ_LV2_BUILD_MACHINE_INCLUDE_DIR lv2/core/lv2.h PATHS /usr/include /usr/local/include
+                NO_CMAKE_FIND_ROOT_PATH)
+      set(dir "")
+      if(ZQ_LV2_BUILD_MACHINE_INCLUDE_DIR)
+        # Debian's lv2/<extension> folders are links into /usr/lib/lv2: the
+        # headers themselves are copied. These are the ones the bridge and
+        # its tests include, and the ones those include.
+        set(dir ${CMAKE_BINARY_DIR}/third_party/lv2/include)
+        foreach(header atom/atom.h atom/forge.h atom/util.h core/attributes.h core/lv2.h log/log.h
+                       midi/midi.h urid/urid.h)
+          get_filename_component(ext ${header} DIRECTORY)
+          file(COPY ${ZQ_LV2_BUILD_MACHINE_INCLUDE_DIR}/lv2/${header} DESTINATION ${dir}/lv2/${ext})
+        endforeach()
+      endif()
+    else()
+      find_path(ZQ_LV2_INCLUDE_DIR lv2/core/lv2.h)
+      set(dir "")
+      if(ZQ_LV2_INCLUDE_DIR)
+        set(dir ${ZQ_LV2_INCLUDE_DIR})
+      endif()
+    endif()
+    set_property(GLOBAL PROPERTY ZQ_LV2_HEADERS_DIR "${dir}")
+  endif()
+  get_property(dir GLOBAL PROPERTY ZQ_LV2_HEADERS_DIR)
+  set(${out} "${dir}" PARENT_SCOPE)
+endfunction()

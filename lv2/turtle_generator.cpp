@@ -104,6 +104,22 @@ bool reads_input(const std::shared_ptr<host::Plugin> &plugin) {
     return false;
 }
 
+bool usable_uri(const std::string &uri) {
+    const auto colon = uri.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == uri.size()) return false;
+    const auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (!alpha(uri[0])) return false;
+    for (size_t i = 1; i < colon; ++i) {
+        const char c = uri[i];
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    }
+    for (size_t i = colon + 1; i < uri.size(); ++i) {
+        const char c = uri[i];
+        if (c < '!' || c > '~' || std::strchr("<>\"{}|^`\\", c) != nullptr) return false;
+    }
+    return true;
+}
+
 BundleDescription describe(const host::Plugin &plugin, const std::string &bundle_name,
                            const std::string &binary) {
     if (plugin.num_params() > max_params || plugin.num_mods() > max_params)

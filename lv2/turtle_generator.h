@@ -34,6 +34,12 @@ BundleDescription describe(const host::Plugin &plugin, const std::string &bundle
 // instance, compared bit for bit.
 bool reads_input(const std::shared_ptr<host::Plugin> &plugin);
 
+// Whether a URI can name a plugin in the Turtle and in the bridge's C
+// string: a scheme ([A-Za-z][A-Za-z0-9+.-]*), ':', then at least one
+// printable ASCII character, none of them a space, a backslash or one of
+// <>"{}|^`.
+bool usable_uri(const std::string &uri);
+
 // A symbol LV2 accepts ([A-Za-z_][A-Za-z0-9_]*) made from a name.
 std::string port_symbol(const std::string &name);
 

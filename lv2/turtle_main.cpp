@@ -1,7 +1,10 @@
-// zq_lv2_ttl LIB BUNDLE_DIR BUNDLE_NAME BINARY
+// zq_lv2_ttl LIB BUNDLE_DIR BUNDLE_NAME BINARY [URI]
 //
 // Writes BUNDLE_DIR/manifest.ttl and BUNDLE_DIR/BUNDLE_NAME.ttl for the zq
-// plugin library LIB, whose bridge binary in the bundle is the file BINARY.
+// plugin library LIB, whose bridge binary in the bundle is the file BINARY,
+// with the plugin's URI (default urn:torvu:lv2:BUNDLE_NAME). LIB may be the
+// build machine's build of the plugin whose bundle is for another system:
+// the Turtle names BINARY only, and the descriptor is the same.
 // Each file is written beside its final name and renamed over it once
 // complete, so a failed run leaves the old files as they were.
 // Exit codes: 0 written, 1 a file could not be written or the plugin cannot
@@ -47,8 +50,8 @@ void write_file(const fs::path &path, const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 5) {
-        std::cerr << "usage: zq_lv2_ttl LIB BUNDLE_DIR BUNDLE_NAME BINARY\n";
+    if (argc != 5 && argc != 6) {
+        std::cerr << "usage: zq_lv2_ttl LIB BUNDLE_DIR BUNDLE_NAME BINARY [URI]\n";
         return 2;
     }
     const std::string lib = argv[1], dir = argv[2], name = argv[3], binary = argv[4];
@@ -60,6 +63,12 @@ int main(int argc, char **argv) {
         std::cerr << "zq_lv2_ttl: BUNDLE_NAME may hold only letters, digits and '_'\n";
         return 2;
     }
+    const std::string uri = argc == 6 ? argv[5] : "";
+    if (argc == 6 && !torvu::lv2::usable_uri(uri)) {
+        std::cerr << "zq_lv2_ttl: URI must be scheme:rest in printable ASCII, without spaces or "
+                     "any of <>\"{}|^`\\\n";
+        return 2;
+    }
     std::shared_ptr<torvu::host::Plugin> plugin;
     try {
         plugin = torvu::host::Plugin::load(lib);
@@ -69,6 +78,7 @@ int main(int argc, char **argv) {
     }
     try {
         auto d = torvu::lv2::describe(*plugin, name, binary);
+        if (!uri.empty()) d.uri = uri;
         d.audio_in = torvu::lv2::reads_input(plugin);
         write_file(fs::path(dir) / d.plugin_ttl, torvu::lv2::plugin_ttl(d));
         write_file(fs::path(dir) / "manifest.ttl", torvu::lv2::manifest_ttl(d));

@@ -281,6 +281,9 @@ TEST(TurtleGenerator, ProgramRefusesBadArgumentsAndKeepsOldFiles) {
         {{dir.file("none.so"), out, "x", "x_lv2.so"}, 3, "no such file"},
         {{dir.file("manifest.ttl"), out, "x", "x_lv2.so"}, 3, "not a loadable"},
         {{lib, dir.file("no_such_dir"), "x", "x_lv2.so"}, 1, "cannot write"},
+        {{lib, out, "x", "x_lv2.so", "no scheme"}, 2, "URI must"},
+        {{lib, out, "x", "x_lv2.so", "urn:a>b"}, 2, "URI must"},
+        {{lib, out, "x", "x_lv2.so", "urn:x", "extra"}, 2, "usage"},
     };
     for (const auto &c : cases) {
         const auto r = zqhost_test::run_program(ZQ_LV2_TTL_PATH, c.args);
@@ -293,6 +296,49 @@ TEST(TurtleGenerator, ProgramRefusesBadArgumentsAndKeepsOldFiles) {
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
     EXPECT_NE(zqhost_test::read_file(dir.file("manifest.ttl")).find("<x_lv2.so>"), std::string::npos);
     EXPECT_EQ(dir.listing(), (std::vector<std::string>{"manifest.ttl", "x.ttl"}));
+}
+
+TEST(TurtleGenerator, UsableUris) {
+    const struct {
+        const char *uri;
+        bool usable;
+    } cases[] = {
+        {"urn:torvu:lv2:torvu_osc_voice_1b", true},
+        {"https://example.org/plugins/sine#1", true},
+        {"x-my+scheme.v2:a", true},
+        {"", false},
+        {"urn", false},
+        {"urn:", false},
+        {":rest", false},
+        {"1urn:x", false},
+        {"ur_n:x", false},
+        {"urn:a b", false},
+        {"urn:a\tb", false},
+        {"urn:caf\xc3\xa9", false},
+        {"urn:a<b", false},
+        {"urn:a>b", false},
+        {"urn:a\"b", false},
+        {"urn:a{b", false},
+        {"urn:a}b", false},
+        {"urn:a|b", false},
+        {"urn:a^b", false},
+        {"urn:a`b", false},
+        {"urn:a\\b", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(torvu::lv2::usable_uri(c.uri), c.usable) << c.uri;
+}
+
+TEST(TurtleGenerator, ProgramWritesTheGivenUri) {
+    zqhost_test::ScratchDir dir;
+    const std::string lib = TORVU_TEST_TEMPLATE_1_0XFB2DC1BA_PATH, out = dir.path().string();
+    const std::string uri = "https://example.org/zq/my_voice";
+    const auto r = zqhost_test::run_program(ZQ_LV2_TTL_PATH, {lib, out, "my_voice", "my_voice_lv2.so", uri});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char *f : {"manifest.ttl", "my_voice.ttl"}) {
+        const auto text = zqhost_test::read_file(dir.file(f));
+        EXPECT_NE(text.find("<" + uri + ">"), std::string::npos) << f << ":\n" << text;
+        EXPECT_EQ(text.find(torvu::lv2::uri_base), std::string::npos) << f << ":\n" << text;
+    }
 }
 
 TEST(TurtleGenerator, FindsWhichPluginsReadTheirInput) {
