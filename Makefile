@@ -6,8 +6,10 @@
 #               rendered bits from the Linux and the Windows plugins
 #   make bench  build, then run the render benchmarks (not part of test)
 #   make install PREFIX=/opt/zq   build for Linux, then install the SDK
-#               (header, host library, zqhost, plugins, pkg-config and
-#               CMake package files, example sources) under PREFIX
+#               (header, host library, zqhost and its manual page, plugins,
+#               the example host, the LV2 bridge sources and zq_lv2_ttl,
+#               pkg-config and CMake package files with the Windows
+#               toolchain file, example sources) under PREFIX
 #   make install-lv2 [LV2_DIR=~/.lv2]
 #               build, then copy the LV2 bundles into LV2_DIR
 #   make fuzz   build the libFuzzer harnesses (clang) and run each for
