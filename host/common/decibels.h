@@ -12,6 +12,12 @@
 
 namespace torvu::host {
 
+// The lowest level --normalize (and a batch job's "normalize") may ask for.
+inline constexpr double min_normalize_dbfs = -200.0;
+
+// Below this peak (-120 dBFS, linear) a render counts as silent.
+inline constexpr double silence_peak = 1e-6;
+
 // The linear gain of `db` decibels: 10^(db / 20), in double.
 inline double gain_from_db(double db) { return std::pow(10.0, db / 20.0); }
 
