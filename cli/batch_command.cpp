@@ -15,7 +15,14 @@
 
 #if TORVU_HAVE_RENDER
 #include <io/audio_io.h>
+#include <io/output_file.h>
 #include <batch/batch_run.h>
+#include <render/render_job.h>
+#include <common/command_line.h>
+#include <common/text_out.h>
+
+#include <atomic>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -41,7 +48,81 @@ struct BatchArgs {
     unsigned jobs = 0;
     bool resume = false, list = false, quiet = false;
     bool generating = false;  // any sweep option given
+    bool format_given = false;
 };
+
+#if TORVU_HAVE_RENDER
+// What a batch says when Ctrl-C, SIGTERM or SIGHUP ends it: how many jobs
+// finished, and the command that goes on from there. The text is made
+// before the run; the signal handler only counts and write()s.
+namespace interrupted {
+std::atomic<size_t> done{0};
+size_t total = 0;
+std::string head = "zqhost: interrupted: ", middle, tail;
+
+void write_all(const char *p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(STDERR_FILENO, p, n);
+        if (w <= 0) return;
+        p += w;
+        n -= size_t(w);
+    }
+}
+
+void write_number(size_t v) {
+    char b[24];
+    size_t at = sizeof b;
+    do {
+        b[--at] = char('0' + v % 10);
+        v /= 10;
+    } while (v > 0 && at > 0);
+    write_all(b + at, sizeof b - at);
+}
+
+extern "C" void report(int) {
+    write_all(head.data(), head.size());
+    write_number(done.load(std::memory_order_relaxed));
+    write_all(middle.data(), middle.size());
+    write_number(total);
+    write_all(tail.data(), tail.size());
+}
+
+// The command line as it was given (Linux: /proc/self/cmdline), each word
+// quoted for a shell, with --resume added.
+std::string resume_command() {
+    std::vector<std::string> words;
+    if (FILE *f = std::fopen("/proc/self/cmdline", "rb")) {
+        std::string all;
+        char b[4096];
+        for (size_t got; (got = std::fread(b, 1, sizeof b, f)) > 0;) all.append(b, got);
+        std::fclose(f);
+        size_t at = 0;
+        while (at < all.size()) {
+            const size_t end = all.find('\0', at);
+            words.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    if (words.empty()) words = {"zqhost", "batch"};
+    std::string cmd;
+    bool has_resume = false;
+    for (const auto &w : words) {
+        has_resume = has_resume || w == "--resume";
+        cmd += (cmd.empty() ? "" : " ") + host::shell_word(w);
+    }
+    return has_resume ? cmd : cmd + " --resume";
+}
+
+void arm(size_t jobs) {
+    total = jobs;
+    done.store(0);
+    middle = " of ";
+    tail = " jobs done; to continue: " + printable(resume_command()) + "\n";
+    host::set_interrupt_report(report);
+}
+}  // namespace interrupted
+#endif
 
 // A refused sweep setting, named by the option it came from.
 std::string option_message(const host::BatchSweepError &e) {
@@ -117,6 +198,7 @@ int run_batch_command(const BatchArgs &a) {
         }
     }
     host::check_output_names(jobs);
+    size_t pcm_only_jobs = 0;
     for (const auto &j : jobs) {
         const std::string where = "job " + std::to_string(j.index) + ": ";
         try {
@@ -125,15 +207,32 @@ int run_batch_command(const BatchArgs &a) {
         } catch (const host::UnknownNameError &e) {
             throw host::BatchSpecError(where + e.what());
         }
-        if (format == host::SampleFormat::f32 && host::container_of(j.name) == "flac")
-            throw host::BatchSpecError(where + j.name + ": FLAC holds PCM only: add --format s24 or --format s16");
-#if TORVU_HAVE_RENDER
         const auto container = host::container_for_path(j.name);
-        if (!container || !host::can_write(*container, format))
+        if (container && !host::container_holds_float(*container) && !host::container_is_lossy(*container) &&
+            format == host::SampleFormat::f32) {
+            if (a.format_given)
+                throw host::BatchSpecError(where + j.name + ": " + host::container_name(*container) +
+                                           " holds PCM only: give --format s24 or --format s16");
+            ++pcm_only_jobs;
+        }
+        if (container && !host::container_holds_rate(*container, long(a.values.rate)))
+            throw host::BatchSpecError(where + j.name + ": " + host::container_name(*container) + " holds " +
+                                       host::container_rates_text(*container) + ", not " +
+                                       std::to_string(long(a.values.rate)) + " Hz: give another --rate");
+        if (j.normalize_dbfs && a.values.gain_db)
+            throw host::BatchSpecError(where + "\"normalize\" does not go with --gain");
+#if TORVU_HAVE_RENDER
+        const auto job_format = host::sample_format_named(host::job_format(j, {})).value_or(format);
+        if (!container || !host::can_write(*container, format == host::SampleFormat::f32 ? job_format : format))
             throw host::BatchSpecError(where + j.name + ": this build cannot write " +
                                        host::container_of(j.name) + " files");
 #endif
     }
+    if (pcm_only_jobs > 0)
+        std::fprintf(stderr,
+                     "zqhost: note: FLAC holds PCM only: %zu .flac job(s) get 24-bit samples (--format s16 for "
+                     "16-bit)\n",
+                     pcm_only_jobs);
     // Parameters run from 0 to 1. The plugin stores any float, so a value
     // outside is played as given, but the user hears about it: once per
     // parameter, with the first job that sets it so and how many do.
@@ -195,29 +294,49 @@ int run_batch_command(const BatchArgs &a) {
     if (!a.shard.empty())
         o.manifest_name = "manifest." + std::to_string(shard_k) + "-of-" + std::to_string(shard_n) + ".jsonl";
     const auto report = [&](const host::BatchJobResult &r) {
+        interrupted::done.fetch_add(1, std::memory_order_relaxed);
         const std::string name = printable(r.job->name);
         if (r.status == host::BatchJobResult::failed) {
             std::fprintf(stderr, "zqhost: error: job %llu (%s): %s\n",
                          static_cast<unsigned long long>(r.job->index), name.c_str(), printable(r.error).c_str());
             return;
         }
+        const host::AudioStats counts = [&] {
+            host::AudioStats c;
+            c.non_finite = r.non_finite;
+            c.nan = r.nan;
+            return c;
+        }();
+        if (r.sound == "non_finite")
+            std::fprintf(stderr, "zqhost: error: job %llu (%s): the sound holds %s\n",
+                         static_cast<unsigned long long>(r.job->index), name.c_str(),
+                         host::non_finite_text(counts).c_str());
         if (a.quiet) return;
-        std::string extra;
-        if (r.clipped > 0) extra += ", " + std::to_string(r.clipped) + " samples clip";
-        if (r.non_finite > 0) extra += ", " + std::to_string(r.non_finite) + " samples NaN or infinite";
-        std::printf("%-7s %s: %.3f s, peak %s, RMS %s%s\n",
-                    r.status == host::BatchJobResult::skipped ? "skipped" : "ok", name.c_str(), r.seconds,
-                    host::dbfs_text(r.peak).c_str(), host::dbfs_text(r.rms).c_str(), extra.c_str());
+        // NaN is counted, never shown as a level of -inf dBFS.
+        std::string level, extra;
+        const std::string levels = "peak " + host::dbfs_text(r.peak) + ", RMS " + host::dbfs_text(r.rms);
+        if (r.sound == "silent") level = "silent";
+        else if (r.non_finite > 0) level = host::non_finite_text(counts) + (r.peak > 0 ? ", " + levels + " of the rest" : "");
+        else level = levels;
+        if (r.clipped > 0)
+            extra += ", " + host::grouped(r.clipped) + " samples clip (signal peak " + host::dbfs_text(r.signal_peak) + ")";
+        const std::string word = r.status == host::BatchJobResult::skipped ? "skipped" : r.sound;
+        std::printf("%-7s %s: %.3f s, %s%s\n", word.c_str(), name.c_str(), r.seconds, level.c_str(), extra.c_str());
         std::fflush(stdout);
     };
+    interrupted::arm(jobs.size());
     const host::BatchSummary sum = host::run_batch(plugin, jobs, s, o, report);
+    host::set_interrupt_report(nullptr);
     if (sum.unreadable_lines > 0)
         std::fprintf(stderr, "zqhost: warning: %zu lines of the old manifest could not be read\n", sum.unreadable_lines);
     std::printf("batch: %zu of %zu jobs", jobs.size(), total);
     if (!a.shard.empty()) std::printf(" (shard %s)", a.shard.c_str());
-    std::printf(": %zu rendered, %zu skipped, %zu failed; manifest %s\n", sum.rendered, sum.skipped, sum.failed,
-                printable(sum.manifest_path).c_str());
-    return sum.failed > 0 ? exit_failure : exit_ok;
+    std::printf(": %zu rendered, %zu skipped, %zu failed", sum.rendered, sum.skipped, sum.failed);
+    if (sum.silent > 0 || sum.non_finite > 0)
+        std::printf(" (%zu silent, %zu with NaN or infinity)", sum.silent, sum.non_finite);
+    std::printf("; manifest %s\n", printable(sum.manifest_path).c_str());
+    // A silent job is reported, not failed; NaN or infinity fails the batch.
+    return sum.failed > 0 || sum.non_finite > 0 ? exit_failure : exit_ok;
 #else
     std::fprintf(stderr, "zqhost: error: batch renders only in the Linux build of zqhost; "
                          "--list shows the jobs here\n");
@@ -259,15 +378,18 @@ void add_batch(CLI::App &app, int &exit_code) {
         "note-on), rendered as `zqhost render` does. Each file appears only when complete.\n"
         "--gain, --normalize (each job on its own), --tail and the render options apply\n"
         "to every job. DIR/manifest.jsonl gets one JSON line per job: its settings (every\n"
-        "parameter and modulation value), status, frames, duration, peak and RMS, size\n"
-        "and SHA-256.\n"
-        "A failed job is reported and recorded, and the others go on.\n"
+        "parameter and modulation value), status (ok, silent below -120 dBFS,\n"
+        "non_finite, failed), frames, duration, peak and RMS of the samples the file\n"
+        "holds, the signal's peak before clipping, size and SHA-256.\n"
+        "A failed job is reported and recorded, and the others go on. .flac jobs get\n"
+        "24-bit PCM unless --format s16 is given. Ctrl-C prints the --resume command.\n"
         "\n"
         "A jobs file is a JSON list of jobs, or {\"defaults\": {...}, \"jobs\": [...]}. Job keys:\n"
         "  name (the file, inside DIR: folders separated by '/', ending .wav, .flac, .ogg\n"
         "  or .mp3),\n"
         "  note, notes (a chord) or midi (a file, relative to the jobs file's folder),\n"
-        "  velocity (1..127), seconds (0.001..600), params and mods ({\"NAME\": value}).\n"
+        "  velocity (1..127), seconds (0.001..600), params and mods ({\"NAME\": value}),\n"
+        "  normalize (-200..0 dBFS, the job's own --normalize; not with --gain).\n"
         "Unknown keys, wrong types and values out of range are refused with the job named.\n"
         "\n"
         "Sweeps build the grid of every note x velocity x each --param and --mod value\n"
@@ -287,14 +409,16 @@ void add_batch(CLI::App &app, int &exit_code) {
         "  zqhost batch torvu_osc_voice_1b.so jobs.json -o out --resume\n"
         "  parallel zqhost batch torvu_osc_voice_1b.so jobs.json -o out --shard {}/4 ::: 0 1 2 3\n"
         "\n"
-        "Exit status: 0 every job rendered, 1 a job failed or the folder cannot be written,\n"
-        "2 a usage error (a bad option, a jobs file with bad contents, an unknown name),\n"
+        "Exit status: 0 every job rendered (silent ones too), 1 a job failed or held NaN\n"
+        "or infinity, or the folder cannot be written, 2 a usage error (a bad option, a\n"
+        "jobs file with bad contents, an unknown name, a rate a job's file cannot hold),\n"
         "3 a library or jobs file that cannot be loaded.");
     cmd->callback([a, cmd, &exit_code] {
         BatchArgs args = *a;
         for (const char *o : {"--notes", "--velocities", "--seconds", "--param", "--mod", "--random", "--seed",
                               "--container"})
             if (cmd->count(o) > 0) args.generating = true;
+        args.format_given = cmd->count("--format") > 0;
         exit_code = run_reporting_errors([&] {
             try {
                 return run_batch_command(args);

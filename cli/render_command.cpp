@@ -23,6 +23,7 @@
 #include <render/render_job.h>
 #include <render/render_plan.h>
 #include <common/decibels.h>
+#include <common/text_out.h>
 #include <voices/plugin_call.h>
 #include <voices/thread_pool.h>
 
@@ -160,11 +161,20 @@ ParsedRender parse_render(const RenderArgs &a) {
         throw UsageError(e.what());
     }
 
-    const auto format = host::sample_format_named(a.values.format);
-    if (!format) throw UsageError(bad_format_message(a.values.format));
     const host::Container container = output_container(a);
-    if (container == host::Container::flac && *format == host::SampleFormat::f32)
-        throw UsageError("FLAC holds PCM only: add --format s24 or --format s16");
+    auto format = host::sample_format_named(a.values.format);
+    if (!format) throw UsageError(bad_format_message(a.values.format));
+    if (!host::container_holds_float(container) && !host::container_is_lossy(container)) {
+        if (!a.format_given) {
+            // A container that holds PCM only gets 24-bit samples unless told.
+            format = host::default_format(container);
+            std::fprintf(stderr, "zqhost: note: %s holds PCM only: writing 24-bit samples (--format s16 for 16-bit)\n",
+                         host::container_name(container));
+        } else if (*format == host::SampleFormat::f32) {
+            throw UsageError(std::string(host::container_name(container)) +
+                             " holds PCM only: give --format s24 or --format s16");
+        }
+    }
     if (host::container_is_lossy(container) && a.format_given)
         throw UsageError(std::string("--format does not apply to ") + host::container_name(container) +
                          ", which has its own sample format");
@@ -196,6 +206,11 @@ ParsedRender parse_render(const RenderArgs &a) {
                              " Hz but the render runs at " + std::to_string(int(q.sample_rate)) +
                              " Hz; give --rate " + std::to_string(in_rate));
     }
+    // --rate is a whole number (checked as it is read); the file must hold it too.
+    if (!host::container_holds_rate(container, long(q.sample_rate)))
+        throw UsageError(std::string(host::container_name(container)) + " holds " +
+                         host::container_rates_text(container) + ", not " + std::to_string(long(q.sample_rate)) +
+                         " Hz: give another --rate, or write .wav");
 
     q.midi = a.midi;
     q.bend_range = a.values.bend_range;
@@ -280,35 +295,65 @@ host::RenderResult render_showing_progress(const std::shared_ptr<host::Plugin> &
     return res;
 }
 
-// The warnings on the sound, then the summary line.
+// The warnings on the sound, then the summary line, measured on what the
+// file holds (see AudioWriter::written).
 void report(const host::RenderRequest &q, const host::RenderResult &res) {
     if (q.normalize_dbfs && !res.normalize_gain_db)
         std::fprintf(stderr, "zqhost: warning: the render is silent: --normalize left it as it is\n");
-    const host::AudioStats st = res.signal;
-    if (st.non_finite > 0)
-        std::fprintf(stderr, "zqhost: warning: %lld samples are NaN or infinite%s\n",
-                     static_cast<long long>(st.non_finite),
-                     res.nan_zeroed > 0 ? "; NaN is written as 0" : "");
-    if (st.non_finite == 0 && st.peak < 1e-6)
-        std::fprintf(stderr, "zqhost: warning: the render is silent (peak %s)\n", host::dbfs_text(st.peak).c_str());
-    if (res.clipped == 0 && st.over > 0)
-        std::fprintf(stderr, "zqhost: warning: the render clips: %lld samples above full scale (peak %s)\n",
-                     static_cast<long long>(st.over), host::dbfs_text(st.peak).c_str());
+    const host::AudioStats &sig = res.signal, &out = res.written;
     const bool lossy = host::container_is_lossy(q.container);
+    const bool pcm = !lossy && q.format != host::SampleFormat::f32;
+    const host::SoundVerdict verdict = host::sound_verdict(res);
+    const std::string non_finite = sig.non_finite > 0 ? host::non_finite_text(sig) : std::string();
+    if (sig.non_finite > 0) {
+        std::string fate = "the file keeps them";
+        if (lossy || pcm)
+            fate = sig.nan == sig.non_finite ? "NaN is written as 0"
+                   : sig.nan == 0            ? "infinity is written as full scale"
+                                             : "NaN is written as 0, infinity as full scale";
+        std::fprintf(stderr, "zqhost: warning: the render holds %s (%s)\n", non_finite.c_str(), fate.c_str());
+    }
+    if (verdict == host::SoundVerdict::silent)
+        std::fprintf(stderr, "zqhost: warning: the render is silent (%s)\n",
+                     out.peak > 0 ? ("peak " + host::dbfs_text(out.peak) + ", below -120 dBFS").c_str()
+                                  : "every sample is 0");
+    const std::optional<double> fit = host::fitting_gain_db(res, q.gain_db);
+    std::string advice;
+    if (fit) {
+        char b[96];
+        std::snprintf(b, sizeof b, "; --gain %.1f would fit (or --normalize -1)", *fit);
+        advice = b;
+    }
+    if (res.clipped == 0 && sig.over > 0)
+        std::fprintf(stderr, "zqhost: warning: the render clips: %s samples above full scale (peak %s)%s\n",
+                     host::grouped(sig.over).c_str(), host::dbfs_text(sig.peak).c_str(), advice.c_str());
     if (res.clipped > 0)
         std::fprintf(stderr,
-                     "zqhost: warning: the render clips in %s: %lld samples beyond full scale were cut to it "
-                     "(the signal peaks at %s)\n",
+                     "zqhost: warning: the render clips in %s: %s samples beyond full scale were cut to it "
+                     "(the signal peaks at %s)%s\n",
                      lossy ? host::container_name(q.container) : host::format_name(q.format),
-                     static_cast<long long>(res.clipped), host::dbfs_text(st.peak).c_str());
+                     host::grouped(res.clipped).c_str(), host::dbfs_text(sig.peak).c_str(), advice.c_str());
 
     // The summary goes to stderr when the sound itself goes to stdout.
     FILE *summary = res.to_standard_output ? stderr : stdout;
     const std::string fmt_text = lossy ? std::string() : std::string(host::format_name(q.format)) + " ";
-    std::fprintf(summary, "%s: %.3f s, %d Hz, stereo, %s%s, peak %s%s, RMS %s", q.path.c_str(),
+    std::fprintf(summary, "%s: %.3f s, %d Hz, stereo, %s%s", q.path.c_str(),
                  double(res.stats.frames) / double(q.sample_rate), int(q.sample_rate), fmt_text.c_str(),
-                 host::container_name(q.container), host::dbfs_text(res.written_peak).c_str(),
-                 res.clipped > 0 ? " (clipped)" : "", host::dbfs_text(st.rms).c_str());
+                 host::container_name(q.container));
+    if (sig.non_finite > 0) std::fprintf(summary, ", %s", non_finite.c_str());
+    if (out.finite > 0) {
+        const char *rest = sig.non_finite > 0 ? " of the rest" : "";
+        if (out.peak < host::silence_peak)
+            std::fprintf(summary, ", %s (%s)", sig.non_finite > 0 ? "the rest silent" : "silent",
+                         out.peak > 0 ? ("peak " + host::dbfs_text(out.peak)).c_str() : "every sample 0");
+        else
+            std::fprintf(summary, ", peak %s%s, RMS %s%s", host::dbfs_text(out.peak).c_str(),
+                         res.clipped > 0 ? " (clipped)" : "", host::dbfs_text(out.rms).c_str(), rest);
+    }
+    if (res.clipped > 0)
+        std::fprintf(summary, "; clipped %s samples, signal peak %s before clipping",
+                     host::grouped(res.clipped).c_str(), host::dbfs_text(sig.peak).c_str());
+    if (fit) std::fprintf(summary, "%s", advice.c_str());
     if (res.normalize_gain_db) std::fprintf(summary, "; normalized by %+.1f dB", *res.normalize_gain_db);
     if (!q.png.empty()) std::fprintf(summary, "; picture %s (%dx%d)", q.png.c_str(), q.png_width, q.png_height);
     std::fprintf(summary, "\n");
@@ -349,7 +394,9 @@ int run_render(const RenderArgs &a) {
         host::PluginCallScope call("plugin_exit");
         plugin.reset();
     }
-    return exit_ok;
+    // The file is written either way; NaN or infinity in the sound is a
+    // failure found, silence only a warning.
+    return host::sound_verdict(res) == host::SoundVerdict::non_finite ? exit_failure : exit_ok;
 }
 
 void add_render(CLI::App &app, int &exit_code) {
@@ -407,18 +454,25 @@ void add_render(CLI::App &app, int &exit_code) {
         "Examples:\n"
         "  zqhost render torvu_osc_voice_1b.so --note 45 --seconds 2 -o a2.wav --png a2.png\n"
         "  zqhost render torvu_osc_voice_1b.so --midi phrase.mid --param fm=0.3 \\\n"
-        "      --automate cutoff=0:0.2,2:0.8 --cc 74=res:0.2:0.9 -o phrase.flac --format s24\n"
+        "      --automate cutoff=0:0.2,2:0.8 --cc 74=res:0.2:0.9 -o phrase.flac\n"
         "  zqhost render torvu_osc_voice_1b.so --midi song.mid --threads 8 --normalize -1 \\\n"
         "      --tail 2 -o song.wav\n"
         "  zqhost render torvu_test_template_1_0xfb2dc1ba.so --input drums.wav --note 57 \\\n"
         "      --rate 44100 -o mixed.wav\n"
         "\n"
-        "Exit status: 0 ok, 1 the output cannot be written, 2 a usage error (bad value,\n"
-        "unknown parameter or modulation name, an output that is an input or another\n"
-        "output, an extension of no known type), 3 a library, MIDI or audio file that\n"
-        "cannot be loaded, 4 the plugin crashed: the message names the plugin, its slot\n"
-        "(note_on, prepare_block, process_replace, set_param_value, ...) and the time\n"
-        "in the score, and no output file is made or replaced.");
+        "The summary measures what the file holds: PCM as its integers, float WAV as\n"
+        "its floats, Ogg Vorbis and MP3 as the clipped samples given to the encoder.\n"
+        "A render peaking below -120 dBFS is called silent (a warning, exit 0); NaN or\n"
+        "infinity is counted and the file still written (exit 1). A clipped render gets\n"
+        "the --gain that would fit. .flac without --format writes 24-bit PCM.\n"
+        "\n"
+        "Exit status: 0 ok, 1 the output cannot be written or the sound holds NaN or\n"
+        "infinity (the file is written), 2 a usage error (bad value, a rate the file\n"
+        "cannot hold, unknown parameter or modulation name, an output that is an input\n"
+        "or another output, an extension of no known type), 3 a library, MIDI or audio\n"
+        "file that cannot be loaded, 4 the plugin crashed: the message names the plugin,\n"
+        "its slot (note_on, prepare_block, process_replace, set_param_value, ...) and\n"
+        "the time in the score, and no output file is made or replaced.");
     cmd->callback([a, cmd, &exit_code] {
         RenderArgs args = *a;
         args.rate_given = cmd->count("--rate") > 0;

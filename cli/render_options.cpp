@@ -2,6 +2,9 @@
 
 #include "cli_util.h"
 
+#include <cmath>
+#include <cstdlib>
+
 namespace torvu::cli {
 
 namespace {
@@ -10,12 +13,29 @@ const char *for_command(RenderCommand c, const char *render, const char *batch) 
     return c == RenderCommand::render ? render : batch;
 }
 
+// A file's header holds its rate in whole hertz: 44100.5 would render at
+// one rate and play at another.
+CLI::Validator whole_hertz() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            const char *s = text.c_str();
+            char *end = nullptr;
+            const double v = std::strtod(s, &end);
+            if (end != s && std::isfinite(v) && v != std::floor(v))
+                return "'" + text + "' is not a whole number of Hz; a file holds its rate in whole hertz";
+            return {};
+        },
+        "HZ");
+}
+
 }  // namespace
 
 void add_voice_options(CLI::App &cmd, RenderOptionValues &v, RenderCommand c) {
-    cmd.add_option("--rate", v.rate, "Sample rate in Hz")
+    cmd.add_option("--rate", v.rate, "Sample rate in Hz, a whole number (FLAC: up to 655350, Ogg: up to 200000, "
+                                     "MP3: the MPEG rates 8000 to 48000)")
         ->capture_default_str()
         ->check(finite_number())
+        ->check(whole_hertz())
         ->check(CLI::Range(float(min_rate), float(max_rate)));
     cmd.add_option("--block", v.max_block,
                    for_command(c, "Largest block in frames (blocks are split at events)", "Largest block in frames"))
@@ -62,8 +82,8 @@ void add_level_options(CLI::App &cmd, RenderOptionValues &v, RenderCommand c) {
 
 void add_format_option(CLI::App &cmd, RenderOptionValues &v, RenderCommand c) {
     cmd.add_option("--format", v.format,
-                   for_command(c, "Sample format of WAV and FLAC: f32, s24 or s16 (FLAC: s24 or s16)",
-                               "Sample format: f32, s24 or s16"))
+                   for_command(c, "Sample format of WAV and FLAC: f32, s24 or s16 (FLAC: s24 or s16; default s24)",
+                               "Sample format: f32, s24 or s16 (.flac jobs: s24 unless s16 is given)"))
         ->capture_default_str();
 }
 

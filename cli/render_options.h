@@ -6,6 +6,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <common/decibels.h>
 
 #include <cstdint>
 #include <optional>
@@ -23,7 +24,7 @@ inline constexpr double max_release_ms = 60000.0;
 inline constexpr double max_render_tail_seconds = 3600.0;
 inline constexpr double max_batch_tail_seconds = 60.0;
 inline constexpr double max_gain_db = 200.0;  // --gain within +-this
-inline constexpr double min_normalize_dbfs = -200.0;
+inline constexpr double min_normalize_dbfs = host::min_normalize_dbfs;
 inline constexpr float max_bend_range = 48.0f;  // semitones
 
 // The command whose help the options get.

@@ -1,5 +1,6 @@
 #include "batch_plan.h"
 
+#include <common/decibels.h>
 #include <common/file_format.h>
 
 #include <algorithm>
@@ -134,11 +135,11 @@ struct Fields {
     std::optional<std::string> name, midi;
     std::optional<std::vector<uint8_t>> notes;
     std::optional<uint8_t> velocity;
-    std::optional<double> seconds;
+    std::optional<double> seconds, normalize;
     std::vector<std::pair<std::string, float>> params, mods;
 };
 
-const char *const job_keys = "name, note, notes, midi, velocity, seconds, params, mods";
+const char *const job_keys = "name, note, notes, midi, velocity, seconds, params, mods, normalize";
 
 std::optional<int64_t> whole_number(const json &v) {
     if (v.is_number_integer()) return v.get<int64_t>();
@@ -203,6 +204,12 @@ Fields read_fields(const json &o, const std::string &where, bool is_defaults) {
                 throw BatchSpecError(where + ": \"seconds\" must be a number 0.001.." +
                                      std::to_string(int(batch_max_seconds)) + ", not " + shown(v));
             f.seconds = v.get<double>();
+        } else if (key == "normalize") {
+            // The limits of --normalize: a level at or below full scale.
+            if (!v.is_number() || !(v.get<double>() >= min_normalize_dbfs && v.get<double>() <= 0.0))
+                throw BatchSpecError(where + ": \"normalize\" must be a level in dBFS from " +
+                                     std::to_string(int(min_normalize_dbfs)) + " to 0, not " + shown(v));
+            f.normalize = v.get<double>();
         } else if (key == "params") {
             f.params = named_values(v, where, "params");
         } else if (key == "mods") {
@@ -357,6 +364,7 @@ std::vector<BatchJob> parse_jobs(const std::string &text, const std::string &bas
                                  "\" does not apply to a MIDI file, which has its own");
         j.velocity = f.velocity.value_or(defaults.velocity.value_or(100));
         j.seconds = f.seconds.value_or(defaults.seconds.value_or(2.0));
+        j.normalize_dbfs = f.normalize ? f.normalize : defaults.normalize;
         j.params = defaults.params;
         merge_named(j.params, f.params);
         j.mods = defaults.mods;
@@ -604,16 +612,25 @@ ojson job_settings(const BatchJob &job, const BatchSettings &s, const std::strin
     o["note_start"] = s.note_start;
     o["tail"] = optional_number(s.tail_seconds);
     o["gain_db"] = optional_number(s.gain_db);
-    o["normalize_dbfs"] = optional_number(s.normalize_dbfs);
-    o["format"] = s.format;
+    o["normalize_dbfs"] = optional_number(job.normalize_dbfs ? job.normalize_dbfs : s.normalize_dbfs);
+    o["format"] = job_format(job, s);
     o["container"] = container_of(job.name);
     o["plugin"] = s.plugin_id;
     o["library_sha256"] = s.library_sha256;
     return o;
 }
 
+std::string job_format(const BatchJob &job, const BatchSettings &s) {
+    const auto c = container_for_path(job.name);
+    if (c && s.format == "f32" && !container_holds_float(*c) && !container_is_lossy(*c)) return "s24";
+    return s.format;
+}
+
 bool manifest_line_matches(const ojson &line, const ojson &settings) {
-    if (!line.is_object() || line.value("status", "") != "ok") return false;
+    if (!line.is_object()) return false;
+    // A silent job rendered as it should; NaN, a failure or a crash is rendered again.
+    const std::string status = line.value("status", "");
+    if (status != "ok" && status != "silent") return false;
     if (!line.contains("bytes") || !line["bytes"].is_number_unsigned()) return false;
     if (!line.contains("sha256") || !line["sha256"].is_string()) return false;
     for (const auto &[key, v] : settings.items()) {

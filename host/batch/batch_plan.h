@@ -14,6 +14,8 @@
 //               (notes only; default 2)
 //   "params"    {"NAME": value, ...}: parameters set before the first block
 //   "mods"      {"NAME": value, ...}: modulation inputs set after each note-on
+//   "normalize" the job's peak after normalizing, in dBFS: a finite number
+//               from -200 to 0 (replaces the batch's --normalize)
 // Exactly one of note, notes and midi; a job's own choice replaces the one in
 // "defaults", its params and mods are added to those of "defaults" (and win
 // for the same name). Anything else — an unknown or repeated key, a value of
@@ -76,6 +78,7 @@ struct BatchJob {
     double seconds = 2.0;        // 0.001..batch_max_seconds
     std::vector<std::pair<std::string, float>> params, mods;  // by name, in the order given
     std::optional<uint64_t> seed;  // the batch's seed, for jobs drawn at random
+    std::optional<double> normalize_dbfs;  // the job's own normalize level (-200..0 dBFS)
 };
 
 // Parses a jobs file's text; `base_dir` is the folder relative MIDI paths
@@ -174,9 +177,13 @@ nlohmann::ordered_json json_of_float(float v);
 // (empty when it has none or the file is missing).
 nlohmann::ordered_json job_settings(const BatchJob &job, const BatchSettings &s,
                                     const std::string &midi_sha256);
+// The sample format a job's file gets: the batch's, but 24-bit PCM for a
+// container that holds PCM only when the batch asks for float (the command
+// refuses float asked for by name, so only the default reaches here).
+std::string job_format(const BatchJob &job, const BatchSettings &s);
 // Whether a manifest line records a finished render of these settings:
-// status "ok", a file size and digest, and every settings key but "index"
-// equal.
+// status "ok" or "silent", a file size and digest, and every settings key
+// but "index" equal.
 bool manifest_line_matches(const nlohmann::ordered_json &line, const nlohmann::ordered_json &settings);
 
 }  // namespace torvu::host

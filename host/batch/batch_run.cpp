@@ -162,6 +162,8 @@ private:
         out.result.seconds = num("duration");
         out.result.peak = num("peak");
         out.result.rms = num("rms");
+        out.result.signal_peak = num("signal_peak");
+        out.result.sound = old.value("status", "ok");
         out.result.clipped = int64_t(num("clipped"));
         out.result.non_finite = int64_t(num("non_finite"));
         out.line = old.dump(-1, ' ', false, ojson::error_handler_t::replace);
@@ -186,9 +188,9 @@ private:
         q.mods = job.mods;
         q.tail_seconds = s_.tail_seconds;
         q.gain_db = s_.gain_db;
-        q.normalize_dbfs = s_.normalize_dbfs;
+        q.normalize_dbfs = job.normalize_dbfs ? job.normalize_dbfs : s_.normalize_dbfs;
         q.path = path;
-        q.format = o_.format;
+        q.format = sample_format_named(job_format(job, s_)).value_or(o_.format);
         return q;
     }
 
@@ -217,22 +219,30 @@ private:
         std::string why;
         if (!digest_file(path, d, &why)) throw std::runtime_error("cannot read back " + path + ": " + why);
 
-        const bool clips = o_.format != SampleFormat::f32 || container_is_lossy(*container);
+        const bool clips = q.format != SampleFormat::f32 || container_is_lossy(*container);
         r.seconds = double(res.stats.frames) / double(s_.rate);
-        r.peak = res.written_peak;
-        r.rms = res.signal.rms;
+        // Measured on what the file holds; the signal's own peak beside it.
+        r.peak = res.written.peak;
+        r.rms = res.written.rms;
+        r.signal_peak = res.signal.peak;
         r.clipped = clips ? res.clipped : res.signal.over;
         r.non_finite = res.signal.non_finite;
+        r.nan = res.signal.nan;
+        r.sound = verdict_name(sound_verdict(res));
 
-        line["status"] = "ok";
+        const auto dbfs = [](double v) { return v > 0 ? ojson(db_from_gain(v)) : ojson(nullptr); };
+        line["status"] = r.sound;
         line["frames"] = res.stats.frames;
         line["duration"] = r.seconds;
         line["peak"] = r.peak;
-        line["peak_dbfs"] = r.peak > 0 ? ojson(db_from_gain(r.peak)) : ojson(nullptr);
+        line["peak_dbfs"] = dbfs(r.peak);
         line["rms"] = r.rms;
-        line["rms_dbfs"] = r.rms > 0 ? ojson(db_from_gain(r.rms)) : ojson(nullptr);
+        line["rms_dbfs"] = dbfs(r.rms);
+        line["signal_peak"] = r.signal_peak;
+        line["signal_peak_dbfs"] = dbfs(r.signal_peak);
         line["clipped"] = r.clipped;
         line["non_finite"] = r.non_finite;
+        line["nan"] = r.nan;
         if (res.normalize_gain_db) line["normalize_gain_db"] = *res.normalize_gain_db;
         line["bytes"] = d.bytes;
         line["sha256"] = d.sha256;
@@ -282,6 +292,10 @@ BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJo
             case BatchJobResult::rendered: ++summary.rendered; break;
             case BatchJobResult::skipped: ++summary.skipped; break;
             case BatchJobResult::failed: ++summary.failed; break;
+            }
+            if (o.result.status != BatchJobResult::failed) {
+                if (o.result.sound == "silent") ++summary.silent;
+                if (o.result.sound == "non_finite") ++summary.non_finite;
             }
             if (on_done) on_done(o.result);
         }

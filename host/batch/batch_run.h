@@ -16,18 +16,20 @@
 //   * The manifest gets one JSON line per job as the jobs finish (so an
 //     interrupted run leaves what it finished on record), and when the run
 //     ends it is rewritten, atomically, with one line per job in job order:
-//     the job's settings (batch_plan.h: job_settings), "status" ("ok" or
-//     "failed", with "error"), and for a written file its frames, duration
-//     in seconds, peak (of the samples as the file holds them, after any
-//     clipping) and RMS (of the samples given to the file, gain and
-//     normalize applied), both linear and in dBFS, the count of clipped and
-//     non-finite samples, the gain normalize applied, its size in bytes and
+//     the job's settings (batch_plan.h: job_settings), "status" ("ok",
+//     "silent" when the file peaks below -120 dBFS, "non_finite" when the
+//     sound held NaN or infinity, or "failed", with "error"), and for a
+//     written file its frames, duration in seconds, peak and RMS of the
+//     samples as the file holds them (after gain, normalize, clipping and
+//     conversion to PCM), linear and in dBFS, signal_peak of the samples
+//     before clipping, the count of clipped, non-finite and NaN samples,
+//     the gain normalize applied, its size in bytes and
 //     its SHA-256. Nothing in it depends on the time or
 //     on the thread count, so the same batch gives the same manifest.
 //   * The manifest is locked (flock) while a run lasts: a second run on the
 //     same folder and shard fails at once, before it renders anything.
 //   * With `resume`, a job is skipped when the manifest already records it
-//     with the same settings and status "ok" and its file has the recorded
+//     with the same settings and status "ok" or "silent" and its file has the recorded
 //     size and SHA-256; the last line for a file counts.
 #pragma once
 
@@ -63,13 +65,20 @@ struct BatchJobResult {
     Status status = failed;
     std::string error;    // when failed
     double seconds = 0;   // length of the file
-    double peak = 0, rms = 0;  // linear (full scale 1.0), as the manifest records them
-    int64_t clipped = 0, non_finite = 0;
+    // Linear (full scale 1.0), as the manifest records them: peak and rms
+    // of the samples the file holds, signal_peak of the signal before
+    // clipping and conversion.
+    double peak = 0, rms = 0, signal_peak = 0;
+    int64_t clipped = 0, non_finite = 0, nan = 0;
+    // The sound's verdict, for a rendered or skipped job ("ok", "silent",
+    // "non_finite"); a non_finite job counts as a failure of the batch.
+    std::string sound = "ok";
 };
 
 // The whole run.
 struct BatchSummary {
     size_t rendered = 0, skipped = 0, failed = 0;
+    size_t silent = 0, non_finite = 0;  // of the rendered and skipped jobs
     std::string manifest_path;
     size_t unreadable_lines = 0;  // lines of the old manifest that could not be read (resume)
 };

@@ -12,6 +12,12 @@
 
 namespace torvu::host {
 
+// The lowest level --normalize (and a batch job's "normalize") may ask for.
+inline constexpr double min_normalize_dbfs = -200.0;
+
+// Below this peak (-120 dBFS, linear) a render counts as silent.
+inline constexpr double silence_peak = 1e-6;
+
 // The linear gain of `db` decibels: 10^(db / 20), in double.
 inline double gain_from_db(double db) { return std::pow(10.0, db / 20.0); }
 
@@ -24,7 +30,10 @@ inline double db_from_gain(double gain) { return 20.0 * std::log10(gain); }
 inline std::string dbfs_text(double amplitude) {
     if (!(amplitude > 0)) return "-inf dBFS";
     char b[32];
-    std::snprintf(b, sizeof b, "%.1f dBFS", db_from_gain(amplitude));
+    const double db = db_from_gain(amplitude);
+    // Just under full scale (a PCM file's largest positive sample) reads
+    // 0.0, not -0.0.
+    std::snprintf(b, sizeof b, "%.1f dBFS", db < 0 && db > -0.05 ? 0.0 : db);
     return b;
 }
 

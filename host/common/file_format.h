@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cctype>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -61,6 +62,44 @@ inline const char *container_extension(Container c) {
 }
 
 inline bool container_is_lossy(Container c) { return c == Container::ogg || c == Container::mp3; }
+
+// Whether the container holds float samples: WAV does; FLAC holds PCM only
+// (and the lossy ones take no sample format).
+inline bool container_holds_float(Container c) { return c == Container::wav; }
+
+// The sample format written when none is asked for: 32-bit float, or 24-bit
+// PCM where the container holds PCM only.
+inline SampleFormat default_format(Container c) {
+    return container_holds_float(c) || container_is_lossy(c) ? SampleFormat::f32 : SampleFormat::s24;
+}
+
+// Whether a file of the container can hold `rate` Hz: FLAC's frame
+// headers reach 655350 Hz, the Vorbis encoder 200000 Hz, and MP3 holds
+// only the nine rates of MPEG-1, 2 and 2.5. WAV holds any rate zqhost
+// renders at.
+inline bool container_holds_rate(Container c, long rate) {
+    switch (c) {
+    case Container::wav: return rate > 0;
+    case Container::flac: return rate > 0 && rate <= 655350;
+    case Container::ogg: return rate > 0 && rate <= 200000;
+    case Container::mp3:
+        for (long r : {8000L, 11025L, 12000L, 16000L, 22050L, 24000L, 32000L, 44100L, 48000L})
+            if (rate == r) return true;
+        return false;
+    }
+    return false;
+}
+
+// The rates a container holds, for a message: "rates up to 655350 Hz".
+inline const char *container_rates_text(Container c) {
+    switch (c) {
+    case Container::wav: return "any rate";
+    case Container::flac: return "rates up to 655350 Hz";
+    case Container::ogg: return "rates up to 200000 Hz";
+    case Container::mp3: return "only 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100 and 48000 Hz";
+    }
+    return "";
+}
 
 // The extension of a path's last part, in lower case and without the dot
 // ("" for a name that ends in a dot); nullopt when it has none. A name that

@@ -144,4 +144,15 @@ inline std::string readable_float(float v) {
     return buf;
 }
 
+// A count with thousands separators: 1234567 -> "1,234,567".
+inline std::string grouped(long long n) {
+    const std::string digits = std::to_string(n < 0 ? -(n + 1) + 1ULL : static_cast<unsigned long long>(n));
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return n < 0 ? "-" + out : out;
+}
+
 }  // namespace torvu::host

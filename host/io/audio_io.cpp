@@ -101,6 +101,7 @@ void AudioMeter::add(const float *samples, size_t count) {
         const float x = samples[i];
         if (!std::isfinite(x)) {
             ++s_.non_finite;
+            if (std::isnan(x)) ++s_.nan;
             continue;
         }
         const double a = std::fabs(double(x));
@@ -114,6 +115,7 @@ void AudioMeter::add(const float *samples, size_t count) {
 
 AudioStats AudioMeter::stats() const {
     AudioStats s = s_;
+    s.finite = finite_;
     s.rms = finite_ ? std::sqrt(sum_ / double(finite_)) : 0.0;
     return s;
 }
@@ -151,6 +153,8 @@ AudioWriter::AudioWriter(const std::string &path, int sample_rate, SampleFormat 
                               format_name(format) + " samples");
     }
     clip_ = format != SampleFormat::f32 || container_is_lossy(container);
+    if (!container_is_lossy(container) && format != SampleFormat::f32)
+        pcm_bits_ = format == SampleFormat::s24 ? 24 : 16;
     file_ = std::make_unique<OutputFile>(path, policy);
     sf_ = sf_open_fd(file_->fd(), SFM_WRITE, &info, SF_FALSE);
     if (!sf_) {
@@ -184,6 +188,10 @@ void AudioWriter::write(const float *interleaved, size_t frames) {
     if (clip_) {
         // Clip rather than wrap, and give NaN a defined value.
         if (scratch_.size() < n) scratch_.resize(n);
+        if (pcm_bits_ && pcm_.size() < n) pcm_.resize(n);
+        const float scale = pcm_bits_ == 24 ? 8388608.0f : 32768.0f;
+        const long top = pcm_bits_ == 24 ? 8388607L : 32767L;
+        const int shift = 32 - pcm_bits_;
         for (size_t i = 0; i < n; ++i) {
             float x = interleaved[i];
             if (std::isnan(x)) {
@@ -193,16 +201,21 @@ void AudioWriter::write(const float *interleaved, size_t frames) {
                 x = x > 0.0f ? 1.0f : -1.0f;
                 ++clipped_;
             }
-            written_peak_ = std::max(written_peak_, double(std::fabs(x)));
+            if (pcm_bits_) {
+                // The integer the file holds, and the level it stands for
+                // (exact in a float: at most 24 bits).
+                const long q = std::min(std::lrint(x * scale), top);
+                pcm_[i] = int(static_cast<uint32_t>(q) << shift);
+                x = float(q) / scale;
+            }
             scratch_[i] = x;
         }
         data = scratch_.data();
-    } else {
-        for (size_t i = 0; i < n; ++i)
-            if (std::isfinite(interleaved[i]))
-                written_peak_ = std::max(written_peak_, double(std::fabs(interleaved[i])));
     }
-    if (sf_writef_float(sf_, data, sf_count_t(frames)) != sf_count_t(frames)) {
+    written_.add(data, n);
+    const sf_count_t done = pcm_bits_ ? sf_writef_int(sf_, pcm_.data(), sf_count_t(frames))
+                                      : sf_writef_float(sf_, data, sf_count_t(frames));
+    if (done != sf_count_t(frames)) {
         const std::string why = sf_strerror(sf_);
         abort();
         throw OutputFileError("cannot write " + file_->path() + ": " + why);

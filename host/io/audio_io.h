@@ -66,7 +66,9 @@ bool can_write(Container c, SampleFormat f);
 struct AudioStats {
     double peak = 0.0;       // largest |x| over finite samples
     double rms = 0.0;        // over finite samples
+    int64_t finite = 0;      // samples that are neither NaN nor infinite
     int64_t non_finite = 0;  // NaN or infinity
+    int64_t nan = 0;         // of which NaN
     int64_t over = 0;        // finite samples with |x| > 1
     int64_t full_scale = 0;  // finite samples with |x| >= 1 (clip in PCM)
 };
@@ -123,8 +125,12 @@ public:
     int64_t frames() const { return frames_; }
     // The samples given, before any conversion.
     AudioStats signal() const { return signal_.stats(); }
+    // The samples as the file holds them: PCM as its integers / 2^15 or
+    // 2^23 (NaN as the 0 written), float WAV as the floats themselves,
+    // Ogg Vorbis and MP3 as the clipped floats given to the encoder.
+    AudioStats written() const { return written_.stats(); }
     // The largest |x| the file holds (after clipping, where the format clips).
-    double written_peak() const { return written_peak_; }
+    double written_peak() const { return written_.stats().peak; }
     // Samples clipped to full scale, and NaN written as 0 (PCM and lossy formats).
     int64_t clipped() const { return clipped_; }
     int64_t nan_zeroed() const { return nan_zeroed_; }
@@ -136,13 +142,14 @@ private:
     SNDFILE *sf_ = nullptr;
     int channels_ = 2;
     bool clip_ = false;
+    int pcm_bits_ = 0;  // 16 or 24 for PCM, else 0
     std::vector<float> scratch_;
+    std::vector<int> pcm_;
     int64_t frames_ = 0, clipped_ = 0, nan_zeroed_ = 0;
     int64_t max_frames_ = -1;
     int sample_rate_ = 0;
     Container container_ = Container::wav;
-    double written_peak_ = 0.0;
-    AudioMeter signal_;
+    AudioMeter signal_, written_;
 };
 
 // Writes interleaved stereo (2 floats a frame) in one go through an

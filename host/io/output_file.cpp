@@ -37,8 +37,12 @@ CleanupSlot cleanup_table[cleanup_slots];
 constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+std::atomic<InterruptReport> interrupt_report{nullptr};
+static_assert(std::atomic<InterruptReport>::is_always_lock_free);
+
 extern "C" void remove_partials_and_end(int sig) {
     remove_partial_files();
+    if (const InterruptReport report = interrupt_report.load(std::memory_order_acquire)) report(sig);
     // End the way the signal would have ended the process.
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
@@ -64,6 +68,15 @@ void install_cleanup_handlers() {
         }
     });
 }
+
+}  // namespace
+
+void set_interrupt_report(InterruptReport report) noexcept {
+    install_cleanup_handlers();
+    interrupt_report.store(report, std::memory_order_release);
+}
+
+namespace {
 
 // Returns the slot, or -1 when the table is full or the path too long (the
 // file is then only removed by abort() and the destructor).

@@ -83,6 +83,16 @@ struct OutputPolicy {
     static OutputPolicy inside(std::string folder) { return {Links::refuse, std::move(folder)}; }
 };
 
+// Called by the handler of SIGINT, SIGTERM and SIGHUP after it removed the
+// temporary files and before the signal ends the process, with the signal's
+// number: a command's last word on what was left undone (a batch prints how
+// far it got). It runs in the signal handler, so it may only do what is
+// async-signal-safe (write() prepared text, read lock-free atomics).
+//   Thread     any; the latest report set is the one called (nullptr: none).
+//              Installs the handlers if no output has yet.
+using InterruptReport = void (*)(int sig);
+void set_interrupt_report(InterruptReport report) noexcept;
+
 // One output, from the open to finish() or abort() (see above).
 //   Thread     one thread at a time per object; objects on different paths
 //              may be used on different threads at once (the signal

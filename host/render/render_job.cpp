@@ -1,6 +1,7 @@
 #include "render_job.h"
 
 #include <common/decibels.h>
+#include <common/text_out.h>
 #include <io/picture.h>
 
 #include <algorithm>
@@ -126,11 +127,45 @@ RenderResult render_job(std::shared_ptr<Plugin> plugin, const Score &score, cons
         }
     }
     r.signal = wav.signal();
-    r.written_peak = wav.written_peak();
+    r.written = wav.written();
+    r.written_peak = r.written.peak;
     r.clipped = wav.clipped();
     r.nan_zeroed = wav.nan_zeroed();
     r.to_standard_output = wav.file().kind() == OutputFile::Kind::standard_output;
     return r;
+}
+
+SoundVerdict sound_verdict(const RenderResult &r) {
+    if (r.signal.non_finite > 0) return SoundVerdict::non_finite;
+    if (r.written.peak < silence_peak) return SoundVerdict::silent;
+    return SoundVerdict::ok;
+}
+
+const char *verdict_name(SoundVerdict v) {
+    switch (v) {
+    case SoundVerdict::ok: return "ok";
+    case SoundVerdict::silent: return "silent";
+    case SoundVerdict::non_finite: return "non_finite";
+    }
+    return "?";
+}
+
+std::optional<double> fitting_gain_db(const RenderResult &r, std::optional<double> gain_db) {
+    if (r.clipped == 0 && r.signal.over == 0) return std::nullopt;
+    if (!(r.signal.peak > 1.0) || !std::isfinite(r.signal.peak)) return std::nullopt;
+    const double over_db = db_from_gain(r.signal.peak);
+    // Rounded down to 0.1 dB, with a step more where the rounding lands
+    // the peak on full scale itself.
+    double fit = std::floor(-over_db * 10.0) / 10.0;
+    if (r.signal.peak * gain_from_db(fit) >= 1.0) fit -= 0.1;
+    return gain_db.value_or(0.0) + fit;
+}
+
+std::string non_finite_text(const AudioStats &s) {
+    const int64_t inf = s.non_finite - s.nan;
+    if (s.nan > 0 && inf > 0) return grouped(s.nan) + " NaN and " + grouped(inf) + " infinite samples";
+    if (s.nan > 0) return grouped(s.nan) + (s.nan == 1 ? " NaN sample" : " NaN samples");
+    return grouped(inf) + (inf == 1 ? " infinite sample" : " infinite samples");
 }
 
 }  // namespace torvu::host

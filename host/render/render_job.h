@@ -44,6 +44,7 @@ struct RenderOutput {
 struct RenderResult {
     RenderStats stats;
     AudioStats signal;         // the samples given to the file (gain and normalize applied)
+    AudioStats written;        // the samples as the file holds them (AudioWriter::written)
     double written_peak = 0;   // the largest |x| in the file (after clipping)
     int64_t clipped = 0;       // samples clipped to full scale (PCM and lossy formats)
     int64_t nan_zeroed = 0;    // NaN written as 0
@@ -53,6 +54,25 @@ struct RenderResult {
     bool to_standard_output = false;
     int png_width = 0, png_height = 0;  // of the picture written; 0 without one
 };
+
+// How the sound of a render came out, as the summary and a batch's
+// manifest name it: non_finite when the signal held NaN or infinity
+// (whatever the file made of them), else silent when what the file holds
+// peaks below silence_peak (-120 dBFS), else ok.
+enum class SoundVerdict { ok, silent, non_finite };
+SoundVerdict sound_verdict(const RenderResult &r);
+// "ok", "silent", "non_finite".
+const char *verdict_name(SoundVerdict v);
+
+// The gain in dB, in steps of 0.1 dB and rounded down, that would have
+// kept the signal within full scale, for a render that clipped; `gain_db`
+// is the gain it was rendered with (unset: 0 dB). Unset when nothing
+// clipped.
+std::optional<double> fitting_gain_db(const RenderResult &r, std::optional<double> gain_db);
+
+// The non-finite samples of a signal as a person reads them: "1,234 NaN
+// samples", "2 infinite samples", "1,234 NaN and 2 infinite samples".
+std::string non_finite_text(const AudioStats &signal);
 
 // Opens the outputs first (a path that cannot be written fails before the
 // render), renders `score` into them and makes them appear. Throws what

@@ -7,6 +7,10 @@
 #include <io/audio_io.h>
 #include <nlohmann/json.hpp>
 #include <batch/sha256.h>
+#include <common/command_line.h>
+#include <common/decibels.h>
+#include <common/text_out.h>
+#include <sndfile.h>
 
 #include <atomic>
 #include <chrono>
@@ -185,6 +189,8 @@ TEST(BatchResume, AnInterruptedRunKeepsWhatItFinished) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    const std::string err_path = dir.file("stderr.txt");
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, ZQHOST_PATH, &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
@@ -215,6 +221,16 @@ TEST(BatchResume, AnInterruptedRunKeepsWhatItFinished) {
     }
     EXPECT_GE(done, 3u);
     EXPECT_LT(done, 41u);
+    // It says how far it got and how to go on: the same words, quoted for
+    // a shell, and --resume.
+    std::string command;
+    for (const auto &w : argv_s) command += (command.empty() ? "" : " ") + torvu::host::shell_word(w);
+    const std::string err = read_file(err_path);
+    const auto at = err.find("zqhost: interrupted: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const size_t said_done = std::stoul(err.substr(at + 21));
+    EXPECT_TRUE(said_done == done || said_done + 1 == done) << err << "manifest lines: " << done;
+    EXPECT_NE(err.find(" of 41 jobs done; to continue: " + command + " --resume\n"), std::string::npos) << err;
     for (const auto &e : fs::directory_iterator(out))
         EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
 
@@ -411,6 +427,142 @@ TEST(BatchLevels, GainAndNormalizeApplyToEveryJob) {
     EXPECT_NE(again.out.find("2 rendered, 0 skipped"), std::string::npos) << said(again);
 }
 
+// ------------------------------------------------------- what was written
+
+// The levels of a file as libsndfile reads it back, integers / 2^15 or
+// 2^23 for PCM.
+struct ReadLevels {
+    double peak = 0, rms = 0;
+    bool ok = false;
+};
+ReadLevels levels_of(const std::string &path) {
+    ReadLevels l;
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return l;
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    // libsndfile gives PCM as integers at the top of an int.
+    const double scale = sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_24 ? 2147483648.0 : 0;
+    double sum = 0;
+    int64_t n = 0;
+    std::vector<int> ints(4096);
+    std::vector<float> floats(4096);
+    for (;;) {
+        sf_count_t got = scale ? sf_read_int(f, ints.data(), 4096) : sf_read_float(f, floats.data(), 4096);
+        if (got <= 0) break;
+        for (sf_count_t i = 0; i < got; ++i) {
+            const double x = scale ? double(ints[size_t(i)]) / scale : double(floats[size_t(i)]);
+            if (!std::isfinite(x)) continue;
+            l.peak = std::max(l.peak, std::fabs(x));
+            sum += x * x;
+            ++n;
+        }
+    }
+    sf_close(f);
+    l.rms = n ? std::sqrt(sum / double(n)) : 0;
+    l.ok = true;
+    return l;
+}
+
+// Jobs that clip, are silent or hold NaN: the manifest measures the file
+// written (as libsndfile reads it back), keeps the signal's own peak, and
+// names the job's status; NaN fails the batch, silence does not.
+TEST(BatchLevels, ManifestMeasuresWhatWasWritten) {
+    struct Case {
+        const char *label;
+        std::string lib, jobs;
+        std::vector<std::string> args;
+        int exit_code;
+        const char *status;  // of every job
+        bool clips;
+    };
+    const std::string loud = R"("params": {"fm": 0.5, "flt_off": 0.5, "vsync_off": 0.5})";
+    const Case cases[] = {
+        {"s16_over_full_scale", osc, R"([{"name": "a.wav", "note": 60, "seconds": 0.3, )" + loud + "}]",
+         {"--format", "s16"}, 0, "ok", true},
+        {"flac_by_default_24_bit", osc, R"([{"name": "a.flac", "note": 60, "seconds": 0.3, )" + loud + "}]", {}, 0,
+         "ok", true},
+        {"float_keeps_the_signal", osc, R"([{"name": "a.wav", "note": 60, "seconds": 0.3, )" + loud + "}]", {}, 0,
+         "ok", false},
+        {"silent", tpl, R"([{"name": "a.wav", "note": 60, "seconds": 0.1, "params": {"amp": 0}}])", {}, 0, "silent",
+         false},
+        {"non_finite", osc, R"([{"name": "a.wav", "note": 60, "seconds": 0.1, "params": {"color": -5}}])",
+         {"--format", "s24"}, 1, "non_finite", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Scratch dir;
+        write_text(dir.file("jobs.json"), c.jobs);
+        const std::string out = dir.file("out");
+        const RunResult r = zqhost(cat({"batch", c.lib, dir.file("jobs.json"), "-o", out}, c.args));
+        ASSERT_EQ(r.exit_code, c.exit_code) << said(r);
+        const auto lines = manifest(out + "/manifest.jsonl");
+        ASSERT_EQ(lines.size(), 1u);
+        const ojson &l = lines[0];
+        EXPECT_EQ(l["status"], c.status) << l.dump();
+        const ReadLevels back = levels_of(out + "/" + l["file"].get<std::string>());
+        ASSERT_TRUE(back.ok);
+        EXPECT_NEAR(l["peak"].get<double>(), back.peak, 1e-9);
+        EXPECT_NEAR(l["rms"].get<double>(), back.rms, 1e-9 + 1e-9 * back.rms);
+        if (c.clips) {
+            EXPECT_GT(l["clipped"].get<int64_t>(), 0);
+            EXPECT_GT(l["signal_peak"].get<double>(), 1.5 * l["peak"].get<double>()) << "how far it clipped";
+            EXPECT_GT(l["signal_peak_dbfs"].get<double>(), 0.0);
+            EXPECT_NE(r.out.find("samples clip (signal peak "), std::string::npos) << said(r);
+        } else if (std::string(c.status) == "ok") {
+            EXPECT_EQ(l["signal_peak"].get<double>(), l["peak"].get<double>()) << "float writes the signal";
+        }
+        if (std::string(c.label) == "flac_by_default_24_bit") {
+            EXPECT_EQ(l["format"], "s24");
+            EXPECT_NE(r.err.find("note: FLAC holds PCM only: 1 .flac job(s) get 24-bit samples"), std::string::npos)
+                << said(r);
+        }
+        if (std::string(c.status) == "silent") {
+            EXPECT_NE(r.out.find("silent  a.wav"), std::string::npos) << said(r);
+            EXPECT_NE(r.out.find("(1 silent, 0 with NaN or infinity)"), std::string::npos) << said(r);
+        }
+        if (std::string(c.status) == "non_finite") {
+            EXPECT_GT(l["non_finite"].get<int64_t>(), 0);
+            EXPECT_EQ(l["nan"], l["non_finite"]);
+            EXPECT_NE(r.err.find("job 0 (a.wav): the sound holds " + torvu::host::grouped(l["nan"].get<int64_t>()) +
+                                 " NaN samples"),
+                      std::string::npos)
+                << said(r);
+            EXPECT_EQ(r.out.find("-inf"), std::string::npos) << "NaN is not a level" << said(r);
+        }
+    }
+}
+
+// A job's own normalize level: recorded in the manifest, applied to that
+// job alone, and another level is another job for --resume.
+TEST(BatchLevels, NormalizePerJob) {
+    Scratch dir;
+    write_text(dir.file("jobs.json"), R"({"defaults": {"seconds": 0.2, "normalize": -6}, "jobs": [
+        {"name": "a.wav", "note": 60},
+        {"name": "b.wav", "note": 60, "normalize": -1.5},
+        {"name": "c.wav", "note": 60, "normalize": 0}
+    ]})");
+    const std::string out = dir.file("out");
+    const RunResult r = zqhost({"batch", osc, dir.file("jobs.json"), "-o", out, "--normalize", "-20"});
+    ASSERT_EQ(r.exit_code, 0) << said(r);
+    const auto lines = manifest(out + "/manifest.jsonl");
+    ASSERT_EQ(lines.size(), 3u);
+    const double want[] = {-6, -1.5, 0};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lines[i]["normalize_dbfs"].get<double>(), want[i]);
+        EXPECT_NEAR(lines[i]["peak_dbfs"].get<double>(), want[i], 1e-3);
+        EXPECT_NEAR(20 * std::log10(levels_of(out + "/" + lines[i]["file"].get<std::string>()).peak), want[i], 1e-3);
+    }
+    write_text(dir.file("jobs.json"), R"({"defaults": {"seconds": 0.2, "normalize": -6}, "jobs": [
+        {"name": "a.wav", "note": 60},
+        {"name": "b.wav", "note": 60, "normalize": -2},
+        {"name": "c.wav", "note": 60, "normalize": 0}
+    ]})");
+    const RunResult again = zqhost({"batch", osc, dir.file("jobs.json"), "-o", out, "--normalize", "-20", "--resume"});
+    EXPECT_NE(again.out.find("1 rendered, 2 skipped"), std::string::npos) << said(again);
+}
+
 // ---------------------------------------------------------------- refusals
 
 struct Refusal {
@@ -437,7 +589,19 @@ const Refusal refusals[] = {
     {"unknown_param", R"([{"name": "a.wav", "note": 60}, {"name": "b.wav", "note": 60, "params": {"fn": 1}}])", {},
      2, {"job 1", "fn", "cutoff"}},
     {"unknown_mod", R"([{"name": "a.wav", "note": 60, "mods": {"amp": 1}}])", {}, 2, {"job 0", "amp", "detune"}},
-    {"flac_of_floats", R"([{"name": "a.flac", "note": 60}])", {}, 2, {"job 0", "FLAC", "--format s24"}},
+    {"flac_of_floats", R"([{"name": "a.flac", "note": 60}])", {"--format", "f32"}, 2,
+     {"job 0", "FLAC", "--format s24"}},
+    {"flac_rate", R"([{"name": "a.flac", "note": 60}])", {"--rate", "700000"}, 2, {"job 0", "655350 Hz"}},
+    {"mp3_rate", R"([{"name": "a.mp3", "note": 60}])", {"--rate", "96000"}, 2, {"job 0", "MP3", "44100"}},
+    {"rate_fraction", "", {"--notes", "60", "--rate", "44100.5"}, 2, {"--rate", "whole number"}},
+    {"normalize_above_full_scale", R"([{"name": "a.wav", "note": 60, "normalize": 1}])", {}, 2,
+     {"job 0", "\"normalize\"", "-200 to 0"}},
+    {"normalize_too_low", R"({"defaults": {"normalize": -201}, "jobs": [{"name": "a.wav", "note": 60}]})", {}, 2,
+     {"defaults", "\"normalize\""}},
+    {"normalize_not_a_number", R"([{"name": "a.wav", "note": 60, "normalize": "-1"}])", {}, 2,
+     {"job 0", "\"normalize\""}},
+    {"normalize_and_gain", R"([{"name": "a.wav", "note": 60, "normalize": -1}])", {"--gain", "-3"}, 2,
+     {"job 0", "\"normalize\" does not go with --gain"}},
     {"jobs_file_and_sweeps", R"([{"name": "a.wav", "note": 60}])", {"--notes", "60"}, 2, {"not both"}},
     {"nothing_to_render", "", {}, 2, {"nothing to render"}},
     {"missing_jobs_file", "", {"/nonexistent/jobs.json"}, 3, {"/nonexistent/jobs.json"}},

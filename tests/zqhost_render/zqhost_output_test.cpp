@@ -3,6 +3,9 @@
 // reports, the file type by extension, and input files of every shape.
 #include "render_support.h"
 
+#include <common/decibels.h>
+#include <common/text_out.h>
+
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -222,8 +225,9 @@ TEST(RenderOutput, NanIsWrittenAsZeroInPcm) {
     const std::vector<std::string> nan_render{"render", NAN_FIXTURE_PATH, "--param", "tone=1", "--seconds", "0.05"};
     const RunResult f = zqhost(cat(nan_render, {"-o", dir.file("f.wav")}));
     const RunResult s = zqhost(cat(nan_render, {"-o", dir.file("s.wav"), "--format", "s24"}));
-    ASSERT_EQ(f.exit_code, 0) << f.err;
-    ASSERT_EQ(s.exit_code, 0) << s.err;
+    // The file is written, and the NaN is a failure found.
+    ASSERT_EQ(f.exit_code, 1) << f.err;
+    ASSERT_EQ(s.exit_code, 1) << s.err;
     const Audio fa = read_audio(dir.file("f.wav")), sa = read_audio(dir.file("s.wav"));
     ASSERT_TRUE(fa.ok && sa.ok);
     ASSERT_FALSE(fa.samples.empty());
@@ -232,6 +236,62 @@ TEST(RenderOutput, NanIsWrittenAsZeroInPcm) {
     for (float x : sa.samples) zeros += x == 0.0f;
     EXPECT_EQ(zeros, sa.samples.size());
     EXPECT_NE(s.err.find("NaN is written as 0"), std::string::npos) << s.err;
+    // Counted as NaN, never shown as a level.
+    const std::string count = torvu::host::grouped(int64_t(fa.samples.size()));
+    for (const RunResult *r : {&f, &s}) {
+        EXPECT_NE(r->out.find(", " + count + " NaN samples"), std::string::npos) << r->out;
+        EXPECT_NE(r->err.find("the render holds " + count + " NaN samples"), std::string::npos) << r->err;
+        EXPECT_EQ(r->out.find("-inf"), std::string::npos) << r->out;
+    }
+}
+
+// A render beyond full scale in PCM: the summary's peak and RMS are those
+// of the file as libsndfile reads it back, the signal's peak before
+// clipping is named beside them, and the --gain it suggests fits.
+TEST(RenderOutput, ClippedSummaryMeasuresTheFileAndSuggestsAGainThatFits) {
+    Scratch dir;
+    struct Case {
+        const char *label, *file;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"s16", "s.wav", {"--format", "s16"}},
+        {"flac_by_default", "s.flac", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<std::string> loud{"render", osc, "--midi", EXAMPLE_PHRASE_PATH, "-o", dir.file(c.file)};
+        const RunResult r = zqhost(cat(loud, c.args));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const Audio a = read_audio(dir.file(c.file));
+        ASSERT_TRUE(a.ok);
+        double sum = 0;
+        for (float x : a.samples) sum += double(x) * double(x);
+        const double rms = std::sqrt(sum / double(a.samples.size()));
+        char expected[96];
+        std::snprintf(expected, sizeof expected, "peak %s (clipped), RMS %s", torvu::host::dbfs_text(peak(a.samples)).c_str(),
+                      torvu::host::dbfs_text(rms).c_str());
+        EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
+        const auto at = r.out.find("signal peak ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_GT(std::stod(r.out.substr(at + 12)), 1.0) << "the signal peaks above full scale";
+        EXPECT_NE(r.out.find(" before clipping"), std::string::npos) << r.out;
+        const auto g = r.out.find("--gain ");
+        ASSERT_NE(g, std::string::npos) << r.out;
+        const std::string gain = r.out.substr(g + 7, r.out.find(' ', g + 7) - (g + 7));
+        EXPECT_NE(r.out.find("would fit (or --normalize -1)"), std::string::npos) << r.out;
+        const RunResult fits = zqhost(cat(cat(loud, c.args), {"--gain", gain}));
+        ASSERT_EQ(fits.exit_code, 0) << fits.err;
+        EXPECT_EQ(fits.err.find("clips"), std::string::npos) << "--gain " << gain << ": " << fits.err;
+        EXPECT_EQ(fits.out.find("clipped"), std::string::npos) << fits.out;
+        if (std::string(c.label) == "flac_by_default") {
+            EXPECT_NE(r.err.find("note: FLAC holds PCM only: writing 24-bit samples (--format s16 for 16-bit)"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.out.find("24-bit PCM FLAC"), std::string::npos) << r.out;
+            EXPECT_EQ((a.info.format & SF_FORMAT_SUBMASK), SF_FORMAT_PCM_24);
+        }
+    }
 }
 
 struct LossyCase {

@@ -314,13 +314,14 @@ TEST(RenderWarnings, SilenceClippingAndNonFiniteAreReported) {
         {"clips_pcm", osc,
          {"--param", "fm=0.5", "--param", "flt_off=0.5", "--param", "vsync_off=0.5", "--format", "s16"},
          "clips in 16-bit PCM"},
-        {"non_finite", osc, {"--param", "color=-5"}, "NaN or infinite"},
+        {"non_finite", osc, {"--param", "color=-5"}, "NaN samples"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         Scratch dir;
         const RunResult r = zqhost(cat({"render", c.lib, "--seconds", "0.3", "-o", dir.file("w.wav")}, c.args));
-        EXPECT_EQ(r.exit_code, 0) << r.err;
+        // NaN in the sound is a failure found; the file is written all the same.
+        EXPECT_EQ(r.exit_code, std::string(c.label) == "non_finite" ? 1 : 0) << r.err;
         EXPECT_TRUE(std::filesystem::exists(dir.file("w.wav")));
         if (c.warning) EXPECT_NE(r.err.find(std::string("warning: ")), std::string::npos) << r.err;
         if (c.warning) EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
@@ -413,10 +414,14 @@ INSTANTIATE_TEST_SUITE_P(
         // 3.1 hours of stereo float fill a WAV file's 32-bit sizes.
         ErrorCase{"wav_too_long", 2, "WAV file holds at most 536870399 frames",
                   {"OSC", "--seconds", "12000", "-o", "@/o.wav"}},
-        ErrorCase{"flac_float", 2, "FLAC holds PCM only", {"OSC", "-o", "@/o.flac"}},
-        // The message names the file asked for, not the temporary one.
-        ErrorCase{"flac_rate", 1, "o.flac: ",
+        ErrorCase{"flac_float", 2, "FLAC holds PCM only", {"OSC", "-o", "@/o.flac", "--format", "f32"}},
+        // Rates a file cannot hold: not whole, or beyond the container.
+        ErrorCase{"flac_rate", 2, "FLAC holds rates up to 655350 Hz, not 768000 Hz",
                   {"OSC", "-o", "@/o.flac", "--format", "s24", "--rate", "768000", "--seconds", "0.01"}},
+        ErrorCase{"rate_fraction", 2, "'44100.5' is not a whole number of Hz",
+                  {"OSC", "--rate", "44100.5", "-o", "@/o.wav"}},
+        ErrorCase{"ogg_rate", 2, "Ogg Vorbis holds rates up to 200000 Hz", {"OSC", "--rate", "384000", "-o", "@/o.ogg"}},
+        ErrorCase{"mp3_rate", 2, "MP3 holds only 8000", {"OSC", "--rate", "96000", "-o", "@/o.mp3"}},
         ErrorCase{"bad_format", 2, "--format", {"OSC", "--format", "f64", "-o", "@/o.wav"}},
         ErrorCase{"png_size", 2, "--png-size", {"OSC", "-o", "@/o.wav", "--png", "@/o.png", "--png-size", "10x10"}},
         ErrorCase{"missing_midi", 3, "cannot read MIDI file", {"OSC", "--midi", "@/none.mid", "-o", "@/o.wav"}},

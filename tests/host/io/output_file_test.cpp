@@ -147,13 +147,87 @@ TEST_P(AudioWriterLevels, ClipNanAndWrittenPeak) {
 const float nan_f = std::numeric_limits<float>::quiet_NaN();
 INSTANTIATE_TEST_SUITE_P(
     Cases, AudioWriterLevels,
-    ::testing::Values(LevelCase{"s16_over", SampleFormat::s16, 2.0f, 1.0f, 1.0, 199, 0},
+    // 16-bit PCM's largest sample is 32767 / 32768: what the file holds.
+    ::testing::Values(LevelCase{"s16_over", SampleFormat::s16, 2.0f, 1.0f, 32767.0 / 32768.0, 199, 0},
                       LevelCase{"s24_under", SampleFormat::s24, -3.0f, -1.0f, 1.0, 199, 0},
                       LevelCase{"s16_nan", SampleFormat::s16, nan_f, 0.0f, 0.25, 0, 199},
                       LevelCase{"s24_in_range", SampleFormat::s24, -0.5f, -0.5f, 0.5, 0, 0},
                       LevelCase{"f32_over", SampleFormat::f32, 2.0f, 2.0f, 2.0, 0, 0},
                       LevelCase{"f32_nan", SampleFormat::f32, nan_f, nan_f, 0.25, 0, 0}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// What written() measures is what libsndfile reads back from the file, in
+// every container and format: PCM as its integers / 2^15 or 2^23, over
+// full scale clipped, NaN as 0; float as given. The signal keeps its own.
+TEST(AudioWriterLevels, WrittenIsWhatTheFileHolds) {
+    struct Case {
+        const char *label;
+        const char *file;
+        SampleFormat format;
+        Container container;
+        int bits;  // 0: float
+    };
+    const Case cases[] = {
+        {"wav_s16", "a.wav", SampleFormat::s16, Container::wav, 16},
+        {"wav_s24", "a.wav", SampleFormat::s24, Container::wav, 24},
+        {"flac_s16", "a.flac", SampleFormat::s16, Container::flac, 16},
+        {"flac_s24", "a.flac", SampleFormat::s24, Container::flac, 24},
+        {"wav_f32", "a.wav", SampleFormat::f32, Container::wav, 0},
+    };
+    // Values between the steps, ties, the edges, beyond full scale, NaN.
+    std::vector<float> x;
+    for (int i = 0; i < 2000; ++i) x.push_back(1.7f * std::sin(0.013f * float(i)) * std::cos(0.0021f * float(i)));
+    for (float v : {1.0f, -1.0f, 0.99999994f, -0.99999994f, 0.5f / 32768.0f, -1.5f / 32768.0f, 0.5f / 8388608.0f,
+                    3e-9f, -3e-9f, 0.3f, -0.3f, std::numeric_limits<float>::quiet_NaN(), 4.0f, -4.0f})
+        x.push_back(v);
+    if (x.size() % 2) x.push_back(0.0f);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Scratch dir;
+        AudioWriter w(dir.file(c.file), 48000, c.format, c.container);
+        w.write(x);
+        w.finish();
+        SF_INFO info{};
+        SNDFILE *f = sf_open(dir.file(c.file).c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<double> back(x.size());
+        if (c.bits) {
+            std::vector<int> ints(x.size());
+            ASSERT_EQ(sf_read_int(f, ints.data(), sf_count_t(ints.size())), sf_count_t(ints.size()));
+            for (size_t i = 0; i < x.size(); ++i) back[i] = double(ints[i]) / 2147483648.0;
+        } else {
+            std::vector<float> floats(x.size());
+            ASSERT_EQ(sf_read_float(f, floats.data(), sf_count_t(floats.size())), sf_count_t(floats.size()));
+            for (size_t i = 0; i < x.size(); ++i) back[i] = floats[i];
+        }
+        sf_close(f);
+        double peak = 0, sum = 0;
+        int64_t finite = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            if (!std::isfinite(back[i])) continue;
+            if (c.bits) {
+                // The nearest step, within range.
+                const double step = std::ldexp(1.0, 1 - c.bits);
+                const double want = std::isnan(x[i]) ? 0.0 : std::clamp(std::nearbyint(double(x[i]) / step) * step,
+                                                                        -1.0, 1.0 - step);
+                EXPECT_EQ(back[i], want) << "sample " << i << " = " << x[i];
+            }
+            peak = std::max(peak, std::fabs(back[i]));
+            sum += back[i] * back[i];
+            ++finite;
+        }
+        const torvu::host::AudioStats got = w.written();
+        EXPECT_EQ(got.peak, peak);
+        EXPECT_NEAR(got.rms, std::sqrt(sum / double(finite)), 1e-12);
+        EXPECT_EQ(got.finite, finite);
+        EXPECT_EQ(w.written_peak(), peak);
+        EXPECT_EQ(w.signal().peak, 4.0) << "the signal's own peak";
+        EXPECT_EQ(w.signal().nan, 1);
+        EXPECT_EQ(w.signal().non_finite, 1);
+        if (c.bits) EXPECT_EQ(got.non_finite, 0) << "NaN is written as 0";
+        else EXPECT_EQ(got.nan, 1) << "float keeps NaN";
+    }
+}
 
 // WAV's 32-bit sizes: the writer stops before the header would wrap (a
 // 4.4 GB float WAV from libsndfile reads back as 13.6 M of its 550 M
