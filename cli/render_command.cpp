@@ -53,7 +53,7 @@ constexpr double max_render_seconds = 24.0 * 3600.0;
 constexpr int64_t max_picture_frames = int64_t(48000) * 3600;
 
 struct RenderArgs {
-    std::string path, output, midi, input, png, png_size = "1200x720";
+    std::string path, output, midi, input, png, png_size = "1200x720", png_scale = "linear";
     int note = 60, velocity = 100;
     double seconds = 2.0;
     RenderOptionValues values;
@@ -186,6 +186,9 @@ ParsedRender parse_render(const RenderArgs &a) {
     q.format = *format;
     q.container = container;
     q.png = a.png;
+    if (a.png_scale == "linear") q.png_scale = host::WaveScale::linear;
+    else if (a.png_scale == "db") q.png_scale = host::WaveScale::db;
+    else throw UsageError("--png-scale must be linear or db, not '" + a.png_scale + "'");
     q.png_width = q.png_height = 0;
     if (!a.png.empty())
         std::tie(q.png_width, q.png_height) =
@@ -431,8 +434,13 @@ void add_render(CLI::App &app, int &exit_code) {
     cmd->add_option("--input", a->input, "Audio file fed to plugins that read an input (first channel)");
     add_format_option(*cmd, a->values, RenderCommand::render);
     cmd->add_option("--container", a->container, "wav, flac, ogg or mp3 (default: from the output's extension)");
-    cmd->add_option("--png", a->png, "Also write a picture: waveform and spectrogram");
+    auto *png = cmd->add_option("--png", a->png, "Also write a picture: waveform, notes and spectrogram");
     cmd->add_option("--png-size", a->png_size, "Picture size WIDTHxHEIGHT")->capture_default_str();
+    cmd->add_option("--png-scale", a->png_scale,
+                    "The picture's waveform: linear (scaled to its peak) or db (its level in dBFS, "
+                    "down to -60 dB)")
+        ->capture_default_str()
+        ->needs(png);
     cmd->footer(
         "A single note starts at 0 and ends after --seconds, then fades over --release.\n"
         "Blocks are --block frames, split where notes, bends, controllers or automation\n"
@@ -450,6 +458,12 @@ void add_render(CLI::App &app, int &exit_code) {
         "as /dev/null) is written in place; -o - writes to standard output (the summary\n"
         "then goes to stderr). An output that is one of the inputs is refused.\n"
         "Parameters run from 0 to 1; values outside are played as given, with a warning.\n"
+        "\n"
+        "Picture: the waveform scaled to its peak, or with --png-scale db its level in\n"
+        "dBFS (peak and RMS over 20 ms, 0 dBFS at the top, -60 dB at the bottom); the\n"
+        "notes on a pitch axis named at each C (C4 is MIDI note 60), each bent note with\n"
+        "a line at its bent pitch; the automation and controllers on their 0..1 range;\n"
+        "and a spectrogram with its dB colour scale.\n"
         "\n"
         "Examples:\n"
         "  zqhost render torvu_osc_voice_1b.so --note 45 --seconds 2 -o a2.wav --png a2.png\n"

@@ -34,7 +34,7 @@ struct Rgb {
 
 constexpr Rgb background{18, 18, 24}, panel{8, 8, 12}, ink{225, 225, 232}, dim_ink{150, 150, 165},
     grid{48, 48, 62}, wave{90, 200, 255}, wave_rms{170, 230, 255}, wave_over{255, 80, 60},
-    note_colour{120, 220, 160};
+    note_colour{120, 220, 160}, bend_colour{250, 110, 140};
 constexpr Rgb curve_colours[] = {{255, 200, 80}, {240, 120, 200}, {140, 160, 255}, {255, 140, 90}};
 
 // Dark blue through purple and orange to pale yellow, for 0..1.
@@ -67,11 +67,6 @@ std::string number_label(double v, const char *fmt = "%g") {
 std::string hz_label(double f) {
     if (f >= 1000) return number_label(f / 1000) + "k";
     return number_label(f);
-}
-
-std::string note_name(int key) {
-    static const char *names[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
-    return std::string(names[((key % 12) + 12) % 12]) + std::to_string(key / 12 - 1);
 }
 
 // Valid UTF-8 with the control characters shown as '?', which is all the
@@ -125,7 +120,74 @@ struct WaveBin {
     }
 };
 
+// The bends of each MIDI channel in time order.
+using ChannelBends = std::vector<std::vector<PictureMarks::Bend>>;
+
+ChannelBends bends_by_channel(const PictureMarks &marks) {
+    ChannelBends by(16);
+    for (const auto &b : marks.bends) by[size_t(b.channel & 15)].push_back(b);
+    for (auto &c : by)
+        std::stable_sort(c.begin(), c.end(), [](const auto &a, const auto &b) { return a.time < b.time; });
+    return by;
+}
+
+// The channel's bend in semitones at `t`: the last one at or before it, 0
+// before the first.
+float bend_at(const std::vector<PictureMarks::Bend> &bends, double t) {
+    const auto after = std::upper_bound(bends.begin(), bends.end(), t,
+                                        [](double v, const PictureMarks::Bend &b) { return v < b.time; });
+    return after == bends.begin() ? 0.0f : std::prev(after)->semitones;
+}
+
+// The bends that change the note's pitch while it is held: the one in force
+// at its start, then each one before its end.
+std::vector<std::pair<double, float>> bends_under(const std::vector<PictureMarks::Bend> &bends,
+                                                  const PictureMarks::Note &n) {
+    std::vector<std::pair<double, float>> out{{n.start, bend_at(bends, n.start)}};
+    auto it = std::upper_bound(bends.begin(), bends.end(), n.start,
+                               [](double v, const PictureMarks::Bend &b) { return v < b.time; });
+    for (; it != bends.end() && it->time < n.end; ++it) out.emplace_back(it->time, it->semitones);
+    return out;
+}
+
+int c_at_or_below(double pitch) {
+    const int k = int(std::floor(pitch));
+    return k - (((k % 12) + 12) % 12);
+}
+
 }  // namespace
+
+std::string note_name(int key) {
+    static const char *names[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+    const int pc = ((key % 12) + 12) % 12;
+    return std::string(names[pc]) + std::to_string((key - pc) / 12 - 1);
+}
+
+PitchAxis pitch_axis(const PictureMarks &marks, double lane_px, double label_px) {
+    PitchAxis a;
+    if (!marks.notes.empty()) {
+        const ChannelBends by = bends_by_channel(marks);
+        double lo = 1e9, hi = -1e9;
+        for (const auto &n : marks.notes)
+            for (const auto &[t, semitones] : bends_under(by[size_t(n.channel & 15)], n)) {
+                lo = std::min(lo, n.key + double(semitones));
+                hi = std::max(hi, n.key + double(semitones));
+            }
+        a.low = c_at_or_below(lo);
+        a.high = std::max(a.low + 12, c_at_or_below(hi) + (double(c_at_or_below(hi)) < hi ? 12 : 0));
+    }
+    // Every `step`th octave named, the axis grown to end on a named C.
+    const int octaves = (a.high - a.low) / 12;
+    int step = 1, named_octaves = octaves;
+    for (; step < octaves; ++step) {
+        named_octaves = (octaves + step - 1) / step * step;
+        if (lane_px * step / named_octaves >= label_px) break;
+    }
+    if (step >= octaves) named_octaves = step = octaves;
+    a.high = a.low + 12 * named_octaves;
+    for (int k = a.low; k <= a.high; k += 12 * step) a.labels.push_back(k);
+    return a;
+}
 
 struct PictureBuilder::State {
     float rate = 48000.0f;
@@ -304,7 +366,9 @@ struct Layout {
     int wave_y, wave_h, lane_y, lane_h, spectrum_y, spectrum_h;
 };
 
-Layout layout_for(int w, int h, bool lane) {
+// `lane`: a lane under the waveform; `notes`: with notes in it, which get
+// the room to read their pitches.
+Layout layout_for(int w, int h, bool lane, bool notes) {
     Layout L{};
     L.fs = std::clamp(std::min(h / 46.0, w / 72.0), 9.0, 22.0);
     L.left = int(std::lround(L.fs * 5.0));
@@ -315,7 +379,7 @@ Layout layout_for(int w, int h, bool lane) {
     L.pw = w - L.left - L.right;
     const int ph = h - L.top - L.bottom;
     L.wave_h = int(ph * 0.27);
-    L.lane_h = lane ? std::max(int(ph * 0.11), int(L.fs * 2.2)) : 0;
+    L.lane_h = !lane ? 0 : notes ? std::max(int(ph * 0.2), int(L.fs * 3.3)) : std::max(int(ph * 0.11), int(L.fs * 2.2));
     L.wave_y = L.top;
     L.lane_y = L.wave_y + L.wave_h + L.gap;
     L.spectrum_y = L.lane_y + L.lane_h + (lane ? L.gap : 0);
@@ -432,14 +496,209 @@ private:
     cairo_t *cr_;
 };
 
+// What the waveform panel is drawn from.
+struct WaveView {
+    const std::vector<WaveBin> &bins;  // `hop` frames each
+    int64_t hop, frames;
+    double peak;  // the largest |x|
+    float rate;   // Hz
+};
+
+// The time axis every panel shares.
+struct TimeAxis {
+    double x0, pw, seconds;
+    std::vector<double> ticks;  // seconds with a grid line
+    double x(double t) const { return seconds > 0 ? x0 + t / seconds * pw : x0; }
+};
+
+// The bins under pixel column `x` of the `pw` columns, widened to at least
+// `min_frames` around its centre (the nearest bin when bins are wider).
+WaveBin bins_under(const WaveView &v, int x, double pw, double min_frames = 0.0) {
+    const size_t nb = v.bins.size();
+    double f0 = double(x) / pw * double(v.frames), f1 = double(x + 1) / pw * double(v.frames);
+    if (f1 - f0 < min_frames) {
+        const double c = (f0 + f1) / 2;
+        f0 = c - min_frames / 2;
+        f1 = c + min_frames / 2;
+    }
+    size_t b0 = size_t(std::clamp(f0 / double(v.hop), 0.0, double(nb - 1)));
+    size_t b1 = size_t(std::clamp(std::ceil(f1 / double(v.hop)) - 1.0, double(b0), double(nb - 1)));
+    WaveBin m;
+    for (size_t b = b0; b <= b1; ++b) m.merge(v.bins[b]);
+    return m;
+}
+
+// The wave scaled to its peak: the range of each column, its RMS band
+// inside, and full scale marked when the sound goes beyond it.
+void draw_wave(Painter &p, const WaveView &v, const Layout &L, const TimeAxis &T) {
+    const double fs = L.fs, small = fs * 0.85, x0 = T.x0, x1 = T.x0 + T.pw;
+    const double scale = v.peak > 0 ? v.peak : 1.0;
+    const auto wave_y = [&](double a) { return L.wave_y + (1.0 - a / scale) * 0.5 * (L.wave_h - 1); };
+    for (double t : T.ticks) p.vline(T.x(t), L.wave_y, L.wave_y + L.wave_h, grid);
+    for (double a : {-1.0, -0.5, 0.0, 0.5, 1.0}) {
+        const double y = wave_y(a * scale);
+        p.hline(x0, x1, y, grid);
+        p.vline(x0 - fs * 0.3, y, y + 1, ink);
+        p.hline(x0 - fs * 0.35, x0, y, ink);
+        if (a != 0.5 && a != -0.5)
+            p.text(number_label(a * scale, "%.3g"), x0 - fs * 0.5, y + fs * 0.35, small, ink, 1.0);
+    }
+    if (v.peak > 1.0)
+        for (double a : {-1.0, 1.0}) p.hline(x0, x1, wave_y(a), wave_over);
+    for (int x = 0; x < L.pw && !v.bins.empty() && v.frames > 0; ++x) {
+        const WaveBin m = bins_under(v, x, L.pw);
+        if (m.n == 0) continue;
+        const double rms = std::sqrt(m.sumsq / double(m.n));
+        const double ya = std::floor(wave_y(m.hi)), yb = std::floor(wave_y(m.lo));
+        const bool over = m.hi > 1.0f || m.lo < -1.0f;
+        p.fill(x0 + x, ya, 1, std::max(1.0, yb - ya + 1), over ? wave_over : wave);
+        const double ra = std::floor(wave_y(std::min(rms, double(m.hi)))),
+                     rb = std::floor(wave_y(std::max(-rms, double(m.lo))));
+        if (rb > ra) p.fill(x0 + x, ra, 1, rb - ra + 1, over ? wave_over : wave_rms);
+    }
+    p.boxed_text("scaled to the peak, " + dbfs_text(v.peak), x0 + fs * 0.5, L.wave_y + fs * 1.2, small, dim_ink);
+}
+
+// The level in dBFS: for each column the peak (and inside it the RMS) over
+// at least level_window_seconds, rising from the floor at the panel's
+// bottom to 0 dBFS at its top, or to the peak's level rounded up to 6 dB
+// when the sound goes beyond full scale (full scale is marked then).
+constexpr double level_window_seconds = 0.02;
+
+void draw_level(Painter &p, const WaveView &v, const Layout &L, const TimeAxis &T) {
+    const double fs = L.fs, small = fs * 0.85, x0 = T.x0, x1 = T.x0 + T.pw;
+    const double top_db = v.peak > 1.0 ? std::ceil(db_from_gain(v.peak) / 6.0) * 6.0 : 0.0;
+    const double bottom = L.wave_y + L.wave_h - 1;
+    const auto level_y = [&](double db) {
+        return L.wave_y + (top_db - std::clamp(db, wave_db_floor, top_db)) / (top_db - wave_db_floor) * (L.wave_h - 1);
+    };
+    for (double t : T.ticks) p.vline(T.x(t), L.wave_y, L.wave_y + L.wave_h, grid);
+    // Gridlines every 10 dB, or 20 when they would crowd their labels.
+    const double range = top_db - wave_db_floor;
+    const double step = (L.wave_h - 1) * 10.0 / range >= fs * 1.3 ? 10.0 : 20.0;
+    for (double db = std::floor(top_db / step) * step; db >= wave_db_floor - 1e-9; db -= step) {
+        const double y = level_y(db);
+        p.hline(x0, x1, y, grid);
+        p.hline(x0 - fs * 0.35, x0, y, ink);
+        p.text(number_label(db), x0 - fs * 0.5, y + fs * 0.35, small, ink, 1.0);
+    }
+    if (v.peak > 1.0) p.hline(x0, x1, level_y(0.0), wave_over);
+    const double window = level_window_seconds * double(v.rate);
+    for (int x = 0; x < L.pw && !v.bins.empty() && v.frames > 0; ++x) {
+        const WaveBin m = bins_under(v, x, L.pw, window);
+        if (m.n == 0) continue;
+        const double peak = std::max(std::fabs(double(m.lo)), std::fabs(double(m.hi)));
+        const double rms = std::sqrt(m.sumsq / double(m.n));
+        if (!(peak > 0) || db_from_gain(peak) <= wave_db_floor) continue;
+        const double ya = std::floor(level_y(db_from_gain(peak)));
+        p.fill(x0 + x, ya, 1, bottom - ya + 1, wave);
+        if (rms > 0 && db_from_gain(rms) > wave_db_floor) {
+            const double ra = std::floor(level_y(db_from_gain(rms)));
+            if (bottom > ra) p.fill(x0 + x, ra, 1, bottom - ra + 1, wave_rms);
+        }
+        // What lies beyond full scale.
+        if (peak > 1.0) {
+            const double yf = std::floor(level_y(0.0));
+            p.fill(x0 + x, ya, 1, std::max(1.0, yf - ya), wave_over);
+        }
+    }
+    p.boxed_text("level in dBFS, peak " + dbfs_text(v.peak) + ", floor " + number_label(wave_db_floor) + " dB",
+                 x0 + fs * 0.5, L.wave_y + fs * 1.2, small, dim_ink);
+}
+
+// The notes lane: the notes on a pitch axis with an octave line at each C,
+// the bent pitch of every note its channel bends as a line over the note,
+// and the automated parameters on their 0..1 range.
+void draw_lane(Painter &p, const PictureMarks &marks, const Layout &L, const TimeAxis &T) {
+    const double fs = L.fs, small = fs * 0.85, x0 = T.x0, x1 = T.x0 + T.pw, seconds = T.seconds;
+    p.fill(x0, L.lane_y, L.pw, L.lane_h, panel);
+    for (double t : T.ticks) p.vline(T.x(t), L.lane_y, L.lane_y + L.lane_h, grid);
+    std::vector<std::pair<std::string, Rgb>> labels;
+    if (!marks.notes.empty()) {
+        const PitchAxis axis = pitch_axis(marks, L.lane_h - 4, small * 1.25);
+        const double keys = axis.high - axis.low;
+        const double bar_h = std::clamp((L.lane_h - 4) / (keys + 1), 2.0, fs * 0.8);
+        // The centre of a pitch's row, in semitones from C-1.
+        const auto pitch_y = [&](double pitch) {
+            return L.lane_y + 2 + bar_h / 2 + (axis.high - pitch) / keys * (L.lane_h - 4 - bar_h);
+        };
+        for (int k = axis.low; k <= axis.high; k += 12) p.hline(x0, x1, pitch_y(k), grid);
+        for (int k : axis.labels) {
+            const double y = pitch_y(k);
+            p.hline(x0 - fs * 0.35, x0, y, ink);
+            // The name beside its line, kept inside the lane at the edges.
+            const double baseline = std::clamp(y + fs * 0.35, L.lane_y + small * 0.8, double(L.lane_y + L.lane_h));
+            p.text(note_name(k), x0 - fs * 0.5, baseline, small, ink, 1.0);
+        }
+        const bool named = marks.notes.size() <= 24 && bar_h >= fs * 0.6;
+        for (const auto &n : marks.notes) {
+            const double yy = pitch_y(n.key) - bar_h / 2;
+            const double xa = T.x(std::clamp(n.start, 0.0, seconds)), xb = T.x(std::clamp(n.end, 0.0, seconds));
+            p.fill(std::floor(xa), std::floor(yy), std::max(1.0, std::floor(xb) - std::floor(xa)), std::floor(bar_h),
+                   note_colour);
+            if (named) p.text(note_name(n.key), xa + 2, yy - 1, fs * 0.7, note_colour);
+        }
+        // The bent pitch, a step at each bend, over every note that is bent
+        // while it sounds.
+        const ChannelBends by = bends_by_channel(marks);
+        cairo_t *cr = p.cr();
+        bool bent_any = false;
+        for (const auto &n : marks.notes) {
+            const auto steps = bends_under(by[size_t(n.channel & 15)], n);
+            if (std::all_of(steps.begin(), steps.end(), [](const auto &b) { return b.second == 0.0f; })) continue;
+            bent_any = true;
+            p.colour(bend_colour);
+            cairo_set_line_width(cr, std::max(1.5, fs / 7));
+            const double end = std::clamp(n.end, 0.0, seconds);
+            cairo_move_to(cr, T.x(std::clamp(n.start, 0.0, seconds)), pitch_y(n.key + double(steps.front().second)));
+            for (size_t i = 1; i < steps.size(); ++i) {
+                const double x = T.x(std::clamp(steps[i].first, 0.0, seconds));
+                cairo_line_to(cr, x, pitch_y(n.key + double(steps[i - 1].second)));
+                cairo_line_to(cr, x, pitch_y(n.key + double(steps[i].second)));
+            }
+            cairo_line_to(cr, T.x(end), pitch_y(n.key + double(steps.back().second)));
+            cairo_stroke(cr);
+        }
+        if (bent_any) labels.emplace_back("pitch bend", bend_colour);
+    }
+    size_t ci = 0;
+    for (const auto &c : marks.automations) {
+        if (c.points.empty()) continue;
+        const Rgb col = curve_colours[ci++ % (sizeof curve_colours / sizeof curve_colours[0])];
+        const auto cy = [&](float v) { return L.lane_y + 2 + (1.0 - std::clamp(double(v), 0.0, 1.0)) * (L.lane_h - 4); };
+        cairo_t *cr = p.cr();
+        p.colour(col);
+        cairo_set_line_width(cr, std::max(1.0, fs / 8));
+        cairo_move_to(cr, x0, cy(c.points.front().second));
+        for (const auto &pt : c.points) cairo_line_to(cr, T.x(std::clamp(pt.first, 0.0, seconds)), cy(pt.second));
+        cairo_line_to(cr, x1, cy(c.points.back().second));
+        cairo_stroke(cr);
+        for (const auto &pt : c.points) {
+            if (pt.first > seconds) continue;
+            cairo_arc(cr, T.x(pt.first), cy(pt.second), std::max(1.5, fs / 5), 0, 2 * M_PI);
+            cairo_fill(cr);
+        }
+        labels.emplace_back(c.name, col);
+    }
+    // The curves' names in a row at the lane's top right.
+    double lx = x1 - fs * 0.4;
+    for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
+        p.boxed_text(it->first, lx, L.lane_y + fs * 0.85, fs * 0.7, it->second, 1.0);
+        lx -= p.text_width(it->first, fs * 0.7) + fs * 1.2;
+    }
+    if (marks.notes.empty())
+        p.text("automation", x0 - fs * 0.5, L.lane_y + L.lane_h / 2.0 + fs * 0.3, small, ink, 1.0);
+}
+
 }  // namespace
 
-std::vector<unsigned char> PictureBuilder::encode(const std::string &title, const PictureMarks &marks) {
+std::vector<unsigned char> PictureBuilder::encode(const std::string &title, const PictureMarks &marks,
+                                                  WaveScale scale) {
     State &s = *s_;
     s.finish();
     const int w = s.width, h = s.height;
     const bool lane = !marks.notes.empty() || !marks.automations.empty();
-    const Layout L = layout_for(w, h, lane);
+    const Layout L = layout_for(w, h, lane, !marks.notes.empty());
     const double fs = L.fs, small = fs * 0.85;
     const double seconds = double(s.frames) / s.rate;
     const double x0 = L.left, x1 = L.left + L.pw;
@@ -462,89 +721,15 @@ std::vector<unsigned char> PictureBuilder::encode(const std::string &title, cons
         for (double t = 0; t <= seconds + 1e-9; t += step) ticks.push_back(t);
     }
 
-    // ---- waveform, scaled to its peak
+    // ---- waveform, scaled to its peak, or its level in dBFS
     p.fill(x0, L.wave_y, L.pw, L.wave_h, panel);
-    const double scale = s.peak > 0 ? s.peak : 1.0;
-    const auto wave_y = [&](double v) { return L.wave_y + (1.0 - v / scale) * 0.5 * (L.wave_h - 1); };
-    for (double t : ticks) p.vline(time_x(t), L.wave_y, L.wave_y + L.wave_h, grid);
-    for (double v : {-1.0, -0.5, 0.0, 0.5, 1.0}) {
-        const double y = wave_y(v * scale);
-        p.hline(x0, x1, y, grid);
-        p.vline(x0 - fs * 0.3, y, y + 1, ink);
-        p.hline(x0 - fs * 0.35, x0, y, ink);
-        if (v != 0.5 && v != -0.5)
-            p.text(number_label(v * scale, "%.3g"), x0 - fs * 0.5, y + fs * 0.35, small, ink, 1.0);
-    }
-    if (s.peak > 1.0)
-        for (double v : {-1.0, 1.0}) p.hline(x0, x1, wave_y(v), wave_over);
-    const size_t nb = s.bins.size();
-    for (int x = 0; x < L.pw && nb > 0 && s.frames > 0; ++x) {
-        // The bins under this column (the nearest one when bins are wider).
-        const double f0 = double(x) / L.pw * double(s.frames), f1 = double(x + 1) / L.pw * double(s.frames);
-        size_t b0 = size_t(std::clamp(f0 / double(s.wave_hop), 0.0, double(nb - 1)));
-        size_t b1 = size_t(std::clamp(std::ceil(f1 / double(s.wave_hop)) - 1.0, double(b0), double(nb - 1)));
-        WaveBin m;
-        for (size_t b = b0; b <= b1; ++b) m.merge(s.bins[b]);
-        if (m.n == 0) continue;
-        const double rms = std::sqrt(m.sumsq / double(m.n));
-        const double ya = std::floor(wave_y(m.hi)), yb = std::floor(wave_y(m.lo));
-        const bool over = m.hi > 1.0f || m.lo < -1.0f;
-        p.fill(x0 + x, ya, 1, std::max(1.0, yb - ya + 1), over ? wave_over : wave);
-        const double ra = std::floor(wave_y(std::min(rms, double(m.hi)))),
-                     rb = std::floor(wave_y(std::max(-rms, double(m.lo))));
-        if (rb > ra) p.fill(x0 + x, ra, 1, rb - ra + 1, over ? wave_over : wave_rms);
-    }
-    p.boxed_text("scaled to the peak, " + dbfs_text(s.peak), x0 + fs * 0.5, L.wave_y + fs * 1.2, small, dim_ink);
+    const WaveView view{s.bins, s.wave_hop, s.frames, s.peak, s.rate};
+    const TimeAxis axis{x0, double(L.pw), seconds, ticks};
+    if (scale == WaveScale::db) draw_level(p, view, L, axis);
+    else draw_wave(p, view, L, axis);
 
     // ---- notes and automation along the time axis
-    if (lane) {
-        p.fill(x0, L.lane_y, L.pw, L.lane_h, panel);
-        for (double t : ticks) p.vline(time_x(t), L.lane_y, L.lane_y + L.lane_h, grid);
-        int kmin = 127, kmax = 0;
-        for (const auto &n : marks.notes) {
-            kmin = std::min(kmin, n.key);
-            kmax = std::max(kmax, n.key);
-        }
-        const double rows = std::max(1, kmax - kmin + 1);
-        const double bar_h = std::clamp((L.lane_h - 4) / rows, 2.0, fs * 0.8);
-        const bool named = marks.notes.size() <= 24 && bar_h >= fs * 0.6;
-        for (const auto &n : marks.notes) {
-            const double yy = rows > 1 ? L.lane_y + 2 + double(kmax - n.key) / (rows - 1) * (L.lane_h - 4 - bar_h)
-                                       : L.lane_y + (L.lane_h - bar_h) / 2;
-            const double xa = time_x(std::clamp(n.start, 0.0, seconds)), xb = time_x(std::clamp(n.end, 0.0, seconds));
-            p.fill(std::floor(xa), std::floor(yy), std::max(1.0, std::floor(xb) - std::floor(xa)), std::floor(bar_h),
-                   note_colour);
-            if (named) p.text(note_name(n.key), xa + 2, yy - 1, fs * 0.7, note_colour);
-        }
-        size_t ci = 0;
-        std::vector<std::pair<std::string, Rgb>> labels;
-        for (const auto &c : marks.automations) {
-            if (c.points.empty()) continue;
-            const Rgb col = curve_colours[ci++ % (sizeof curve_colours / sizeof curve_colours[0])];
-            const auto cy = [&](float v) { return L.lane_y + 2 + (1.0 - std::clamp(double(v), 0.0, 1.0)) * (L.lane_h - 4); };
-            cairo_t *cr = p.cr();
-            p.colour(col);
-            cairo_set_line_width(cr, std::max(1.0, fs / 8));
-            cairo_move_to(cr, x0, cy(c.points.front().second));
-            for (const auto &pt : c.points) cairo_line_to(cr, time_x(std::clamp(pt.first, 0.0, seconds)), cy(pt.second));
-            cairo_line_to(cr, x1, cy(c.points.back().second));
-            cairo_stroke(cr);
-            for (const auto &pt : c.points) {
-                if (pt.first > seconds) continue;
-                cairo_arc(cr, time_x(pt.first), cy(pt.second), std::max(1.5, fs / 5), 0, 2 * M_PI);
-                cairo_fill(cr);
-            }
-            labels.emplace_back(c.name, col);
-        }
-        // The curves' names in a row at the lane's top right.
-        double lx = x1 - fs * 0.4;
-        for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
-            p.boxed_text(it->first, lx, L.lane_y + fs * 0.85, fs * 0.7, it->second, 1.0);
-            lx -= p.text_width(it->first, fs * 0.7) + fs * 1.2;
-        }
-        p.text(marks.notes.empty() ? "automation" : "notes", x0 - fs * 0.5, L.lane_y + L.lane_h / 2.0 + fs * 0.3,
-               small, ink, 1.0);
-    }
+    if (lane) draw_lane(p, marks, L, axis);
 
     // ---- spectrogram
     const int bands = s.bands;
@@ -619,10 +804,11 @@ std::vector<unsigned char> PictureBuilder::encode(const std::string &title, cons
 }
 
 std::vector<unsigned char> encode_picture(const std::vector<float> &stereo, float sample_rate, int width,
-                                          int height, const std::string &title, const PictureMarks &marks) {
+                                          int height, const std::string &title, const PictureMarks &marks,
+                                          WaveScale scale) {
     PictureBuilder b(sample_rate, width, height);
     b.write(stereo.data(), stereo.size() / 2);
-    return b.encode(title, marks);
+    return b.encode(title, marks, scale);
 }
 
 void write_picture(const std::string &path, const std::vector<float> &stereo, float sample_rate, int width,

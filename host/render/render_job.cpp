@@ -112,7 +112,7 @@ RenderResult render_job(std::shared_ptr<Plugin> plugin, const Score &score, cons
     }
 
     if (png) {
-        const auto bytes = picture->encode(out.title, out.marks);
+        const auto bytes = picture->encode(out.title, out.marks, out.png_scale);
         png->write(bytes.data(), bytes.size());
         r.png_width = out.png_width;
         r.png_height = out.png_height;

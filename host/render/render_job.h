@@ -29,7 +29,8 @@ struct RenderOutput {
     std::string png;   // a picture as well, when not empty
     int png_width = 1200, png_height = 720;  // pixels, within picture.h's limits
     std::string title;  // drawn on the picture
-    PictureMarks marks; // notes and automation along the picture's time axis
+    WaveScale png_scale = WaveScale::linear;  // how its waveform panel shows the level
+    PictureMarks marks; // notes, bends and automation along the picture's time axis
     // Scale the whole render so its peak lands here (dBFS, finite, <= 0 in
     // practice). The sound is rendered to a float spool first and written
     // in a second pass.

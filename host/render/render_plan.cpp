@@ -32,6 +32,7 @@ RenderPlan plan_render(const Plugin &plugin, const RenderRequest &q) {
     o.png = q.png;
     o.png_width = q.png_width;
     o.png_height = q.png_height;
+    o.png_scale = q.png_scale;
     o.title = plugin.name() + "  " + q.path;
     o.normalize_dbfs = q.normalize_dbfs;
     return plan;
@@ -58,10 +59,12 @@ void plan_for_score(RenderPlan &plan, const RenderRequest &q, const Score &score
     plan.settings.threads = std::min<uint32_t>(threads, q.voices + max_fading_voices);
 
     if (q.png.empty()) return;
-    // Notes, automation and mapped controllers along the picture's time axis.
+    // Notes and bends, automation and mapped controllers along the picture's time axis.
     PictureMarks &marks = plan.output.marks;
     const float rate = q.sample_rate;
-    for (const auto &n : score.notes) marks.notes.push_back({double(n.start) / rate, double(n.end) / rate, n.key});
+    for (const auto &n : score.notes)
+        marks.notes.push_back({double(n.start) / rate, double(n.end) / rate, n.key, n.channel});
+    for (const auto &b : score.bends) marks.bends.push_back({double(b.frame) / rate, b.channel, b.semitones});
     for (const auto &t : q.automations) marks.automations.push_back({t.param, t.points});
     for (const auto &c : q.controls) {
         PictureMarks::Curve curve{c.param + " (cc " + std::to_string(c.number) + ")", {}};

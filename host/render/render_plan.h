@@ -70,6 +70,7 @@ struct RenderRequest {
     Container container = Container::wav;
     std::string png;   // a picture too, when not empty
     int png_width = 1200, png_height = 720;
+    WaveScale png_scale = WaveScale::linear;  // its waveform panel
 };
 
 // What the engine and the render job are given.
@@ -90,8 +91,8 @@ RenderPlan plan_render(const Plugin &plugin, const RenderRequest &request);
 Score plan_score(const RenderRequest &request);
 
 // Completes `plan` for `score`: the thread count, and along the picture's
-// time axis (when one is drawn) the notes, the automation and the curves
-// of the mapped controllers.
+// time axis (when one is drawn) the notes with their channels' pitch
+// bends, the automation and the curves of the mapped controllers.
 void plan_for_score(RenderPlan &plan, const RenderRequest &request, const Score &score);
 
 }  // namespace torvu::host

@@ -236,6 +236,7 @@ struct PngHeader {
     png_uint_32 width = 0, height = 0;
     int bit_depth = 0, color_type = 0;
     size_t colours = 0;  // distinct pixel values
+    std::set<uint32_t> palette;  // those values, 0xRRGGBB
 };
 
 PngHeader read_png(const std::string &path) {
@@ -264,6 +265,7 @@ PngHeader read_png(const std::string &path) {
             seen.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
         }
     h.colours = seen.size();
+    h.palette = std::move(seen);
     h.ok = true;
     png_destroy_read_struct(&png, &info, nullptr);
     std::fclose(f);
@@ -295,6 +297,36 @@ TEST(RenderPicture, PngOfTheStatedSize) {
                   std::string::npos)
             << r.out;
     }
+}
+
+// The picture's options and the score's bends reach it: --png-scale db
+// draws another waveform panel of the same sound, linear is the default,
+// and a note bent on its channel gets its line (in the bend colour) in the
+// notes lane.
+TEST(RenderPicture, ScaleAndBendsReachThePicture) {
+    Scratch dir;
+    // Middle C on channel 2 for one second, bent a semitone up halfway (at
+    // 120 bpm) on its own channel, or on another.
+    MidiBuilder().event(0, {0x91, 60, 100}).event(96, {0xE1, 0x00, 0x60}).event(192, {0x81, 60, 0})
+        .write(dir.file("bent.mid"));
+    MidiBuilder().event(0, {0x91, 60, 100}).event(96, {0xE0, 0x00, 0x60}).event(192, {0x81, 60, 0})
+        .write(dir.file("plain.mid"));
+    const auto picture = [&](const std::string &midi, const std::string &name, std::vector<std::string> extra) {
+        const RunResult r = zqhost(cat({"render", osc, "--midi", dir.file(midi), "-o", dir.file("o.wav"), "--png",
+                                        dir.file(name), "--png-size", "640x360"},
+                                       extra));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return read_file(dir.file(name));
+    };
+    const std::string plain = picture("plain.mid", "plain.png", {}), bent = picture("bent.mid", "bent.png", {}),
+                      linear = picture("bent.mid", "linear.png", {"--png-scale", "linear"}),
+                      db = picture("bent.mid", "db.png", {"--png-scale", "db"});
+    EXPECT_EQ(bent, linear);
+    EXPECT_NE(bent, db);
+    const uint32_t bend_colour = 0xFA6E8C;
+    EXPECT_EQ(read_png(dir.file("bent.png")).palette.count(bend_colour), 1u);
+    EXPECT_EQ(read_png(dir.file("db.png")).palette.count(bend_colour), 1u);
+    EXPECT_EQ(read_png(dir.file("plain.png")).palette.count(bend_colour), 0u);
 }
 
 // --------------------------------------------------------------- warnings
@@ -461,6 +493,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"format_for_lossy", 2, "--format does not apply to Ogg Vorbis",
                   {"OSC", "-o", "@/o.ogg", "--format", "s16"}},
         ErrorCase{"png_folder_missing", 1, "cannot", {"OSC", "-o", "@/o.wav", "--png", "@/no/o.png"}},
+        ErrorCase{"png_scale", 2, "--png-scale must be linear or db, not 'log'",
+                  {"OSC", "-o", "@/o.wav", "--png", "@/o.png", "--png-scale", "log"}},
+        ErrorCase{"png_scale_without_png", 2, "--png-scale requires --png", {"OSC", "-o", "@/o.wav", "--png-scale", "db"}},
         ErrorCase{"png_is_a_folder", 1, "cannot write",
                   {"OSC", "--seconds", "0.05", "-o", "@/o.wav", "--png", "@/taken"}}),
     [](const auto &info) { return std::string(info.param.label); });
@@ -521,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RenderHelp, ShowsOptionsAndExamples) {
     const RunResult r = zqhost({"render", "--help"});
     EXPECT_EQ(r.exit_code, 0);
-    for (const char *s : {"--midi", "--automate", "--cc", "--input", "--png", "--release", "Examples:",
+    for (const char *s : {"--midi", "--automate", "--cc", "--input", "--png", "--png-scale", "--release", "Examples:",
                           "zqhost render"})
         EXPECT_NE(r.out.find(s), std::string::npos) << s;
 }
