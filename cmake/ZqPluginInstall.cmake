@@ -159,7 +159,7 @@ if(ZQ_INSTALL_LV2)
     "lv2_bridge_dir=\${prefix}/${ZQ_LV2_BRIDGE_INSTALL_DIR}\n"
     "lv2_bridge_sources=${srcs}\n"
     "lv2_bridge_cflags=-std=c++20 -fPIC -fvisibility=hidden -fvisibility-inlines-hidden "
-    "-I\${lv2_bridge_dir} -I\${lv2_bridge_dir}/host -I\${includedir}\n")
+    "-DTORVU_NO_PLUGIN_CALL_RECORD -I\${lv2_bridge_dir} -I\${lv2_bridge_dir}/host -I\${includedir}\n")
   if(NOT WIN32)
     string(APPEND ZQ_PC_LV2
       "lv2_bridge_libs=-Wl,--version-script=\${lv2_bridge_dir}/lv2_bridge.map -Wl,--no-undefined "

@@ -135,8 +135,10 @@ function(zq_add_lv2_bundle plugin)
   target_include_directories(${bridge} PRIVATE ${include_dirs})
   target_include_directories(${bridge} SYSTEM PRIVATE ${lv2_include})
   target_link_libraries(${bridge} PRIVATE ${interface} ${CMAKE_DL_LIBS} m)
+  # The voice pool keeps no record of the plugin call it is in: a crash in
+  # a bundle is its host's to report.
   target_compile_definitions(${bridge} PRIVATE
-    "TORVU_LV2_URI=\"${uri}\"" "TORVU_LV2_LIBRARY=\"${libfile}\"")
+    "TORVU_LV2_URI=\"${uri}\"" "TORVU_LV2_LIBRARY=\"${libfile}\"" TORVU_NO_PLUGIN_CALL_RECORD)
   target_compile_options(${bridge} PRIVATE -O2 -ffunction-sections -fdata-sections -Wall -Wextra)
   if(WIN32)
     # lv2_descriptor is the one symbol marked for export (LV2_SYMBOL_EXPORT),

@@ -34,6 +34,14 @@ struct PluginCall {
 };
 static_assert(std::atomic<const char *>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free);
 
+#if defined(TORVU_NO_PLUGIN_CALL_RECORD)
+// Built into a plugin of its own (the LV2 bridge), where a crash is the
+// host's to report: no record is kept. A thread-local there would be
+// allocated by the C runtime on a thread's first use, on the host's audio
+// thread (glibc's dynamic TLS, mingw's emulated TLS).
+inline void enter_plugin_call(const char *, int64_t, uint32_t = 0, int32_t = -1, int32_t = -1) noexcept {}
+inline void leave_plugin_call() noexcept {}
+#else
 // The calling thread's record. Constant-initialised, so that reading it
 // from a signal handler allocates nothing.
 inline constinit thread_local PluginCall this_thread_plugin_call{};
@@ -56,6 +64,7 @@ inline void leave_plugin_call() noexcept {
     std::atomic_signal_fence(std::memory_order_release);
     this_thread_plugin_call.slot.store(nullptr, std::memory_order_relaxed);
 }
+#endif
 
 // Notes a call for the life of a scope (also when it throws).
 class PluginCallScope {
