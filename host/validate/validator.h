@@ -10,7 +10,8 @@
 //
 // The validator is a list of named checks, each with a level: a problem
 // found by an `error` check fails it, one found by a `warning` check only
-// warns. Rendering checks run over a grid of sample rates and block sizes and
+// warns. A crash or a hang fails the check that was running, whatever its
+// level. Rendering checks run over a grid of sample rates and block sizes and
 // over sweeps of every parameter and modulation input. Everything random is
 // drawn from one seed, so a run with the same seed and effort replays the
 // same calls (timings aside).
@@ -72,7 +73,8 @@ std::vector<std::string> select_checks(const std::vector<std::string> &only);
 
 // What one check found.
 // Units and ranges: `seconds` is wall-clock time, >= 0; a failure found by
-// a warning-level check has the outcome `warn`, never `fail`.
+// a warning-level check has the outcome `warn`, unless the check crashed or
+// hung (`crashed`), which is a `fail` at any level.
 struct CheckResult {
     CheckInfo info;
     CheckOutcome outcome = CheckOutcome::pass;
@@ -80,8 +82,9 @@ struct CheckResult {
     std::string detail;
     uint64_t seed = 0;     // the run's seed; `--seed` with it replays the check
     double seconds = 0.0;  // time the check took
-    // The check's child process crashed or hung; `replay` then is a whole
-    // command line that replays it in one process (for a debugger).
+    // The check's child process crashed, hung or ended without its result;
+    // `replay` then is a whole command line that replays it in one process
+    // (for a debugger).
     bool crashed = false;
     std::string replay;
 };
@@ -110,7 +113,7 @@ struct ValidatorOptions {
     // `child_command` followed by the library's path and the options
     // (`--seed N --effort E --threads N --only a,b,...`); the child calls
     // run_validate_child. A crash or hang fails the check that was running
-    // and the run goes on with the next check.
+    // (whatever its level) and the run goes on with the next check.
     Isolation isolation = Isolation::in_process;
     std::vector<std::string> child_command;
     // in_process: on a crash, say on standard error what was running
