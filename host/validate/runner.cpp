@@ -291,6 +291,7 @@ ValidationReport validate_library(const std::string &path, const ValidatorOption
     rep.path = path;
     rep.seed = options.seed;
     rep.effort = options.effort;
+    rep.strict = options.strict;
     rep.rates = plan.rates;
     rep.block_sizes = plan.blocks;
     bool header_sent = false;

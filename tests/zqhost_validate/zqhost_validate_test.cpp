@@ -437,6 +437,53 @@ TEST(ValidateReport, OutputFileIsReplacedOnlyByAWholeReport) {
     EXPECT_EQ(last_line(read_file(out)), last_line(ok.out));
 }
 
+// --- strict --------------------------------------------------------------------------------
+
+// --strict counts every warning as a failure: the counts, the exit status,
+// the summary and the JSON say so; without warnings it changes nothing.
+TEST(ValidateStrict, WarningsCountAsFailures) {
+    struct Case {
+        const char *kind;
+        bool strict;
+        int exit_code, passed, failed;
+    };
+    // params.effect warns for note_on_params; params.reset and
+    // params.round_trip pass.
+    const Case cases[] = {
+        {"note_on_params", false, 0, 3, 0},
+        {"note_on_params", true, 1, 2, 1},
+        {"ok", true, 0, 3, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + (c.strict ? " --strict" : ""));
+        std::vector<std::string> args{"validate", fixture(c.kind), "--seed", "5", "--only", "params"};
+        if (c.strict) args.push_back("--strict");
+        const ProgramResult text = zq(args);
+        EXPECT_EQ(text.exit_code, c.exit_code) << said(text);
+        EXPECT_EQ(last_line(text.out),
+                  std::to_string(c.passed) + " passed, " + std::to_string(c.failed) + " failed")
+            << said(text);
+        const bool noted = text.out.find(std::to_string(c.failed) +
+                                         (c.failed == 1 ? " warning counts" : " warnings count") +
+                                         " as failed (--strict)") != std::string::npos;
+        EXPECT_EQ(noted, c.strict) << said(text);
+
+        args.push_back("--json");
+        const ProgramResult js = zq(args);
+        EXPECT_EQ(js.exit_code, c.exit_code) << said(js);
+        const json report = parse_report(js);
+        ASSERT_TRUE(report.contains("strict")) << said(js);
+        EXPECT_EQ(report.at("strict").get<bool>(), c.strict);
+        EXPECT_EQ(report.value("passed", -1), c.passed);
+        EXPECT_EQ(report.value("failed", -1), c.failed);
+        EXPECT_EQ(report.value("first_failure", "?"), c.failed ? "params.effect" : "");
+        // The check itself still warned; only the counting changed.
+        EXPECT_EQ(checks_with(report, "fail"), std::set<std::string>{});
+        EXPECT_EQ(checks_with(report, "warn").count("params.effect"),
+                  std::string(c.kind) == "note_on_params" ? 1u : 0u);
+    }
+}
+
 // --- selecting and explaining ------------------------------------------------------------
 
 TEST(ValidateOnly, FamilyPrefixesSelectTheirChecks) {
