@@ -40,6 +40,7 @@ struct ValidateArgs {
     bool list = false;
     bool in_process = false;
     bool child = false;
+    bool strict = false;
     std::string only;
     std::string explain;
     std::string output;
@@ -169,6 +170,7 @@ int run_validate(const ValidateArgs &a) {
         return run_reporting_errors([&] { return torvu::host::run_validate_child(a.path, o); });
 
     o.timeout_seconds = a.timeout;
+    o.strict = a.strict;
     if (!a.in_process) {
         o.isolation = torvu::host::Isolation::child_processes;
         o.child_command = {self_path(), "validate", "--child"};
@@ -231,6 +233,9 @@ void add_validate(CLI::App &app, int &exit_code) {
     cmd->add_option("--threads", a->threads,
                     "Voices, each on its own thread, in voices.independent (default by effort)")
         ->check(CLI::Range(1u, 64u));
+    cmd->add_flag("--strict", a->strict,
+                  "Count every warning as a failure: the summary says so, and the exit status is 1 "
+                  "when a check warned");
     cmd->add_flag("--in-process", a->in_process,
                   "Run every check in this process (for a debugger); a crash then ends zqhost");
     cmd->add_flag("--child", a->child)->group("");
@@ -238,19 +243,24 @@ void add_validate(CLI::App &app, int &exit_code) {
     cmd->add_option("--explain", a->explain, "Say what CHECK does and which rule it enforces, then exit");
     cmd->footer(
         "Each check passes, warns or fails; an error-level check that finds a problem fails,\n"
-        "a warning-level one warns. Each runs in a child process: a crash or a hang (beyond\n"
-        "--timeout) fails the check that was running, naming the signal, the block and the\n"
-        "setting, with a command that replays it. Failures and warnings name the reason and\n"
-        "how to replay them; when several fail, the first is named, as later ones may follow\n"
-        "from it. The last line is \"N passed, N failed\" (warnings count as passed).\n"
-        "Exit status: 0 nothing failed, 1 a check failed, 2 a usage error, 3 the library\n"
-        "cannot be loaded.\n"
+        "a warning-level one warns. Each runs in a child process: a crash, a hang (beyond\n"
+        "--timeout) or a child that ends without its result fails the check that was\n"
+        "running, whatever its level, naming the signal, the plugin's slot that was called\n"
+        "(process_replace, note_on, ...), the block, rate and setting, with a command that\n"
+        "replays it. With --in-process a crash ends zqhost with the signal, after saying\n"
+        "the same on standard error. Failures and warnings name the reason and how to replay\n"
+        "them; when several fail, the first is named, as later ones may follow from it. The\n"
+        "last line is \"N passed, N failed\": warnings count as passed, or with --strict as\n"
+        "failed (the line before then says how many warned).\n"
+        "Exit status: 0 nothing failed, 1 a check failed (or, with --strict, warned), 2 a\n"
+        "usage error, 3 the library cannot be loaded.\n"
         "\n"
         "Examples:\n"
         "  zqhost validate torvu_osc_voice_1b.so\n"
         "  zqhost validate torvu_test_template_1_0xfb2dc1ba.dll --json -o report.json\n"
         "  zqhost validate myplugin.so --seed 1234 --only render.writes_all,render.no_overrun\n"
         "  zqhost validate myplugin.so --only render,voices --seed random\n"
+        "  zqhost validate myplugin.so --strict --json -o report.json   # in CI\n"
         "  zqhost validate myplugin.so --in-process --only render.no_overrun   # under gdb\n"
         "  zqhost validate --explain voices.restart\n"
         "  zqhost validate --list\n");

@@ -55,13 +55,13 @@ Outcome descriptor_required_slots(Context &c) {
 
 Outcome names_readable(Context &c) {
     for (uint32_t i = 0; i < c.d().num_params; ++i)
-        if (!c.d().get_param_name(&c.d(), i)) return fail("parameter " + std::to_string(i) + " has a null name");
+        if (!ZQ_CALL(&c.d(), get_param_name, &c.d(), i)) return fail("parameter " + std::to_string(i) + " has a null name");
     for (uint32_t i = 0; i < c.d().num_mods; ++i)
-        if (!c.d().get_mod_name(&c.d(), i)) return fail("modulation input " + std::to_string(i) + " has a null name");
+        if (!ZQ_CALL(&c.d(), get_mod_name, &c.d(), i)) return fail("modulation input " + std::to_string(i) + " has a null name");
 
     // Take every string pointer from a second descriptor, release it, and
     // read the strings again while the library stays loaded.
-    Descriptor second(c.init(0), c.primary.d);
+    Descriptor second(c.call_init(0), c.primary.d);
     if (!second.d || !second.d->get_param_name || !second.d->get_mod_name)
         return skip("no second, independent descriptor to release (see entry.independent)");
     struct Name {
@@ -78,9 +78,9 @@ Outcome names_readable(Context &c) {
     add("name", second.d->name);
     add("short_name", second.d->short_name);
     for (uint32_t i = 0; i < second.d->num_params && i < 4096; ++i)
-        add("parameter " + std::to_string(i), second.d->get_param_name(second.d, i));
+        add("parameter " + std::to_string(i), ZQ_CALL(second.d, get_param_name, second.d, i));
     for (uint32_t i = 0; i < second.d->num_mods && i < 4096; ++i)
-        add("modulation input " + std::to_string(i), second.d->get_mod_name(second.d, i));
+        add("modulation input " + std::to_string(i), ZQ_CALL(second.d, get_mod_name, second.d, i));
     second.reset();
     for (const auto &n : names)
         if (read_cstr(n.p) != n.text)
@@ -99,7 +99,7 @@ Outcome records_heads(Context &c) {
         for (uint32_t p = 0; p < c.d().num_params; ++p) {
             float at;
             std::memcpy(&at, sb + ZQ_SHARED_HEAD_SIZE + 4 * p, 4);
-            if (bits_of(at) != bits_of(c.d().get_param_value(sh.s, p)))
+            if (bits_of(at) != bits_of(ZQ_CALL(&c.d(), get_param_value, sh.s, p)))
                 return "parameter " + std::to_string(p) + " is not the float at byte " +
                        std::to_string(ZQ_SHARED_HEAD_SIZE + 4 * p) + " " + when;
         }
@@ -107,12 +107,12 @@ Outcome records_heads(Context &c) {
     };
     if (auto e = check_shared("after shared_new"); !e.empty()) return fail(e);
 
-    zq_plugin_voice_s *v = c.d().voice_new(&c.d(), 0);
+    zq_plugin_voice_s *v = ZQ_CALL(&c.d(), voice_new, &c.d(), 0);
     if (!v) return fail("voice_new returned null");
     struct Del {
         const zq_plugin_info_s *d;
         zq_plugin_voice_s *v;
-        ~Del() { d->voice_delete(v); }
+        ~Del() { ZQ_CALL(d, voice_delete, v); }
     } del{&c.d(), v};
     const auto *vb = reinterpret_cast<const unsigned char *>(v);
     auto check_voice = [&](const char *when, zq_plugin_shared_s *expect_shared,
@@ -132,22 +132,22 @@ Outcome records_heads(Context &c) {
     };
     if (auto e = check_voice("after voice_new", nullptr, 0.0f); !e.empty()) return fail(e);
     v->shared = sh.s;
-    c.d().set_sample_rate(v, 44100.0f);
+    ZQ_CALL(&c.d(), set_sample_rate, v, 44100.0f);
     if (auto e = check_voice("after set_sample_rate", sh.s, 44100.0f); !e.empty()) return fail(e);
 
     // Drive it: the heads must come out of a note and some blocks unchanged.
-    c.d().note_on(v, 0, 60, 0.8f);
-    for (uint32_t m = 0; m < c.d().num_mods; ++m) c.d().set_mod_value(v, m, 0.25f, 0);
+    ZQ_CALL(&c.d(), note_on, v, 0, 60, 0.8f);
+    for (uint32_t m = 0; m < c.d().num_mods; ++m) ZQ_CALL(&c.d(), set_mod_value, v, m, 0.25f, 0);
     GuardedBuffer out;
     std::vector<float> in(300);
     for (uint32_t n : {0u, 1u, 17u, 300u}) {
         for (uint32_t i = 0; i < n; ++i) in[i] = input_sample(i);
-        c.d().prepare_block(v, n, note_to_hz(60.0f), 60.0f, 0.0f, 0.0f);
+        ZQ_CALL(&c.d(), prepare_block, v, n, note_to_hz(60.0f), 60.0f, 0.0f, 0.0f);
         float *block = out.place(2 * size_t(n), GuardSide::end, kUnwrittenTag, n, 44100.0f);
         note_block(n, 44100.0f, "reset values (note 60), modulation inputs at 0.25");
-        c.d().process_replace(v, 1, in.data(), block, n);
+        ZQ_CALL(&c.d(), process_replace, v, 1, in.data(), block, n);
     }
-    c.d().note_on(v, 1, 60, 0.8f);
+    ZQ_CALL(&c.d(), note_on, v, 1, 60, 0.8f);
     if (auto e = check_voice("after rendering", sh.s, 44100.0f); !e.empty()) return fail(e);
     if (auto e = check_shared("after rendering"); !e.empty()) return fail(e);
     return pass("shared: info, zero reserved bytes, parameters at byte 128; voice: info, shared, "

@@ -36,7 +36,7 @@ Outcome entry_other_indices(Context &c) {
                                std::numeric_limits<int32_t>::min()};
     std::vector<std::string> bad;
     for (int32_t i : indices) {
-        Descriptor extra(c.init(i), c.primary.d);
+        Descriptor extra(c.call_init(i), c.primary.d);
         if (extra.d || extra.aliases_primary) bad.push_back(std::to_string(i));
     }
     if (!bad.empty())
@@ -45,7 +45,7 @@ Outcome entry_other_indices(Context &c) {
 }
 
 Outcome entry_independent(Context &c) {
-    Descriptor second(c.init(0), c.primary.d);
+    Descriptor second(c.call_init(0), c.primary.d);
     if (second.aliases_primary) return fail("a second call returned the same descriptor pointer");
     if (!second.d) return fail("a second " ZQ_PLUGIN_ENTRY_NAME "(0) returned null");
     if (std::memcmp(second.d, c.primary.d, ZQ_PLUGIN_INFO_SIZE) != 0) {

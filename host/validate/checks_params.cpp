@@ -16,11 +16,11 @@ namespace torvu::host::validate {
 Outcome params_reset(Context &c) {
     SharedRec sh(&c.d());
     for (uint32_t i = 0; i < c.d().num_params; ++i) {
-        const float r = c.d().get_param_reset(&c.d(), i);
+        const float r = ZQ_CALL(&c.d(), get_param_reset, &c.d(), i);
         if (!std::isfinite(r))
             return fail("parameter " + std::to_string(i) + " (" + printable(c.param_names[i]) +
                         ") has reset value " + fmt_float(r));
-        const float v = c.d().get_param_value(sh.s, i);
+        const float v = ZQ_CALL(&c.d(), get_param_value, sh.s, i);
         if (bits_of(v) != bits_of(r))
             return fail("a new instance holds " + fmt_float(v) + " for parameter " +
                         std::to_string(i) + " (" + printable(c.param_names[i]) + "), its reset value is " +
@@ -42,13 +42,14 @@ Outcome params_round_trip(Context &c) {
     };
     SharedRec sh(&c.d());
     const auto *sb = reinterpret_cast<const unsigned char *>(sh.s);
+    note_context("storing and reading back parameter values");
     std::vector<float> expect(c.d().num_params);
-    for (uint32_t p = 0; p < c.d().num_params; ++p) expect[p] = c.d().get_param_value(sh.s, p);
+    for (uint32_t p = 0; p < c.d().num_params; ++p) expect[p] = ZQ_CALL(&c.d(), get_param_value, sh.s, p);
     for (uint32_t p = 0; p < c.d().num_params; ++p) {
         for (uint32_t b : values) {
-            c.d().set_param_value(sh.s, p, float_of(b));
+            ZQ_CALL(&c.d(), set_param_value, sh.s, p, float_of(b));
             expect[p] = float_of(b);
-            const float got = c.d().get_param_value(sh.s, p);
+            const float got = ZQ_CALL(&c.d(), get_param_value, sh.s, p);
             if (bits_of(got) != b)
                 return fail("parameter " + std::to_string(p) + " (" + printable(c.param_names[p]) +
                             "): stored " + fmt_float(float_of(b)) + ", read back " + fmt_float(got));
@@ -79,11 +80,10 @@ std::vector<uint32_t> effect_render(Context &c, const Setting &base, uint32_t p,
     Setting s = base;
     if (at_note_on) s.params[p] = value;
     SharedRec sh(&c.d(), s.params);
-    VoiceRun v(&c.d(), sh.s, 48000.0f, s, true);
-    v.setting_text = c.describe(s);
+    VoiceRun v(&c.d(), sh.s, 48000.0f, s, true, c.describe(s));
     std::vector<uint32_t> out;
     v.block(kEffectBlock, at_note_on ? &out : nullptr, nullptr);
-    if (!at_note_on) c.d().set_param_value(sh.s, p, value);
+    if (!at_note_on) ZQ_CALL(&c.d(), set_param_value, sh.s, p, value);
     for (int i = 0; i < 3; ++i) v.block(kEffectBlock, &out, nullptr);
     return out;
 }

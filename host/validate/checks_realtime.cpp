@@ -62,33 +62,33 @@ Outcome realtime_no_alloc(Context &c) {
         const Setting s = round == 0 ? c.reset_setting() : c.random_setting(rng);
         const Setting t = c.random_setting(rng);
         SharedRec sh(&c.d(), s.params);
-        zq_plugin_voice_s *v = c.d().voice_new(&c.d(), 0);
+        zq_plugin_voice_s *v = ZQ_CALL(&c.d(), voice_new, &c.d(), 0);
         if (!v) return fail("voice_new returned null");
         v->shared = sh.s;
-        c.d().set_sample_rate(v, rate);
+        ZQ_CALL(&c.d(), set_sample_rate, v, rate);
         for (int note = 0; note < 2; ++note) {
             const Setting &x = note ? t : s;
             {
                 WatchScope w;
-                c.d().note_on(v, 0, static_cast<uint8_t>(x.note), 0.8f);
-                for (uint32_t m = 0; m < x.mods.size(); ++m) c.d().set_mod_value(v, m, x.mods[m], 0);
+                ZQ_CALL(&c.d(), note_on, v, 0, static_cast<uint8_t>(x.note), 0.8f);
+                for (uint32_t m = 0; m < x.mods.size(); ++m) ZQ_CALL(&c.d(), set_mod_value, v, m, x.mods[m], 0);
             }
             for (uint32_t n : random_blocks(rng, 8192, true)) {
                 if (rng.below(4) == 0 && !x.params.empty()) {
                     const uint32_t p = rng.below(uint32_t(x.params.size()));
                     const float value = rng.range(0.0f, 1.0f);
                     WatchScope w;
-                    c.d().set_param_value(sh.s, p, value);
+                    ZQ_CALL(&c.d(), set_param_value, sh.s, p, value);
                 }
                 note_block(n, rate, c.describe(x));
                 float *block = out.place(2 * size_t(n), GuardSide::end, kUnwrittenTag, n, rate);
                 WatchScope w;
-                c.d().prepare_block(v, n, note_to_hz(x.note), x.note, 0.0f, 0.0f);
-                c.d().process_replace(v, 1, in.data(), block, n);
+                ZQ_CALL(&c.d(), prepare_block, v, n, note_to_hz(x.note), x.note, 0.0f, 0.0f);
+                ZQ_CALL(&c.d(), process_replace, v, 1, in.data(), block, n);
                 frames += n;
             }
         }
-        c.d().voice_delete(v);
+        ZQ_CALL(&c.d(), voice_delete, v);
     }
     const std::string calls = watch->counted();
     if (!calls.empty())

@@ -157,19 +157,17 @@ Outcome prepare_jump(Context &c) {
         const uint32_t n = 64 + rng.below(512);
         // The voice that jumps: one note on `from`, then a note on `to`.
         SharedRec sa(&c.d(), from.params);
-        VoiceRun a(&c.d(), sa.s, rate, from, false);
-        a.setting_text = c.describe(from);
+        VoiceRun a(&c.d(), sa.s, rate, from, false, c.describe(from));
         a.block(n, nullptr, nullptr);
-        for (uint32_t p = 0; p < to.params.size(); ++p) c.d().set_param_value(sa.s, p, to.params[p]);
-        a.restart(to);
+        for (uint32_t p = 0; p < to.params.size(); ++p) ZQ_CALL(&c.d(), set_param_value, sa.s, p, to.params[p]);
         a.setting_text = c.describe(from) + " then " + c.describe(to);
+        a.restart(to);
         std::vector<uint32_t> jumped, direct;
         a.block(0, nullptr, nullptr);
         a.block(n, &jumped, nullptr);
         // The voice that starts on the targets.
         SharedRec sb(&c.d(), to.params);
-        VoiceRun b(&c.d(), sb.s, rate, to, true);
-        b.setting_text = c.describe(to);
+        VoiceRun b(&c.d(), sb.s, rate, to, true, c.describe(to));
         b.block(n, &direct, nullptr);
         const auto diff = first_difference(jumped, direct, rate);
         if (!diff.empty())
@@ -197,8 +195,7 @@ Outcome render_tail(Context &c) {
     uint64_t total = 0;
     for (const Setting &s : settings) {
         SharedRec sh(&c.d(), s.params);
-        VoiceRun v(&c.d(), sh.s, rate, s, true);
-        v.setting_text = c.describe(s);
+        VoiceRun v(&c.d(), sh.s, rate, s, true, c.describe(s));
         v.silent_input = true;
         std::vector<double> cost;
         BlockStats st;

@@ -92,17 +92,16 @@ Outcome voices_restart(Context &c) {
         const Setting s = round == 0 ? c.reset_setting() : c.without_note_randomness(c.random_setting(rng));
         const auto blocks = random_blocks(rng, 1024 + rng.below(2048), true);
         SharedRec sh(&c.d(), s.params);
-        VoiceRun v(&c.d(), sh.s, rate, s, true);
-        v.setting_text = "the first note, " + c.describe(s);
+        VoiceRun v(&c.d(), sh.s, rate, s, true, "the first note, " + c.describe(s));
         // The same blocks three times: a ramp's rounding settles on a value
         // that the same blocks leave where it is.
         for (int i = 0; i < 3; ++i)
             for (uint32_t n : blocks) v.block(n, nullptr, nullptr);
         std::vector<uint32_t> notes[2];
         for (auto &out : notes) {
-            v.restart(s);
             v.setting_text = std::string(&out == notes ? "the second" : "the third") + " note, " +
                              c.describe(s);
+            v.restart(s);
             v.block(0, nullptr, nullptr);
             for (uint32_t n : blocks) v.block(n, &out, nullptr);
         }

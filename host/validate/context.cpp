@@ -94,9 +94,10 @@ Plan make_plan(Effort e) {
 }
 
 SharedRec::SharedRec(const zq_plugin_info_s *desc, const std::vector<float> &params)
-    : d(desc), s(desc->shared_new(desc)) {
+    : d(desc), s((note_context("making an instance"), ZQ_CALL(desc, shared_new, desc))) {
     if (!s) throw std::runtime_error("shared_new returned null");
-    for (uint32_t p = 0; p < params.size(); ++p) d->set_param_value(s, p, params[p]);
+    for (uint32_t p = 0; p < params.size(); ++p) ZQ_CALL(d, set_param_value, s, p, params[p]);
+    note_context(nullptr);
 }
 
 float input_sample(uint64_t t) {
@@ -106,24 +107,26 @@ float input_sample(uint64_t t) {
 // --- VoiceRun -------------------------------------------------------------------
 
 VoiceRun::VoiceRun(const zq_plugin_info_s *d, zq_plugin_shared_s *shared, float rate,
-                   const Setting &s, bool settle, GuardSide side)
+                   const Setting &s, bool settle, std::string text, GuardSide side)
     : d_(d), rate_(rate), note_(s.note), freq_(note_to_hz(s.note)), side_(side) {
-    setting_text = s.label;
-    v_ = d->voice_new(d, 0);
+    setting_text = text.empty() ? s.label : std::move(text);
+    note_start(rate, setting_text);
+    v_ = ZQ_CALL(d, voice_new, d, 0);
     if (!v_) throw std::runtime_error("voice_new returned null");
     v_->shared = shared;
-    d->set_sample_rate(v_, rate);
+    ZQ_CALL(d, set_sample_rate, v_, rate);
     restart(s);
     if (settle) block(0, nullptr, nullptr);
 }
 
-VoiceRun::~VoiceRun() { d_->voice_delete(v_); }
+VoiceRun::~VoiceRun() { ZQ_CALL(d_, voice_delete, v_); }
 
 void VoiceRun::restart(const Setting &s) {
     const int n = static_cast<int>(std::lround(std::clamp(s.note, 0.0f, 127.0f)));
-    d_->note_on(v_, 0, static_cast<uint8_t>(n), 0.8f);
+    note_start(rate_, setting_text);
+    ZQ_CALL(d_, note_on, v_, 0, static_cast<uint8_t>(n), 0.8f);
     for (uint32_t m = 0; m < s.mods.size(); ++m)
-        if (s.mods[m] != 0.0f) d_->set_mod_value(v_, m, s.mods[m], 0);
+        if (s.mods[m] != 0.0f) ZQ_CALL(d_, set_mod_value, v_, m, s.mods[m], 0);
     note_ = s.note;
     freq_ = note_to_hz(s.note);
     t_ = 0;
@@ -131,7 +134,7 @@ void VoiceRun::restart(const Setting &s) {
 
 void VoiceRun::prepare(uint32_t n) {
     note_block(n, rate_, setting_text);
-    d_->prepare_block(v_, n, freq_, note_, 0.0f, 0.0f);
+    ZQ_CALL(d_, prepare_block, v_, n, freq_, note_, 0.0f, 0.0f);
     prepared_ = n;
 }
 
@@ -140,7 +143,7 @@ void VoiceRun::process(uint32_t n, std::vector<uint32_t> *keep, BlockStats *stat
     in_.resize(std::max<size_t>(n, 1));
     for (uint32_t i = 0; i < n; ++i) in_[i] = silent_input ? 0.0f : input_sample(t_ + i);
     const auto t0 = std::chrono::steady_clock::now();
-    d_->process_replace(v_, 1, in_.data(), out, n);
+    ZQ_CALL(d_, process_replace, v_, 1, in_.data(), out, n);
     const auto t1 = std::chrono::steady_clock::now();
     if (stats) {
         stats->seconds += std::chrono::duration<double>(t1 - t0).count();
@@ -159,9 +162,9 @@ void VoiceRun::block(uint32_t n, std::vector<uint32_t> *keep, BlockStats *stats,
 
     note_block(n, rate_, setting_text);
     const auto t0 = std::chrono::steady_clock::now();
-    d_->prepare_block(v_, n, freq_, note_, 0.0f, 0.0f);
+    ZQ_CALL(d_, prepare_block, v_, n, freq_, note_, 0.0f, 0.0f);
     if (zero_calls) zero_call(zero_problem, "after prepare_block");
-    d_->process_replace(v_, 1, in_.data(), out, n);
+    ZQ_CALL(d_, process_replace, v_, 1, in_.data(), out, n);
     const auto t1 = std::chrono::steady_clock::now();
     if (zero_calls) zero_call(zero_problem, "after process_replace");
 
@@ -221,7 +224,7 @@ void VoiceRun::zero_call(std::string *problem, const char *when) {
     unsigned char before[ZQ_VOICE_HEAD_SIZE + 4], after[ZQ_VOICE_HEAD_SIZE + 4];
     std::memcpy(before, v_, sizeof before);
     float in = 0.0f;
-    d_->process_replace(v_, 1, &in, out, 0);
+    ZQ_CALL(d_, process_replace, v_, 1, &in, out, 0);
     std::memcpy(after, v_, sizeof after);
     if (!problem || !problem->empty()) return;
     if (const long k = z.first_changed_guard()) {
@@ -269,7 +272,7 @@ Context::Context(const std::string &p, const ValidatorOptions &o)
     : path(p), opt(o), plan(make_plan(o.effort)) {}
 
 void Context::load() {
-    note_activity("loading the library");
+    note_context("the library's initialisation, loading it");
     // Load with immediate binding; a library that only loads lazily is
     // still checked, and entry.bind_now reports why.
     try {
@@ -280,24 +283,24 @@ void Context::load() {
         lib = Library::open(path, Library::Options{false});  // throws if it cannot load at all
     }
     init = reinterpret_cast<zq_plugin_init_fn>(lib->symbol(ZQ_PLUGIN_ENTRY_NAME));
-    note_activity("in " ZQ_PLUGIN_ENTRY_NAME "(0)");
-    if (init) primary.d = init(0);
+    note_context("asking for the descriptor");
+    if (init) primary.d = call_init(0);
     // Implausible counts stop the checks that call the plugin as surely as
     // a missing slot does.
     slots_ok = have_descriptor() && missing_required_slots(d()).empty() &&
                d().num_params < 4096 && d().num_mods < 4096;
     if (slots_ok) {
-        note_activity("reading the parameter and modulation names");
+        note_context("reading the parameter and modulation names");
         for (uint32_t i = 0; i < d().num_params; ++i)
-            param_names.push_back(read_cstr(d().get_param_name(&d(), i)));
+            param_names.push_back(read_cstr(ZQ_CALL(&d(), get_param_name, &d(), i)));
         for (uint32_t i = 0; i < d().num_mods; ++i)
-            mod_names.push_back(read_cstr(d().get_mod_name(&d(), i)));
+            mod_names.push_back(read_cstr(ZQ_CALL(&d(), get_mod_name, &d(), i)));
     }
 }
 
 Setting Context::reset_setting() const {
     Setting s;
-    for (uint32_t p = 0; p < d().num_params; ++p) s.params.push_back(d().get_param_reset(&d(), p));
+    for (uint32_t p = 0; p < d().num_params; ++p) s.params.push_back(ZQ_CALL(&d(), get_param_reset, &d(), p));
     s.mods.assign(d().num_mods, 0.0f);
     s.note = 60.0f;
     s.label = "reset values";
@@ -327,7 +330,7 @@ std::string Context::describe(const Setting &s) const {
 Setting Context::without_note_randomness(Setting s) const {
     for (uint32_t p = 0; p < s.params.size() && p < param_names.size(); ++p)
         if (param_names[p].find("rand") != std::string::npos)
-            s.params[p] = d().get_param_reset(&d(), p);
+            s.params[p] = ZQ_CALL(&d(), get_param_reset, &d(), p);
     return s;
 }
 
@@ -336,8 +339,7 @@ std::vector<uint32_t> Context::render_sequence(const Setting &s, float rate,
                                                bool zero_calls, std::string *zero_problem,
                                                BlockStats *stats, GuardSide side) {
     SharedRec sh(&d(), s.params);
-    VoiceRun v(&d(), sh.s, rate, s, false, side);
-    v.setting_text = describe(s);
+    VoiceRun v(&d(), sh.s, rate, s, false, describe(s), side);
     if (settle) v.block(0, nullptr, nullptr);
     std::vector<uint32_t> out;
     for (uint32_t n : blocks) v.block(n, &out, stats, zero_calls, zero_problem);
@@ -430,8 +432,7 @@ const SweepResult &Context::sweep() {
 
 double Context::measure_ns_per_frame(const Setting &s, double seconds) {
     SharedRec sh(&d(), s.params);
-    VoiceRun v(&d(), sh.s, 48000.0f, s, true);
-    v.setting_text = describe(s);
+    VoiceRun v(&d(), sh.s, 48000.0f, s, true, describe(s));
     BlockStats warm;
     v.block(256, nullptr, &warm);
     // Best of several short runs: the least disturbed by other work.

@@ -8,6 +8,7 @@
 
 #include "validator.h"
 
+#include "crash_report.h"
 #include "guarded_buffer.h"
 #include <plugin/plugin_library.h>
 
@@ -93,7 +94,7 @@ struct SharedRec {
     const zq_plugin_info_s *d;
     zq_plugin_shared_s *s;
     explicit SharedRec(const zq_plugin_info_s *desc, const std::vector<float> &params = {});
-    ~SharedRec() { d->shared_delete(s); }
+    ~SharedRec() { ZQ_CALL(d, shared_delete, s); }
     SharedRec(const SharedRec &) = delete;
     SharedRec &operator=(const SharedRec &) = delete;
 };
@@ -122,11 +123,12 @@ struct BlockStats {
 
 // A voice driven from note-on to its last block, one call sequence at a
 // time. Every block goes into a guarded buffer (guarded_buffer.h) whose
-// tight side is `side`.
+// tight side is `side`. `text` describes the setting for crash reports
+// (`setting_text`; by default the setting's label).
 class VoiceRun {
 public:
     VoiceRun(const zq_plugin_info_s *d, zq_plugin_shared_s *shared, float rate, const Setting &s,
-             bool settle, GuardSide side = GuardSide::end);
+             bool settle, std::string text = {}, GuardSide side = GuardSide::end);
     ~VoiceRun();
     VoiceRun(const VoiceRun &) = delete;
     VoiceRun &operator=(const VoiceRun &) = delete;
@@ -205,7 +207,7 @@ struct Descriptor {
     }
     ~Descriptor() { reset(); }
     void reset() {
-        if (d && d->plugin_exit) d->plugin_exit(d);
+        if (d && d->plugin_exit) ZQ_CALL(d, plugin_exit, d);
         d = nullptr;
     }
     Descriptor(const Descriptor &) = delete;
@@ -238,6 +240,10 @@ public:
 
     Rng rng_for(const std::string &name) const { return Rng(opt.seed ^ name_hash(name)); }
     bool have_descriptor() const { return primary.d != nullptr; }
+    // The entry point called with `index` (init must be set).
+    zq_plugin_info_s *call_init(int32_t index) const {
+        return call_slot(ZQ_PLUGIN_ENTRY_NAME, init, index);
+    }
     const zq_plugin_info_s &d() const { return *primary.d; }
 
     Setting reset_setting() const;

@@ -16,7 +16,11 @@ namespace torvu::host::validate {
 
 namespace {
 
-thread_local char t_activity[512] = "starting";
+// What the handler reads: written before each call, read only by the
+// crashing thread itself.
+thread_local const char *t_slot = nullptr;
+thread_local char t_context[512] = "";
+const char *volatile g_check = nullptr;
 bool g_protocol = true;
 
 void write_out(const char *s, size_t n) {
@@ -32,22 +36,94 @@ void write_out(const char *s, size_t n) {
     }
 #endif
 }
-void write_line(const char *tag, const char *text) {
-    write_out(tag, std::strlen(tag));
-    write_out(text, std::strlen(text));
-    write_out("\n", 1);
+void write_str(const char *s) { write_out(s, std::strlen(s)); }
+
+// " in <slot>, <context>", or the parts known.
+void write_where() {
+    const char *slot = t_slot;
+    if (slot || t_context[0]) write_str(" in ");
+    if (slot) write_str(slot);
+    if (slot && t_context[0]) write_str(", ");
+    write_str(t_context);
 }
 
-void report(const void *fault_addr) {
+// The names a handler may write: static strings, no formatting.
+const char *known_signal(int sig) {
+#if defined(_WIN32)
+    (void)sig;
+    return nullptr;
+#else
+    switch (sig) {
+    case SIGSEGV: return "SIGSEGV, segmentation fault";
+    case SIGBUS: return "SIGBUS, bus error";
+    case SIGFPE: return "SIGFPE, arithmetic exception";
+    case SIGILL: return "SIGILL, illegal instruction";
+    case SIGABRT: return "SIGABRT, abort";
+    case SIGKILL: return "SIGKILL";
+    case SIGTERM: return "SIGTERM";
+    default: return nullptr;
+    }
+#endif
+}
+
+const char *known_exception(uint32_t code) {
+    switch (code) {
+    case 0xC0000005u: return "EXCEPTION_ACCESS_VIOLATION";
+    case 0xC000001Du: return "EXCEPTION_ILLEGAL_INSTRUCTION";
+    case 0xC0000094u: return "EXCEPTION_INT_DIVIDE_BY_ZERO";
+    case 0xC00000FDu: return "EXCEPTION_STACK_OVERFLOW";
+    case 0xC0000096u: return "EXCEPTION_PRIV_INSTRUCTION";
+    case 0xC0000409u: return "STATUS_STACK_BUFFER_OVERRUN";
+    case 0x80000003u: return "EXCEPTION_BREAKPOINT";
+    default: return nullptr;
+    }
+}
+
+// "exception 0x%08X" without the C library's formatting.
+void hex_exception(uint32_t code, char (&buf)[24]) {
+    std::memcpy(buf, "exception 0x", 12);
+    for (int i = 0; i < 8; ++i) buf[12 + i] = "0123456789ABCDEF"[(code >> (28 - 4 * i)) & 15u];
+    buf[20] = 0;
+}
+
+// `what` names the signal or exception; `stopped` is a stop from outside
+// (SIGTERM), not the plugin's crash.
+void report(const void *fault_addr, const char *what, bool stopped) {
     char where[256];
     const bool overrun = fault_addr && GuardedBuffer::describe_fault(fault_addr, where, sizeof where);
     if (!g_protocol) {
-        write_line("\nzqhost: the plugin crashed in ", t_activity);
-        if (overrun) write_line("zqhost: it wrote outside its block: ", where);
+        const char *check = g_check;
+        write_str("\nzqhost: ");
+        if (stopped) {
+            write_str("stopped by ");
+            write_str(what);
+        } else {
+            if (check) {
+                write_str("FAIL ");
+                write_str(check);
+                write_str(": ");
+            }
+            write_str("the plugin crashed (");
+            write_str(what);
+            write_str(")");
+        }
+        write_where();
+        write_str("\n");
+        if (overrun) {
+            write_str("zqhost: it wrote outside its block: ");
+            write_str(where);
+            write_str("\n");
+        }
         return;
     }
-    write_line("\n@zq crash ", t_activity);
-    if (overrun) write_line("@zq overrun ", where);
+    write_str("\n@zq crash");
+    write_where();
+    write_str("\n");
+    if (overrun) {
+        write_str("@zq overrun ");
+        write_str(where);
+        write_str("\n");
+    }
 }
 
 #if defined(_WIN32)
@@ -56,7 +132,10 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS *e) {
     const void *addr = r->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && r->NumberParameters >= 2
                            ? reinterpret_cast<const void *>(r->ExceptionInformation[1])
                            : nullptr;
-    report(addr);
+    char hex[24];
+    const char *what = known_exception(r->ExceptionCode);
+    if (!what) hex_exception(r->ExceptionCode, hex), what = hex;
+    report(addr, what, false);
     // Ended here, not by the system, so that no debugger or dialog is started.
     TerminateProcess(GetCurrentProcess(), r->ExceptionCode);
     return EXCEPTION_EXECUTE_HANDLER;
@@ -64,7 +143,8 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS *e) {
 #else
 void on_signal(int sig, siginfo_t *info, void *) {
     const bool fault = sig == SIGSEGV || sig == SIGBUS;
-    report(fault && info ? info->si_addr : nullptr);
+    const char *what = known_signal(sig);
+    report(fault && info ? info->si_addr : nullptr, what ? what : "a signal", sig == SIGTERM);
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -72,12 +152,26 @@ void on_signal(int sig, siginfo_t *info, void *) {
 
 }  // namespace
 
+void note_check(const char *name) {
+    g_check = name;
+    t_context[0] = 0;
+}
+
+void note_context(const char *what) {
+    std::snprintf(t_context, sizeof t_context, "%s", what ? what : "");
+}
+
 void note_block(uint32_t frames, float rate, const std::string &setting) {
-    std::snprintf(t_activity, sizeof t_activity, "a block of %u frames at %.0f Hz, %s", frames,
+    std::snprintf(t_context, sizeof t_context, "a block of %u frames at %.0f Hz, %s", frames,
                   static_cast<double>(rate), setting.c_str());
 }
 
-void note_activity(const char *what) { std::snprintf(t_activity, sizeof t_activity, "%s", what); }
+void note_start(float rate, const std::string &setting) {
+    std::snprintf(t_context, sizeof t_context, "starting a note at %.0f Hz, %s",
+                  static_cast<double>(rate), setting.c_str());
+}
+
+void note_slot(const char *slot) { t_slot = slot; }
 
 void install_crash_reporting(bool protocol) {
     g_protocol = protocol;
@@ -102,34 +196,16 @@ std::string signal_name(int sig) {
 #if defined(_WIN32)
     return "signal " + std::to_string(sig);
 #else
-    switch (sig) {
-    case SIGSEGV: return "SIGSEGV, segmentation fault";
-    case SIGBUS: return "SIGBUS, bus error";
-    case SIGFPE: return "SIGFPE, arithmetic exception";
-    case SIGILL: return "SIGILL, illegal instruction";
-    case SIGABRT: return "SIGABRT, abort";
-    case SIGKILL: return "SIGKILL";
-    case SIGTERM: return "SIGTERM";
-    default: break;
-    }
+    if (const char *known = known_signal(sig)) return known;
     const char *d = strsignal(sig);
     return "signal " + std::to_string(sig) + (d ? std::string(", ") + d : std::string());
 #endif
 }
 
 std::string exception_name(uint32_t code) {
-    switch (code) {
-    case 0xC0000005u: return "EXCEPTION_ACCESS_VIOLATION";
-    case 0xC000001Du: return "EXCEPTION_ILLEGAL_INSTRUCTION";
-    case 0xC0000094u: return "EXCEPTION_INT_DIVIDE_BY_ZERO";
-    case 0xC00000FDu: return "EXCEPTION_STACK_OVERFLOW";
-    case 0xC0000096u: return "EXCEPTION_PRIV_INSTRUCTION";
-    case 0xC0000409u: return "STATUS_STACK_BUFFER_OVERRUN";
-    case 0x80000003u: return "EXCEPTION_BREAKPOINT";
-    default: break;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "exception 0x%08X", code);
+    if (const char *known = known_exception(code)) return known;
+    char buf[24];
+    hex_exception(code, buf);
     return buf;
 }
 

@@ -17,7 +17,7 @@ int ValidationReport::count(CheckOutcome o) const {
 
 std::string ValidationReport::first_failure() const {
     for (const auto &c : checks)
-        if (c.outcome == CheckOutcome::fail) return c.info.name;
+        if (counts_as_failed(c)) return c.info.name;
     return {};
 }
 
@@ -50,7 +50,8 @@ std::string format_report_header(const ValidationReport &r) {
     if (r.has_descriptor)
         o << "plugin:  " << printable(r.plugin_id) << " (" << printable(r.plugin_name) << "), "
           << r.num_params << " parameters, " << r.num_mods << " modulation inputs\n";
-    o << "seed " << r.seed << ", effort " << to_string(r.effort) << "; rates";
+    o << "seed " << r.seed << ", effort " << to_string(r.effort)
+      << (r.strict ? ", strict (warnings count as failed)" : "") << "; rates";
     for (float x : r.rates) o << " " << validate::fmt_num(x, 0);
     o << " Hz; block sizes";
     for (auto b : r.block_sizes) o << " " << b;
@@ -80,7 +81,11 @@ std::string format_report_summary(const ValidationReport &r) {
     std::ostringstream o;
     const int warnings = r.count(CheckOutcome::warn), skipped = r.count(CheckOutcome::skip);
     o << "\n";
-    if (warnings || skipped) o << warnings << " warning(s), " << skipped << " skipped\n";
+    if (r.strict)
+        o << warnings << (warnings == 1 ? " warning counts" : " warnings count")
+          << " as failed (--strict), " << skipped << " skipped\n";
+    else if (warnings || skipped)
+        o << warnings << " warning(s), " << skipped << " skipped\n";
     if (r.failed() > 1)
         o << "first failure: " << r.first_failure()
           << "; the later failures may follow from it: fix it first\n";
@@ -107,6 +112,7 @@ std::string format_report_json(const ValidationReport &r) {
     o << "  \"num_mods\": " << r.num_mods << ",\n";
     o << "  \"seed\": " << r.seed << ",\n";
     o << "  \"effort\": \"" << to_string(r.effort) << "\",\n";
+    o << "  \"strict\": " << (r.strict ? "true" : "false") << ",\n";
     o << "  \"rates\": [";
     for (size_t i = 0; i < r.rates.size(); ++i) o << (i ? ", " : "") << json_number(r.rates[i]);
     o << "],\n  \"block_sizes\": [";

@@ -49,13 +49,17 @@ int child_group(const std::string &name) {
 CheckInfo info_of(const Check &c) { return {c.name, c.level, c.rule, c.explain}; }
 
 // A check's result, wherever it ran: a failure found by a warning-level
-// check is a warning.
-CheckResult make_result(const Check &check, Outcome o, uint64_t seed, double seconds) {
+// check is a warning. A crash, a hang or a child that ended without the
+// result (`crashed`) is a failure whatever the check's level: the plugin
+// did not survive the calls, which no host can shrug off.
+CheckResult make_result(const Check &check, Outcome o, uint64_t seed, double seconds,
+                        bool crashed = false) {
     CheckResult r;
     r.info = info_of(check);
-    r.outcome = o.outcome == CheckOutcome::fail && check.level == CheckLevel::warning
+    r.outcome = o.outcome == CheckOutcome::fail && check.level == CheckLevel::warning && !crashed
                     ? CheckOutcome::warn
                     : o.outcome;
+    r.crashed = crashed;
     r.detail = std::move(o.detail);
     r.seed = seed;
     r.seconds = seconds;
@@ -65,7 +69,7 @@ CheckResult make_result(const Check &check, Outcome o, uint64_t seed, double sec
 CheckResult run_one(Context &c, const Check &check) {
     const auto t0 = std::chrono::steady_clock::now();
     Outcome o;
-    note_activity(check.name);
+    note_check(check.name);
     try {
         if (check.needs >= Needs::entry && !c.init) o = skip("no " ZQ_PLUGIN_ENTRY_NAME);
         else if (check.needs >= Needs::descriptor && !c.have_descriptor()) o = skip("no descriptor");
@@ -124,9 +128,8 @@ public:
 private:
     void add(const std::string &name, CheckOutcome outcome, std::string detail, double seconds = 0,
              bool crashed = false) {
-        CheckResult r =
-            make_result(find_check(name), {outcome, std::move(detail)}, opt_.seed, seconds);
-        r.crashed = crashed;
+        CheckResult r = make_result(find_check(name), {outcome, std::move(detail)}, opt_.seed,
+                                    seconds, crashed);
         if (crashed) r.replay = replay_command(opt_, path_, name);
         add_(std::move(r));
     }
@@ -137,7 +140,8 @@ private:
                                  to_string(opt_.effort), "--only", join(names, ",")});
         if (opt_.threads) argv.insert(argv.end(), {"--threads", std::to_string(opt_.threads)});
         ChildProcess child(argv);
-        std::string current, activity, overrun, load_message;
+        // `where`: the crash line's "in <slot>, <context>".
+        std::string current, where, overrun, load_message;
         std::optional<LoadErrorKind> load_kind;
         bool timed_out = false, loaded = false;
         auto started = std::chrono::steady_clock::now();
@@ -174,7 +178,7 @@ private:
                 break;
             case ChildLine::Kind::start:
                 current = m.check;
-                activity.clear();
+                where.clear();
                 started = std::chrono::steady_clock::now();
                 break;
             case ChildLine::Kind::result: {
@@ -185,7 +189,7 @@ private:
                 current.clear();
                 break;
             }
-            case ChildLine::Kind::crash: activity = m.text; break;
+            case ChildLine::Kind::crash: where = m.text; break;
             case ChildLine::Kind::overrun: overrun = m.text; break;
             }
         }
@@ -211,13 +215,23 @@ private:
             load_crashed = !loaded;
             load_crash_check = first;
             add(first, CheckOutcome::fail,
-                "the plugin " + how + (activity.empty() ? std::string() : " " + activity), secs, true);
+                "the plugin " + how + (where.empty() ? std::string() : " " + where), secs, true);
             return;
         }
         names.erase(std::find(names.begin(), names.end(), current));
-        const std::string in = activity.empty() ? std::string() : " in " + activity;
+        const std::string in = where.empty() ? std::string() : " " + where;
         if (!overrun.empty()) {
-            if (current == "render.no_overrun" || !selected.count("render.no_overrun"))
+            // Left to render.no_overrun when it is still to run or has
+            // found a write outside the block; when it passed, the write
+            // happened only here, and fails this check.
+            bool reported = false;
+            if (current != "render.no_overrun" && selected.count("render.no_overrun")) {
+                reported = true;
+                for (const auto &done : rep_.checks)
+                    if (done.info.name == "render.no_overrun")
+                        reported = done.outcome == CheckOutcome::fail;
+            }
+            if (!reported)
                 add(current, CheckOutcome::fail,
                     "wrote outside its block: " + overrun + "; the plugin " + how + in, secs, true);
             else
@@ -277,6 +291,7 @@ ValidationReport validate_library(const std::string &path, const ValidatorOption
     rep.path = path;
     rep.seed = options.seed;
     rep.effort = options.effort;
+    rep.strict = options.strict;
     rep.rates = plan.rates;
     rep.block_sizes = plan.blocks;
     bool header_sent = false;

@@ -10,7 +10,8 @@
 //
 // The validator is a list of named checks, each with a level: a problem
 // found by an `error` check fails it, one found by a `warning` check only
-// warns. Rendering checks run over a grid of sample rates and block sizes and
+// warns (or, in a strict run, counts as a failure too). A crash or a hang
+// fails the check that was running, whatever its level. Rendering checks run over a grid of sample rates and block sizes and
 // over sweeps of every parameter and modulation input. Everything random is
 // drawn from one seed, so a run with the same seed and effort replays the
 // same calls (timings aside).
@@ -72,7 +73,8 @@ std::vector<std::string> select_checks(const std::vector<std::string> &only);
 
 // What one check found.
 // Units and ranges: `seconds` is wall-clock time, >= 0; a failure found by
-// a warning-level check has the outcome `warn`, never `fail`.
+// a warning-level check has the outcome `warn`, unless the check crashed or
+// hung (`crashed`), which is a `fail` at any level.
 struct CheckResult {
     CheckInfo info;
     CheckOutcome outcome = CheckOutcome::pass;
@@ -80,8 +82,9 @@ struct CheckResult {
     std::string detail;
     uint64_t seed = 0;     // the run's seed; `--seed` with it replays the check
     double seconds = 0.0;  // time the check took
-    // The check's child process crashed or hung; `replay` then is a whole
-    // command line that replays it in one process (for a debugger).
+    // The check's child process crashed, hung or ended without its result;
+    // `replay` then is a whole command line that replays it in one process
+    // (for a debugger).
     bool crashed = false;
     std::string replay;
 };
@@ -110,7 +113,7 @@ struct ValidatorOptions {
     // `child_command` followed by the library's path and the options
     // (`--seed N --effort E --threads N --only a,b,...`); the child calls
     // run_validate_child. A crash or hang fails the check that was running
-    // and the run goes on with the next check.
+    // (whatever its level) and the run goes on with the next check.
     Isolation isolation = Isolation::in_process;
     std::vector<std::string> child_command;
     // in_process: on a crash, say on standard error what was running
@@ -121,6 +124,9 @@ struct ValidatorOptions {
     std::string replay_program = "zqhost validate";
     // A check that has not ended after this long is killed (children only).
     double timeout_seconds = 600.0;
+    // Every warning counts as a failure in the report's counts (for a
+    // plugin author's CI); the checks run as they always do.
+    bool strict = false;
     // Called once, before the first result, when the plugin's id and name
     // are known (or known to be unavailable).
     std::function<void(const ValidationReport &)> on_header;
@@ -139,16 +145,22 @@ struct ValidationReport {
     uint32_t num_params = 0, num_mods = 0;
     uint64_t seed = 0;
     Effort effort = Effort::normal;
+    bool strict = false;  // warnings count as failures
     std::vector<float> rates;
     std::vector<uint32_t> block_sizes;
     std::vector<CheckResult> checks;
 
     int count(CheckOutcome o) const;
-    // Passed counts the checks that did not fail (warnings included);
-    // skipped checks count in neither.
-    int passed() const { return count(CheckOutcome::pass) + count(CheckOutcome::warn); }
-    int failed() const { return count(CheckOutcome::fail); }
-    // The first failed check in run order, or empty.
+    // Passed counts the checks that did not fail, failed those that did;
+    // a warning counts as passed, or in a strict run as failed; skipped
+    // checks count in neither.
+    int passed() const { return count(CheckOutcome::pass) + (strict ? 0 : count(CheckOutcome::warn)); }
+    int failed() const { return count(CheckOutcome::fail) + (strict ? count(CheckOutcome::warn) : 0); }
+    // Whether `c` counts as failed in this report.
+    bool counts_as_failed(const CheckResult &c) const {
+        return c.outcome == CheckOutcome::fail || (strict && c.outcome == CheckOutcome::warn);
+    }
+    // The first check in run order that counts as failed, or empty.
     std::string first_failure() const;
 };
 
@@ -196,7 +208,9 @@ ValidationReport validate_library(const std::string &path, const ValidatorOption
 // when the library could not be loaded.
 int run_validate_child(const std::string &path, const ValidatorOptions &options);
 
-// Human-readable report; its last line is "N passed, N failed". It is the
+// Human-readable report; its last line is "N passed, N failed" (in a
+// strict run the line before says how many of the failed are warnings). It
+// is the
 // header, one line per check and the summary, which can also be printed
 // one by one as the run goes.
 // Thread: any; they only read the report. Units and ranges: lines end

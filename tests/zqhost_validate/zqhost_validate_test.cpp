@@ -79,6 +79,12 @@ const std::set<std::string> not_run_here = {"realtime.no_alloc"};
 const std::set<std::string> not_run_here = {};
 #endif
 
+#if defined(_WIN32)
+const char *const crash_name = "EXCEPTION_ACCESS_VIOLATION";
+#else
+const char *const crash_name = "SIGSEGV";
+#endif
+
 // --- our plugins pass ---------------------------------------------------------
 
 struct PluginCase {
@@ -184,6 +190,17 @@ const FixtureCase fixture_cases[] = {
     {"chatty", {}, ""},
     {"note_on_params", {}, "after note_on", {"params.effect"}},
     {"tail", {}, "subnormal sample(s) from frame", {"render.tail"}},
+    // A crash fails the check that was running, whatever its level: the
+    // warning-level render.wide_range alone sets a parameter above 2 or a
+    // modulation input below -1.5.
+    {"wide_crash", {"render.wide_range"}, crash_name},
+    {"crash_mod", {"render.wide_range"}, crash_name},
+    {"crash_param", {"params.round_trip"}, crash_name},
+    {"crash_shared", {"entry.independent"}, crash_name},
+    // Note 127 is in the sweep that render.finite and the warning-level
+    // checks after it share.
+    {"crash_note_on", {"render.finite", "render.bounded", "render.subnormal", "perf.realtime"},
+     crash_name, {}, "render.finite"},
 #if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     {"alloc", {}, ""},
 #else
@@ -247,12 +264,6 @@ TEST(ValidateText, SeveralFailuresNameTheFirst) {
 
 // --- child processes ----------------------------------------------------------------
 
-#if defined(_WIN32)
-const char *const crash_name = "EXCEPTION_ACCESS_VIOLATION";
-#else
-const char *const crash_name = "SIGSEGV";
-#endif
-
 // A plugin that dies at 192 kHz in blocks of more than 1000 frames: the
 // check that was rendering fails with the signal, the block, the rate and
 // the setting and a command that replays it in one process; every other
@@ -288,8 +299,88 @@ TEST(ValidateChild, CrashFailsTheRunningCheckAndTheReportGoesOn) {
                                      "--only", "render.writes_all"});
     EXPECT_NE(replay.exit_code, 0) << said(replay);
     EXPECT_NE(replay.exit_code, 1) << said(replay);
-    EXPECT_NE(replay.err.find("the plugin crashed in a block of 1001 frames at 192000 Hz"),
+    EXPECT_NE(replay.err.find(std::string("FAIL render.writes_all: the plugin crashed (") + crash_name),
               std::string::npos) << said(replay);
+    EXPECT_NE(replay.err.find("in process_replace, a block of 1001 frames at 192000 Hz"),
+              std::string::npos) << said(replay);
+}
+
+// A warning-level check is no excuse for a crash or a hang: either fails
+// it, the run fails, and the report counts it as failed.
+TEST(ValidateChild, CrashOrHangInAWarningLevelCheckFails) {
+    struct Case {
+        const char *kind;
+        std::vector<std::string> extra;
+        const char *detail;
+    };
+    const Case cases[] = {
+        {"wide_crash", {}, crash_name},
+        {"hang", {"--timeout", "1", "--only", "render.wide_range,params.reset"},
+         "did not end within 1 s"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::vector<std::string> args{"validate", fixture(c.kind), "--seed", "5"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ProgramResult text = zq(args);
+        EXPECT_EQ(text.exit_code, 1) << said(text);
+        EXPECT_NE(text.out.find("FAIL  render.wide_range"), std::string::npos) << said(text);
+        EXPECT_EQ(text.out.find("WARN  render.wide_range"), std::string::npos) << said(text);
+        const std::string last = last_line(text.out);
+        EXPECT_EQ(last.substr(last.find(" passed, ")), " passed, 1 failed") << said(text);
+
+        args.push_back("--json");
+        const ProgramResult js = zq(args);
+        EXPECT_EQ(js.exit_code, 1) << said(js);
+        const json report = parse_report(js);
+        EXPECT_EQ(report.value("failed", -1), 1) << said(js);
+        EXPECT_EQ(report.value("first_failure", ""), "render.wide_range") << said(js);
+        for (const auto &check : report.value("checks", json::array())) {
+            if (check.at("name") != "render.wide_range") continue;
+            EXPECT_EQ(check.at("level"), "warning");
+            EXPECT_EQ(check.at("outcome"), "fail");
+            EXPECT_TRUE(check.at("crashed").get<bool>());
+            EXPECT_NE(check.at("detail").get<std::string>().find(c.detail), std::string::npos)
+                << check.dump();
+        }
+    }
+}
+
+// A crash report names the slot of the plugin that was running and what it
+// was called for, in a child process and in one process alike.
+TEST(ValidateChild, CrashNamesTheSlot) {
+    struct Case {
+        const char *kind;
+        const char *check;
+        const char *where;  // what the report says after the signal
+    };
+    const Case cases[] = {
+        {"crash", "render.writes_all", "in process_replace, a block of 1001 frames at 192000 Hz"},
+        {"wide_crash", "render.wide_range", "in prepare_block, a block of "},
+        {"crash_note_on", "render.finite", "in note_on, starting a note at "},
+        {"crash_mod", "render.wide_range", "in set_mod_value, starting a note at "},
+        {"crash_param", "params.round_trip", "in set_param_value"},
+        {"crash_shared", "entry.independent", "in shared_new"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        const ProgramResult child =
+            zq({"validate", fixture(c.kind), "--json", "--seed", "5", "--only", c.check});
+        EXPECT_EQ(child.exit_code, 1) << said(child);
+        const json report = parse_report(child);
+        ASSERT_EQ(report.value("checks", json::array()).size(), 1u) << said(child);
+        const std::string detail = report["checks"][0].value("detail", "");
+        EXPECT_NE(detail.find(std::string("crashed (") + crash_name), std::string::npos) << detail;
+        EXPECT_NE(detail.find(std::string(") ") + c.where), std::string::npos) << detail;
+
+        const ProgramResult one =
+            zq({"validate", fixture(c.kind), "--in-process", "--seed", "5", "--only", c.check});
+        EXPECT_NE(one.exit_code, 0) << said(one);
+        EXPECT_NE(one.exit_code, 1) << said(one);
+        EXPECT_NE(one.err.find(std::string("FAIL ") + c.check + ": the plugin crashed (" + crash_name),
+                  std::string::npos) << said(one);
+        EXPECT_NE(one.err.find(std::string(") ") + c.where), std::string::npos) << said(one);
+    }
 }
 
 // A check that runs past --timeout is killed and fails as a hang; the next
@@ -344,6 +435,53 @@ TEST(ValidateReport, OutputFileIsReplacedOnlyByAWholeReport) {
     EXPECT_EQ(ok.exit_code, 0) << said(ok);
     EXPECT_EQ(read_file(out).substr(0, 9), "library: ");
     EXPECT_EQ(last_line(read_file(out)), last_line(ok.out));
+}
+
+// --- strict --------------------------------------------------------------------------------
+
+// --strict counts every warning as a failure: the counts, the exit status,
+// the summary and the JSON say so; without warnings it changes nothing.
+TEST(ValidateStrict, WarningsCountAsFailures) {
+    struct Case {
+        const char *kind;
+        bool strict;
+        int exit_code, passed, failed;
+    };
+    // params.effect warns for note_on_params; params.reset and
+    // params.round_trip pass.
+    const Case cases[] = {
+        {"note_on_params", false, 0, 3, 0},
+        {"note_on_params", true, 1, 2, 1},
+        {"ok", true, 0, 3, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + (c.strict ? " --strict" : ""));
+        std::vector<std::string> args{"validate", fixture(c.kind), "--seed", "5", "--only", "params"};
+        if (c.strict) args.push_back("--strict");
+        const ProgramResult text = zq(args);
+        EXPECT_EQ(text.exit_code, c.exit_code) << said(text);
+        EXPECT_EQ(last_line(text.out),
+                  std::to_string(c.passed) + " passed, " + std::to_string(c.failed) + " failed")
+            << said(text);
+        const bool noted = text.out.find(std::to_string(c.failed) +
+                                         (c.failed == 1 ? " warning counts" : " warnings count") +
+                                         " as failed (--strict)") != std::string::npos;
+        EXPECT_EQ(noted, c.strict) << said(text);
+
+        args.push_back("--json");
+        const ProgramResult js = zq(args);
+        EXPECT_EQ(js.exit_code, c.exit_code) << said(js);
+        const json report = parse_report(js);
+        ASSERT_TRUE(report.contains("strict")) << said(js);
+        EXPECT_EQ(report.at("strict").get<bool>(), c.strict);
+        EXPECT_EQ(report.value("passed", -1), c.passed);
+        EXPECT_EQ(report.value("failed", -1), c.failed);
+        EXPECT_EQ(report.value("first_failure", "?"), c.failed ? "params.effect" : "");
+        // The check itself still warned; only the counting changed.
+        EXPECT_EQ(checks_with(report, "fail"), std::set<std::string>{});
+        EXPECT_EQ(checks_with(report, "warn").count("params.effect"),
+                  std::string(c.kind) == "note_on_params" ? 1u : 0u);
+    }
 }
 
 // --- selecting and explaining ------------------------------------------------------------
