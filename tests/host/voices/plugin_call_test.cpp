@@ -64,7 +64,11 @@ bool has_signal_stack() {
 
 TEST(SignalStack, IsMadeOnceForTheCallingThread) {
     std::thread t([] {
-        EXPECT_FALSE(has_signal_stack());  // a new thread has none
+        // A new thread has none, unless a sanitizer's runtime gave it its
+        // own; that one is kept.
+        stack_t given{};
+        ::sigaltstack(nullptr, &given);
+        const bool runtime_gave_one = has_signal_stack();
         torvu::host::ensure_signal_stack();
         ASSERT_TRUE(has_signal_stack());
         stack_t first{}, second{};
@@ -72,7 +76,10 @@ TEST(SignalStack, IsMadeOnceForTheCallingThread) {
         torvu::host::ensure_signal_stack();
         ::sigaltstack(nullptr, &second);
         EXPECT_EQ(first.ss_sp, second.ss_sp);
-        EXPECT_GE(first.ss_size, size_t(64 * 1024));
+        if (runtime_gave_one)
+            EXPECT_EQ(first.ss_sp, given.ss_sp);
+        else
+            EXPECT_GE(first.ss_size, size_t(64 * 1024));
     });
     t.join();
 }
