@@ -5,7 +5,8 @@
 // several, one block size against another, zqhost against the bridge), so a
 // change that alters every render alike, such as summing the voices in
 // another order, passes them all. These digests pin the sound itself: the
-// chords (three to seven voices summed at once, some of them fading), the
+// chords (three to seven voices summed at once, some of them fading: two
+// voices give the same bits in either order, three do not), the
 // stolen notes, the bends, the automation, the input and the gain.
 //
 // The digests are the same on Linux and Windows and on every render path
@@ -213,8 +214,7 @@ TEST_P(GoldenRender, MatchesTheDigest) {
         << " (the score's length or its tail changed). " << update_hint;
     EXPECT_EQ(got.sha256, want->sha256)
         << where << ": the rendered samples changed"
-        << (got.frames == want->frames ? " (same length)" : "") << ".\n  now:   " << got.sha256
-        << "\n  table: " << want->sha256 << "\n" << update_hint;
+        << (got.frames == want->frames ? " (same length)" : "") << ".\n" << update_hint;
 }
 
 INSTANTIATE_TEST_SUITE_P(Phrase, GoldenRender, testing::ValuesIn(golden_cases()),
