@@ -54,7 +54,7 @@ constexpr float rate = 48000.0f;
 int64_t at(double seconds) { return int64_t(seconds * double(rate) + 0.5); }
 
 // The phrase, 3 s and a fixed tail of 0.3 s, on 6 voices: two chords that
-// overlap (9 notes held, so 3 are stolen), a melody on channel 1 gliding up
+// overlap (with the melody 10 notes held, so 4 are stolen), a melody on channel 1 gliding up
 // and down, a chord of equal velocities bent down a semitone on channel 0,
 // repeated short notes whose releases overlap, and a last chord of seven
 // notes (one stolen by its own chord). Velocities differ, so most voices are
