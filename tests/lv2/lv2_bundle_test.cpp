@@ -248,8 +248,8 @@ TEST(Lv2Bundles, TheBridgeRefusesALibraryThatIsNotItsBundlesPlugin) {
             EXPECT_TRUE(features.messages().empty()) << features.messages()[0];
         } else {
             EXPECT_EQ(h, nullptr);
-            ASSERT_EQ(features.messages().size(), 1u);
-            for (const auto &want : c.refused_with)
+            EXPECT_EQ(features.messages().size(), 1u);
+            for (const auto &want : features.messages().empty() ? std::vector<std::string>{} : c.refused_with)
                 EXPECT_NE(features.messages()[0].find(want), std::string::npos)
                     << "no '" << want << "' in: " << features.messages()[0];
         }
