@@ -221,6 +221,15 @@ for b in build build-windows; do
 done
 # With the LV2 vocabularies, lilv reads it as an instrument.
 expect 'Class: +Instrument' env LV2_PATH="$sine/build/lv2:/usr/lib/lv2" lv2info urn:zq:example:sine_plugin
+# Debian's schema validator finds no error in either bundle (it exits 0
+# whatever it finds: its count is the verdict).
+command -v lv2_validate >/dev/null || fail "lv2_validate is missing (scripts/install-deps.sh installs lv2-dev and sordi)"
+for b in build build-windows; do
+  d=$sine/$b/lv2/sine_plugin.lv2
+  out=$(lv2_validate "$d/manifest.ttl" "$d/sine_plugin.ttl" 2>&1) || fail "lv2_validate on $d failed: $out"
+  grep -q 'Found 0 errors among' <<<"$out" && ! grep -Eq 'error:|warning:' <<<"$out" ||
+    fail "lv2_validate finds errors in $d: $out"
+done
 
 # The .dll under wine, with this project's Windows zqhost.exe (an SDK
 # installed from the Linux build has none): it passes validation, and the
