@@ -53,7 +53,7 @@ for f in include/zq_plugin.h include/torvu/host/plugin/plugin_library.h "$libdir
          "$libdir/zq-plugin/torvu_test_template_1_0xfb2dc1ba.so" \
          "$libdir/pkgconfig/zq-plugin-host.pc" "$libdir/cmake/ZqPlugin/ZqPluginConfig.cmake" \
          "$libdir/cmake/ZqPlugin/ZqPluginLv2.cmake" "$libdir/cmake/ZqPlugin/mingw-w64-x86_64.cmake" \
-         share/zq-plugin/lv2-bridge/bridge.cpp \
+         share/zq-plugin/lv2-bridge/bridge.cpp share/zq-plugin/lv2-bridge/turtle_generator.cpp \
          share/zq-plugin/examples/sine_plugin/sine_plugin.c \
          share/zq-plugin/examples/sine_plugin/README.md \
          share/zq-plugin/examples/host_example/host_example.c; do
