@@ -9,8 +9,9 @@
 #   lib/zq-plugin/<plugin>.so (.dll)          the two plugins
 #   share/zq-plugin/examples/                 the example plugin and host, sources
 #   share/zq-plugin/lv2-bridge/               the LV2 bridge's sources (bridge.cpp,
-#                                             and the host library's loader and
-#                                             voice pool under host/)
+#                                             the Turtle generator, and the host
+#                                             library's loader and voice pool
+#                                             under host/)
 #   lib/pkgconfig/zq-plugin.pc, zq-plugin-host.pc
 #   lib/cmake/ZqPlugin/                       find_package(ZqPlugin), with
 #                                             zq_plugin_add_module() and

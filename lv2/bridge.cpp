@@ -4,15 +4,19 @@
 // name of the zq library beside it in the bundle (TORVU_LV2_LIBRARY).
 // instantiate() loads that file from the bundle's own folder by its full
 // path (never through a search path; on Windows the folder of the bridge's
-// own file, as the loader reports it), binds zq_plugin_init, makes one
-// instance and the host library's voice pool over it; run() allocates
-// nothing, locks nothing and makes no system call. The ports are laid out
-// as in bridge_ports.h.
+// own file, as the loader reports it), binds zq_plugin_init, checks that the
+// library is the plugin the bundle's Turtle describes (the same ports, by
+// symbol and name: another plugin's library would be played through this
+// bundle's port layout), makes one instance and the host library's voice
+// pool over it; activate() starts over from a new instance and pool, as
+// instantiate left them; run() allocates nothing, locks nothing and makes
+// no system call. The ports are laid out as in bridge_ports.h.
 //
 // The note rules (start, release, stealing, velocity, fades) are the voice
 // pool's, the same as zqhost render's: the two differ only in where the
 // events come from and where the output goes.
 #include "bridge_ports.h"
+#include "turtle_generator.h"
 
 #include <plugin/plugin_library.h>
 #include <voices/voice_pool.h>
@@ -58,10 +62,18 @@ constexpr uint32_t max_sub_block = 1024;
 // Bundle paths longer than this are refused.
 constexpr size_t max_path = 4096;
 
+struct Features {
+    LV2_URID_Map *map = nullptr;
+    const LV2_Log_Log *log = nullptr;
+};
+
 struct Bridge {
     std::shared_ptr<host::Instance> instance;
     std::unique_ptr<host::VoicePool> pool;
+    host::VoicePoolSettings settings;  // the pool's, as instantiate made it
+    Features features;
     PortLayout layout;
+    bool fresh = true;                 // nothing has run since instantiate or activate
     LV2_URID midi_event = 0, beat_time = 0;
 
     // Ports, as the host connected them (null until then).
@@ -73,6 +85,7 @@ struct Bridge {
     const float *release = nullptr, *bend_range = nullptr, *level = nullptr, *safety = nullptr;
     float *voices_out = nullptr, *clipped_out = nullptr;
 
+    std::vector<float> param_defaults;  // the instance's values when new
     std::vector<float> param_values;  // last value written to the instance
     std::vector<float> mod_values;    // last value given to the pool
     std::vector<float> mix;           // 2 * max_sub_block, interleaved
@@ -80,11 +93,6 @@ struct Bridge {
     float range = torvu::lv2::bend_range_control.def;
     uint16_t bend_raw[16];            // 14-bit bend per channel, 8192 is centre
     float level_db = 0.0f, level_gain = 1.0f;
-};
-
-struct Features {
-    LV2_URID_Map *map = nullptr;
-    const LV2_Log_Log *log = nullptr;
 };
 
 Features find_features(const LV2_Feature *const *features) {
@@ -97,7 +105,7 @@ Features find_features(const LV2_Feature *const *features) {
 }
 
 // Through the host's log when it gives one (with a map for its URIDs),
-// else on stderr. Only instantiate logs.
+// else on stderr. Only instantiate and activate log.
 void log_error(const Features &f, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -127,14 +135,14 @@ float bend_semitones(uint16_t raw, float range) {
 }
 
 #if defined(_WIN32)
-// The full path of the zq library in the bridge's own folder, in UTF-8.
-// Windows hosts hand the bundle path in whatever encoding they please; the
-// bridge asks the loader for its own file instead (in UTF-16), so the
-// library is the one beside it whatever the path holds.
-bool library_beside_bridge(std::string &out) {
+// The bridge's own folder, in UTF-8, with its final backslash. Windows
+// hosts hand the bundle path in whatever encoding they please; the bridge
+// asks the loader for its own file instead (in UTF-16), so the library and
+// the Turtle are the ones beside it whatever the path holds.
+bool bridge_folder(std::string &out) {
     HMODULE self = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&library_beside_bridge), &self))
+                            reinterpret_cast<LPCWSTR>(&bridge_folder), &self))
         return false;
     // The longest path Windows has (with the \\?\ prefix) is 32767 units.
     std::vector<wchar_t> buf(32768);
@@ -144,7 +152,6 @@ bool library_beside_bridge(std::string &out) {
     const size_t slash = wide.find_last_of(L"\\/");
     if (slash == std::wstring::npos) return false;
     wide.resize(slash + 1);
-    wide += L"" TORVU_LV2_LIBRARY;
     const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), int(wide.size()),
                                           nullptr, 0, nullptr, nullptr);
     if (bytes <= 0) return false;
@@ -153,6 +160,70 @@ bool library_beside_bridge(std::string &out) {
                                bytes, nullptr, nullptr) == bytes;
 }
 #endif
+
+// The whole of a small file (the bundle's Turtle) by its UTF-8 path; false
+// when it cannot be read or holds more than `max_bytes`.
+bool read_file(const std::string &path, std::string &out, size_t max_bytes = size_t(64) << 20) {
+#if defined(_WIN32)
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), int(path.size()), nullptr, 0);
+    if (n <= 0) return false;
+    std::wstring wide(size_t(n), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), int(path.size()), wide.data(), n) != n)
+        return false;
+    FILE *f = _wfopen(wide.c_str(), L"rb");
+#else
+    FILE *f = std::fopen(path.c_str(), "rb");
+#endif
+    if (!f) return false;
+    out.clear();
+    char buf[65536];
+    size_t got;
+    bool ok = true;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        if (out.size() + got > max_bytes) {
+            ok = false;
+            break;
+        }
+        out.append(buf, got);
+    }
+    if (std::ferror(f)) ok = false;
+    std::fclose(f);
+    return ok;
+}
+
+// Why the library at `lib` is not the plugin the bundle's Turtle (found
+// through its manifest, in `folder`) describes, or "" when it is: the same
+// ports in the same order, by symbol and name, as zq_lv2_ttl writes them
+// from the library's descriptor.
+std::string library_differs(const std::shared_ptr<host::Plugin> &plugin, const std::string &lib,
+                            const std::string &folder) {
+    namespace tt = torvu::lv2;
+    const std::string manifest_path = folder + "manifest.ttl";
+    std::string text;
+    if (!read_file(manifest_path, text)) return "cannot read " + manifest_path;
+    const std::string see = tt::manifest_see_also(text, TORVU_LV2_URI);
+    if (see.empty() || see.find_first_of("/\\:") != std::string::npos || see == "." || see == "..")
+        return manifest_path + " names no file of the bundle (rdfs:seeAlso) for " TORVU_LV2_URI;
+    const std::string ttl_path = folder + see;
+    if (!read_file(ttl_path, text)) return "cannot read " + ttl_path;
+    tt::TurtlePlugin turtle;
+    try {
+        turtle = tt::read_plugin_ttl(text);
+    } catch (const std::exception &e) {
+        return "cannot read the ports of " + ttl_path + ": " + e.what();
+    }
+    tt::BundleDescription d = tt::describe(*plugin, "bundle", "bridge");
+    d.audio_in = tt::reads_input(plugin);
+    const std::string diff = tt::port_difference(tt::port_names(d), turtle.ports);
+    if (diff.empty()) return "";
+    const auto count = [](size_t n, const char *what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    return lib + " is the zq plugin " + tt::turtle_string(d.name) + " (" + d.id + ", " +
+           count(d.params.size(), "parameter") + ", " + count(d.mods.size(), "modulation input") +
+           "), not the plugin " + ttl_path + " describes (" +
+           (turtle.name.empty() ? std::string("no name") : turtle.name) + "): " + diff;
+}
 
 LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *bundle_path,
                        const LV2_Feature *const *features) {
@@ -168,8 +239,8 @@ LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *bundle_p
     // The library is the file beside the bridge, named by its full path.
 #if defined(_WIN32)
     (void)bundle_path;
-    std::string path;
-    if (!library_beside_bridge(path)) {
+    std::string folder;
+    if (!bridge_folder(folder)) {
         log_error(f, "%s: cannot tell the folder of the bridge's own file\n", TORVU_LV2_URI);
         return nullptr;
     }
@@ -183,10 +254,10 @@ LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *bundle_p
         log_error(f, "%s: the bundle path is too long\n", TORVU_LV2_URI);
         return nullptr;
     }
-    std::string path = bundle_path;
-    if (path.back() != '/') path += '/';
-    path += TORVU_LV2_LIBRARY;
+    std::string folder = bundle_path;
+    if (folder.back() != '/') folder += '/';
 #endif
+    const std::string path = folder + TORVU_LV2_LIBRARY;
 
     try {
         host::Library::Options options;
@@ -197,13 +268,19 @@ LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *bundle_p
             log_error(f, "%s: %s has too many parameters\n", TORVU_LV2_URI, path.c_str());
             return nullptr;
         }
+        const std::string differs = library_differs(plugin, path, folder);
+        if (!differs.empty()) {
+            log_error(f, "%s: refused: %s\n", TORVU_LV2_URI, differs.c_str());
+            return nullptr;
+        }
         auto b = std::make_unique<Bridge>();
+        b->features = f;
         b->layout = PortLayout{np, nm, false};
         b->midi_event = f.map->map(f.map->handle, LV2_MIDI__MidiEvent);
         b->beat_time = f.map->map(f.map->handle, LV2_ATOM__beatTime);
         for (auto &r : b->bend_raw) r = 8192;
         b->instance = std::make_shared<host::Instance>(plugin);
-        host::VoicePoolSettings s;
+        host::VoicePoolSettings &s = b->settings;
         s.sample_rate = float(rate);
         s.voices = torvu::lv2::max_voices;
         s.max_block = max_sub_block;
@@ -214,8 +291,9 @@ LV2_Handle instantiate(const LV2_Descriptor *, double rate, const char *bundle_p
         b->pool = std::make_unique<host::VoicePool>(b->instance, s);
         b->param_ports.assign(np, nullptr);
         b->mod_ports.assign(nm, nullptr);
-        b->param_values.resize(np);
-        for (uint32_t p = 0; p < np; ++p) b->param_values[p] = b->instance->get_param(p);
+        b->param_defaults.resize(np);
+        for (uint32_t p = 0; p < np; ++p) b->param_defaults[p] = b->instance->get_param(p);
+        b->param_values = b->param_defaults;
         b->mod_values.assign(nm, 0.0f);
         b->mix.assign(2 * size_t(max_sub_block), 0.0f);
         return b.release();
@@ -250,7 +328,37 @@ void connect_port(LV2_Handle handle, uint32_t port, void *data) {
     else if (port == l.input()) b->input = f;
 }
 
-void activate(LV2_Handle) {}
+// Everything that follows from the instance's history goes: every voice
+// (held notes, fades), the bends, the parameters and the voice records
+// (the oscillator draws each note's start phases from generators in its
+// record), and what the bridge last took from the controls, so the next
+// run starts as a new instance's first run, with the controls as the host
+// has them then. A new instance and pool replace the old; should they fail
+// (memory), the old pool is silenced and its parameters reset instead.
+void activate(LV2_Handle handle) {
+    Bridge *b = static_cast<Bridge *>(handle);
+    if (b->fresh) return;
+    try {
+        auto instance = std::make_shared<host::Instance>(b->instance->plugin_ptr());
+        auto pool = std::make_unique<host::VoicePool>(instance, b->settings);
+        b->pool = std::move(pool);  // the old pool's voices go before its instance
+        b->instance = std::move(instance);
+    } catch (const std::exception &e) {
+        log_error(b->features, "%s: activate keeps the old voices (%s)\n", TORVU_LV2_URI, e.what());
+        b->pool->reset();
+        for (uint32_t p = 0; p < b->layout.num_params; ++p) b->pool->set_param(p, b->param_defaults[p]);
+        b->pool->set_release_ms(b->settings.release_ms);
+        for (const auto &m : b->settings.mods) b->pool->set_note_mod(m.first, m.second);
+    }
+    b->param_values = b->param_defaults;
+    for (float &m : b->mod_values) m = 0.0f;
+    b->release_ms = torvu::lv2::release_control.def;
+    b->range = torvu::lv2::bend_range_control.def;
+    for (auto &r : b->bend_raw) r = 8192;
+    b->level_db = 0.0f;
+    b->level_gain = 1.0f;
+    b->fresh = true;
+}
 
 void handle_midi(Bridge *b, const uint8_t *msg, uint32_t size) {
     if (size < 1) return;
@@ -316,6 +424,7 @@ void render(Bridge *b, uint32_t from, uint32_t to, bool safety, bool &clipped) {
 void run(LV2_Handle handle, uint32_t n) {
     Bridge *b = static_cast<Bridge *>(handle);
     if (!b->out[0] || !b->out[1]) return;
+    b->fresh = false;
     host::VoicePool &pool = *b->pool;
 
     // Controls hold for the whole run: parameters reach the voices at their

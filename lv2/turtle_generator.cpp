@@ -1,5 +1,7 @@
 #include "turtle_generator.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -157,6 +159,7 @@ struct PortWriter {
     std::string text;
     uint32_t index = 0;
     std::set<std::string> symbols;
+    std::vector<PortName> names;
 
     // A symbol not taken yet: the wanted one, or it with the port index.
     std::string unique(const std::string &want) {
@@ -175,11 +178,12 @@ struct PortWriter {
     }
 
     void begin(const std::string &types, const std::string &symbol, const std::string &name) {
+        names.push_back({unique(symbol), turtle_string(name)});
         text += index == 0 ? "    lv2:port [\n" : " , [\n";
         text += "        a " + types + " ;\n";
         text += "        lv2:index " + std::to_string(index) + " ;\n";
-        text += "        lv2:symbol \"" + unique(symbol) + "\" ;\n";
-        text += "        lv2:name " + turtle_string(name);
+        text += "        lv2:symbol \"" + names.back().symbol + "\" ;\n";
+        text += "        lv2:name " + names.back().name;
     }
     void line(const std::string &l) { text += " ;\n        " + l; }
     void end() {
@@ -200,31 +204,8 @@ struct PortWriter {
     }
 };
 
-}  // namespace
-
-std::string plugin_ttl(const BundleDescription &d) {
-    std::string t =
-        "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
-        "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
-        "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
-        "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-        "@prefix midi: <http://lv2plug.in/ns/ext/midi#> .\n"
-        "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
-        "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
-        "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n"
-        "\n"
-        "<" + d.uri + ">\n"
-        "    a lv2:Plugin , lv2:InstrumentPlugin ;\n"
-        "    doap:name " + turtle_string(d.name) + " ;\n";
-    if (!d.author.empty()) t += "    doap:maintainer [ foaf:name " + turtle_string(d.author) + " ] ;\n";
-    std::string mods;
-    for (const auto &m : d.mods) mods += (mods.empty() ? "" : ", ") + m.name;
-    t += "    rdfs:comment " +
-         turtle_string("zq plugin " + d.id + (mods.empty() ? "" : "; per-note modulation: " + mods)) +
-         " ;\n";
-    t += "    lv2:requiredFeature urid:map ;\n"
-         "    lv2:optionalFeature lv2:hardRTCapable , <http://lv2plug.in/ns/ext/log#log> ;\n";
-
+// Every port of the bundle, in index order.
+PortWriter write_ports(const BundleDescription &d) {
     PortWriter w;
     // Reserve the fixed symbols first so parameters never take them.
     for (const char *s : {"midi_in", "out_left", "out_right", release_control.symbol,
@@ -269,7 +250,197 @@ std::string plugin_ttl(const BundleDescription &d) {
     }
     const PortLayout layout{uint32_t(d.params.size()), uint32_t(d.mods.size()), d.audio_in};
     if (w.index != layout.count()) throw std::logic_error("port count differs from the layout");
-    return t + w.text + " .\n";
+    return w;
+}
+
+}  // namespace
+
+std::vector<PortName> port_names(const BundleDescription &d) { return write_ports(d).names; }
+
+std::string plugin_ttl(const BundleDescription &d) {
+    // doap:maintainer belongs to a doap:Project, which the plugin is too.
+    std::string t =
+        "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
+        "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+        "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
+        "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+        "@prefix midi: <http://lv2plug.in/ns/ext/midi#> .\n"
+        "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+        "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
+        "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n"
+        "\n"
+        "<" + d.uri + ">\n"
+        "    a lv2:Plugin , lv2:InstrumentPlugin , doap:Project ;\n"
+        "    doap:name " + turtle_string(d.name) + " ;\n";
+    if (!d.author.empty()) t += "    doap:maintainer [ foaf:name " + turtle_string(d.author) + " ] ;\n";
+    std::string mods;
+    for (const auto &m : d.mods) mods += (mods.empty() ? "" : ", ") + m.name;
+    t += "    rdfs:comment " +
+         turtle_string("zq plugin " + d.id + (mods.empty() ? "" : "; per-note modulation: " + mods)) +
+         " ;\n";
+    t += "    lv2:requiredFeature urid:map ;\n"
+         "    lv2:optionalFeature lv2:hardRTCapable , <http://lv2plug.in/ns/ext/log#log> ;\n";
+
+    return t + write_ports(d).text + " .\n";
+}
+
+// --- reading a bundle's Turtle back ---
+
+namespace {
+
+// The Turtle of one file as tokens: IRIs (<...>, brackets kept), string
+// literals (quotes and escapes kept, as written), the punctuation [ ] ; , .
+// and words (prefixed names, numbers, "a", directives). Comments are
+// skipped. Full IRIs of the vocabularies the reader looks for are written
+// as their prefixed names.
+std::vector<std::string> turtle_tokens(const std::string &t) {
+    std::vector<std::string> out;
+    const auto iri = [](std::string v) {
+        static const std::pair<const char *, const char *> known[] = {
+            {"<http://lv2plug.in/ns/lv2core#", "lv2:"},
+            {"<http://usefulinc.com/ns/doap#", "doap:"},
+            {"<http://www.w3.org/2000/01/rdf-schema#", "rdfs:"},
+        };
+        for (const auto &[full, prefix] : known) {
+            const size_t n = std::strlen(full);
+            if (v.size() > n + 1 && v.compare(0, n, full) == 0 && v.back() == '>')
+                return prefix + v.substr(n, v.size() - n - 1);
+        }
+        return v;
+    };
+    size_t i = 0;
+    while (i < t.size()) {
+        const char c = t[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            ++i;
+        } else if (c == '#') {
+            while (i < t.size() && t[i] != '\n') ++i;
+        } else if (c == '<') {
+            const size_t end = t.find('>', i);
+            if (end == std::string::npos) throw std::runtime_error("an IRI is not closed");
+            out.push_back(iri(t.substr(i, end + 1 - i)));
+            i = end + 1;
+        } else if (c == '"' || c == '\'') {
+            const bool long_form = t.compare(i, 3, std::string(3, c)) == 0;
+            size_t j = i + (long_form ? 3 : 1);
+            for (;; ++j) {
+                if (j >= t.size()) throw std::runtime_error("a string is not closed");
+                if (t[j] == '\\') {
+                    ++j;
+                } else if (t[j] == c && (!long_form || t.compare(j, 3, std::string(3, c)) == 0)) {
+                    j += long_form ? 3 : 1;
+                    break;
+                }
+            }
+            out.push_back(t.substr(i, j - i));
+            i = j;
+        } else if (std::strchr("[];,", c) || (c == '.' && (i + 1 == t.size() || std::isspace(uint8_t(t[i + 1]))))) {
+            out.emplace_back(1, c);
+            ++i;
+        } else {
+            size_t j = i;
+            while (j < t.size() && !std::isspace(uint8_t(t[j])) && !std::strchr("[];,\"<#", t[j]) &&
+                   !(t[j] == '.' && (j + 1 == t.size() || std::isspace(uint8_t(t[j + 1])))))
+                ++j;
+            out.push_back(t.substr(i, j - i));
+            i = j;
+        }
+    }
+    return out;
+}
+
+bool is_literal(const std::string &tok) { return !tok.empty() && (tok[0] == '"' || tok[0] == '\''); }
+
+}  // namespace
+
+std::string manifest_see_also(const std::string &manifest, const std::string &uri) {
+    const auto tok = turtle_tokens(manifest);
+    const std::string subject = "<" + uri + ">";
+    bool in_subject = false;
+    int depth = 0;
+    for (size_t k = 0; k < tok.size(); ++k) {
+        if (tok[k] == "[") ++depth;
+        else if (tok[k] == "]") --depth;
+        else if (depth == 0 && tok[k] == ".") in_subject = false;
+        else if (depth == 0 && tok[k] == subject && (k == 0 || tok[k - 1] == ".")) in_subject = true;
+        else if (in_subject && depth == 0 && tok[k] == "rdfs:seeAlso" && k + 1 < tok.size() &&
+                 tok[k + 1].size() > 2 && tok[k + 1][0] == '<')
+            return tok[k + 1].substr(1, tok[k + 1].size() - 2);
+    }
+    return "";
+}
+
+TurtlePlugin read_plugin_ttl(const std::string &ttl) {
+    const auto tok = turtle_tokens(ttl);
+    TurtlePlugin p;
+    // lv2:port [ ... ] , [ ... ] ; at the top level of the plugin's
+    // description: each port's index, symbol and name.
+    struct Port {
+        int64_t index = -1;
+        std::string symbol, name;
+    };
+    std::vector<Port> ports;
+    bool in_ports = false;
+    int depth = 0;
+    const auto value = [&](size_t k) -> const std::string & {
+        if (k + 1 >= tok.size()) throw std::runtime_error("'" + tok[k] + "' has no value");
+        return tok[k + 1];
+    };
+    for (size_t k = 0; k < tok.size(); ++k) {
+        const std::string &t = tok[k];
+        if (t == "[") {
+            if (depth == 0 && in_ports) ports.emplace_back();
+            ++depth;
+        } else if (t == "]") {
+            if (--depth < 0) throw std::runtime_error("a ']' without its '['");
+        } else if (depth == 0 && (t == ";" || t == ".")) {
+            in_ports = false;
+        } else if (depth == 0 && t == "lv2:port") {
+            in_ports = true;
+        } else if (depth == 0 && t == "doap:name" && p.name.empty()) {
+            if (is_literal(value(k))) p.name = value(k);
+        } else if (depth == 1 && in_ports && !ports.empty()) {
+            Port &port = ports.back();
+            if (t == "lv2:index") {
+                const std::string &v = value(k);
+                if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos)
+                    throw std::runtime_error("a port index '" + v + "' is not a small whole number");
+                port.index = std::stoll(v);
+            } else if (t == "lv2:symbol" && is_literal(value(k))) {
+                port.symbol = value(k);
+            } else if (t == "lv2:name" && is_literal(value(k))) {
+                port.name = value(k);
+            }
+        }
+    }
+    if (depth != 0) throw std::runtime_error("a '[' is not closed");
+    if (ports.empty()) throw std::runtime_error("no lv2:port");
+    p.ports.resize(ports.size());
+    std::vector<bool> seen(ports.size());
+    for (const auto &port : ports) {
+        if (port.index < 0 || port.symbol.size() < 2 || port.name.size() < 2)
+            throw std::runtime_error("a port without its index, symbol or name");
+        if (port.index >= int64_t(ports.size()) || seen[size_t(port.index)])
+            throw std::runtime_error("port index " + std::to_string(port.index) +
+                                     " is repeated or beyond the " + std::to_string(ports.size()) +
+                                     " ports");
+        seen[size_t(port.index)] = true;
+        // The symbol as plugin_ttl writes it: the bare text.
+        p.ports[size_t(port.index)] = {port.symbol.substr(1, port.symbol.size() - 2), port.name};
+    }
+    return p;
+}
+
+std::string port_difference(const std::vector<PortName> &library, const std::vector<PortName> &turtle) {
+    const size_t n = std::min(library.size(), turtle.size());
+    for (size_t i = 0; i < n; ++i)
+        if (!(library[i] == turtle[i]))
+            return "port " + std::to_string(i) + " is " + library[i].name + " (" + library[i].symbol +
+                   ") in the library and " + turtle[i].name + " (" + turtle[i].symbol + ") in the Turtle";
+    if (library.size() != turtle.size())
+        return "the library has " + std::to_string(library.size()) + " ports and the Turtle " +
+               std::to_string(turtle.size());
+    return "";
 }
 
 }  // namespace torvu::lv2

@@ -52,4 +52,36 @@ std::string turtle_number(float v);
 std::string manifest_ttl(const BundleDescription &d);
 std::string plugin_ttl(const BundleDescription &d);
 
+// One port as the plugin's Turtle names it: its symbol, and its lv2:name
+// literal as written (quotes and escapes included).
+struct PortName {
+    std::string symbol, name;
+    bool operator==(const PortName &) const = default;
+};
+
+// The ports plugin_ttl writes for `d`, in index order.
+std::vector<PortName> port_names(const BundleDescription &d);
+
+// What the bridge checks of a bundle's Turtle: the plugin's doap:name (the
+// literal as written, "" when there is none) and its ports by lv2:index.
+struct TurtlePlugin {
+    std::string name;
+    std::vector<PortName> ports;
+};
+
+// The file the manifest's rdfs:seeAlso names for the plugin `uri`, as
+// written (zq_lv2_ttl writes a file name in the bundle), or "" when none.
+std::string manifest_see_also(const std::string &manifest, const std::string &uri);
+
+// The plugin's name and ports from its Turtle file, as plugin_ttl writes
+// it (prefixed or full IRIs for lv2:, doap: and rdfs:). Throws
+// std::runtime_error when the ports cannot be read: none, an index that is
+// missing, repeated or beyond the port count, a port without its symbol or
+// name, an unclosed string, IRI or bracket.
+TurtlePlugin read_plugin_ttl(const std::string &ttl);
+
+// "" when the two port lists are the same, else the first difference, in
+// words naming both sides.
+std::string port_difference(const std::vector<PortName> &library, const std::vector<PortName> &turtle);
+
 }  // namespace torvu::lv2

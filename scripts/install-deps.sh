@@ -10,7 +10,7 @@ packages=(
   libsndfile1-dev libcli11-dev libfftw3-dev libpng-dev libcairo2-dev fonts-dejavu-core
   nlohmann-json3-dev
   help2man groff-base
-  lv2-dev liblilv-dev lilv-utils serdi
+  lv2-dev liblilv-dev lilv-utils serdi sordi
   clang-22 libclang-rt-22-dev
 )
 

@@ -181,6 +181,13 @@ void VoicePool::all_notes_off() {
         if (slots_[k].state == Slot::held) start_fade(k, release_frames_, false);
 }
 
+void VoicePool::reset() {
+    for (uint32_t k = 0; k < capacity(); ++k)
+        if (slots_[k].state != Slot::idle) free_slot(k, frame_);
+    held_ = 0;
+    for (float &b : bend_) b = 0.0f;
+}
+
 void VoicePool::set_bend(uint8_t channel, float semitones) { bend_[channel & 15] = semitones; }
 
 void VoicePool::set_param(uint32_t index, float value) {

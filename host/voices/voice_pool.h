@@ -37,8 +37,8 @@
 //              done; a trace function is called on the driving thread only,
 //              since the voices then run one after another.
 //   Real-time  every record and buffer is made in the constructor;
-//              note_on, note_off, set_bend, set_param, set_release_ms,
-//              set_note_mod and render allocate nothing, take no lock and
+//              note_on, note_off, reset, set_bend, set_param,
+//              set_release_ms, set_note_mod and render allocate nothing, take no lock and
 //              make no system call (the plugin's own slots and a trace
 //              function aside, and the executor's run: a ThreadPool locks
 //              and waits).
@@ -136,6 +136,12 @@ public:
     bool note_off(uint8_t key, uint8_t channel);
     // Releases every held note.
     void all_notes_off();
+    // Silences every record at once, held or fading (no fade), and centres
+    // every bend, for a host that starts over. The records themselves (and
+    // what a plugin keeps in them from note to note), the instance's
+    // parameters, the settings as set_release_ms and set_note_mod left
+    // them, frame() and stats() stay.
+    void reset();
     // Pitch bend of a channel (0..15), in semitones, from the next block on.
     void set_bend(uint8_t channel, float semitones);
     // Writes a parameter of the instance; voices ramp to it over their next block.

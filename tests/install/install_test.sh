@@ -53,7 +53,7 @@ for f in include/zq_plugin.h include/torvu/host/plugin/plugin_library.h "$libdir
          "$libdir/zq-plugin/torvu_test_template_1_0xfb2dc1ba.so" \
          "$libdir/pkgconfig/zq-plugin-host.pc" "$libdir/cmake/ZqPlugin/ZqPluginConfig.cmake" \
          "$libdir/cmake/ZqPlugin/ZqPluginLv2.cmake" "$libdir/cmake/ZqPlugin/mingw-w64-x86_64.cmake" \
-         share/zq-plugin/lv2-bridge/bridge.cpp \
+         share/zq-plugin/lv2-bridge/bridge.cpp share/zq-plugin/lv2-bridge/turtle_generator.cpp \
          share/zq-plugin/examples/sine_plugin/sine_plugin.c \
          share/zq-plugin/examples/sine_plugin/README.md \
          share/zq-plugin/examples/host_example/host_example.c; do
@@ -221,6 +221,15 @@ for b in build build-windows; do
 done
 # With the LV2 vocabularies, lilv reads it as an instrument.
 expect 'Class: +Instrument' env LV2_PATH="$sine/build/lv2:/usr/lib/lv2" lv2info urn:zq:example:sine_plugin
+# Debian's schema validator finds no error in either bundle (it exits 0
+# whatever it finds: its count is the verdict).
+command -v lv2_validate >/dev/null || fail "lv2_validate is missing (scripts/install-deps.sh installs lv2-dev and sordi)"
+for b in build build-windows; do
+  d=$sine/$b/lv2/sine_plugin.lv2
+  out=$(lv2_validate "$d/manifest.ttl" "$d/sine_plugin.ttl" 2>&1) || fail "lv2_validate on $d failed: $out"
+  grep -q 'Found 0 errors among' <<<"$out" && ! grep -Eq 'error:|warning:' <<<"$out" ||
+    fail "lv2_validate finds errors in $d: $out"
+done
 
 # The .dll under wine, with this project's Windows zqhost.exe (an SDK
 # installed from the Linux build has none): it passes validation, and the

@@ -118,6 +118,29 @@ private:
     std::map<std::string, LilvNode *> nodes_;
 };
 
+// A world of one bundle, loaded on its own (not from LV2_PATH).
+class BundleWorld {
+public:
+    explicit BundleWorld(const std::string &bundle_dir) {
+        world_ = lilv_world_new();
+        LilvNode *b = lilv_new_file_uri(world_, nullptr, (bundle_dir + "/").c_str());
+        lilv_world_load_bundle(world_, b);
+        lilv_node_free(b);
+    }
+    ~BundleWorld() { lilv_world_free(world_); }
+    BundleWorld(const BundleWorld &) = delete;
+    LilvWorld *world() const { return world_; }
+    const LilvPlugin *plugin(const char *uri) const {
+        LilvNode *n = lilv_new_uri(world_, uri);
+        const LilvPlugin *p = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_), n);
+        lilv_node_free(n);
+        return p;
+    }
+
+private:
+    LilvWorld *world_;
+};
+
 // One MIDI event at a frame of the whole phrase.
 struct MidiEvent {
     int64_t frame;
@@ -129,7 +152,33 @@ struct MidiEvent {
 class Instance {
 public:
     Instance(const char *uri, double rate, bool with_map = true) : features_(std::make_unique<HostFeatures>()) {
-        plugin_ = World::get().plugin(uri);
+        init(World::get().world(), World::get().plugin(uri), rate, with_map);
+    }
+    // A plugin of a BundleWorld, which must outlive the instance.
+    Instance(const BundleWorld &world, const char *uri, double rate)
+        : features_(std::make_unique<HostFeatures>()) {
+        init(world.world(), world.plugin(uri), rate, true);
+    }
+    ~Instance() {
+        if (instance_) {
+            lilv_instance_deactivate(instance_);
+            lilv_instance_free(instance_);
+        }
+    }
+    Instance(const Instance &) = delete;
+
+    // deactivate, then activate again, as a host that stops and restarts
+    // its transport does (the ports stay connected, the controls as set).
+    void restart() {
+        lilv_instance_deactivate(instance_);
+        lilv_instance_activate(instance_);
+    }
+
+    bool ok() const { return instance_ != nullptr; }
+
+private:
+    void init(LilvWorld *w, const LilvPlugin *plugin, double rate, bool with_map) {
+        plugin_ = plugin;
         if (!plugin_) return;
         auto f = features_->list(with_map);
         instance_ = lilv_plugin_instantiate(plugin_, rate, f.data());
@@ -138,7 +187,6 @@ public:
         controls_.assign(n, 0.0f);
         std::vector<float> defaults(n);
         lilv_plugin_get_port_ranges_float(plugin_, nullptr, nullptr, defaults.data());
-        LilvWorld *w = World::get().world();
         LilvNode *audio = lilv_new_uri(w, LV2_CORE__AudioPort);
         LilvNode *control = lilv_new_uri(w, LV2_CORE__ControlPort);
         LilvNode *atom = lilv_new_uri(w, LV2_ATOM__AtomPort);
@@ -164,15 +212,8 @@ public:
         seq_buf_.resize(1 << 16);
         lilv_instance_activate(instance_);
     }
-    ~Instance() {
-        if (instance_) {
-            lilv_instance_deactivate(instance_);
-            lilv_instance_free(instance_);
-        }
-    }
-    Instance(const Instance &) = delete;
 
-    bool ok() const { return instance_ != nullptr; }
+public:
     HostFeatures &features() { return *features_; }
     LilvInstance *lilv() const { return instance_; }
     bool has(const std::string &symbol) const { return index_.count(symbol) > 0; }

@@ -1,6 +1,6 @@
 // The bridge as an LV2 host drives it through lilv: a MIDI phrase gives what
 // `zqhost render` gives for the same notes, and the controls, note ends,
-// stealing and odd block sizes behave.
+// stealing, odd block sizes, a restart and a plugin that writes NaN behave.
 #include "lilv_host.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@ namespace {
 using namespace lv2_test;
 
 constexpr double rate = 48000.0;
+const char *const nan_fixture_uri = "urn:torvu:lv2:test:validate_fixture_nan";
 
 double rms(const std::vector<float> &x, size_t from = 0, size_t to = SIZE_MAX) {
     to = std::min(to, x.size());
@@ -356,6 +357,124 @@ TEST(Lv2Bridge, PitchBendMovesThePitchByTheBendRange) {
     // 16383 is one step short of the full bend: 12 * 8191/8192 semitones.
     EXPECT_LT(rms(diff), 0.05 * rms(b));
     EXPECT_GT(rms(b), 0.01);
+}
+
+// deactivate and activate start over: what was held is gone at once, and
+// the next note sounds as a new instance's first, bit for bit. The
+// oscillator's start phases (phase_rand) come from generators kept in its
+// voice records, so only new records give a new instance's first note.
+TEST(Lv2Bridge, ActivateStartsOverAsANewInstance) {
+    struct Case {
+        const char *label, *uri;
+        std::vector<std::pair<const char *, float>> controls;
+    };
+    const Case cases[] = {
+        {"osc", osc_uri, {{"phase_rand", 0.7f}, {"cutoff", 0.3f}, {"release", 50.0f}}},
+        {"template", template_uri, {{"amp", 0.8f}, {"release", 50.0f}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Instance used(c.uri, rate), fresh(c.uri, rate);
+        ASSERT_TRUE(used.ok() && fresh.ok());
+        for (auto *i : {&used, &fresh})
+            for (const auto &[symbol, value] : c.controls) i->control(symbol) = value;
+        // Two held notes, a bend and a released note still fading.
+        used.play({{0, bend(12000)}, {0, note_on(60, 100)}, {0, note_on(64, 90)}, {100, note_on(67, 80)},
+                   {1900, note_off(67)}},
+                  2048, {256});
+        ASSERT_EQ(used.control("voices"), 3.0f);
+        used.restart();
+        const auto after = used.play({}, 1024, {256});
+        EXPECT_EQ(rms(after), 0.0) << "a held note sounds on after activate";
+        EXPECT_EQ(used.control("voices"), 0.0f);
+
+        const auto got = used.play({{0, note_on(57, 127)}}, 4096, {256});
+        fresh.play({}, 1024, {256});
+        const auto want = fresh.play({{0, note_on(57, 127)}}, 4096, {256});
+        ASSERT_GT(rms(want), 0.01);
+        const int64_t d = first_difference(got, want);
+        EXPECT_EQ(d, -1) << "the first note after activate differs from a new instance's at frame " << d / 2;
+    }
+}
+
+// Note-on with velocity 0 is a note-off, on any channel; a note-off's own
+// velocity does not matter.
+TEST(Lv2Bridge, NoteOnWithVelocityZeroIsANoteOff) {
+    struct Case {
+        const char *label;
+        uint8_t channel;
+        std::vector<uint8_t> off;
+    };
+    const Case cases[] = {
+        {"note_off", 0, {0x80, 60, 0}},     {"note_off_velocity_64", 0, {0x80, 60, 64}},
+        {"note_on_velocity_0", 0, {0x90, 60, 0}}, {"note_on_velocity_0_channel_5", 5, {0x95, 60, 0}},
+    };
+    const auto play = [](uint8_t channel, const std::vector<uint8_t> &off, std::vector<float> &voices) {
+        Instance inst(template_uri, rate);
+        EXPECT_TRUE(inst.ok());
+        inst.control("release") = 5.0f;
+        return inst.play({{0, note_on(60, 100, channel)}, {1000, off}}, 2048, {256}, {},
+                         [&](int64_t) { voices.push_back(inst.control("voices")); });
+    };
+    std::vector<float> ref_voices;
+    const auto ref = play(0, {0x80, 60, 0}, ref_voices);
+    ASSERT_EQ(ref_voices.back(), 0.0f);
+    ASSERT_GT(rms(ref, 0, 2000), 0.01);
+    for (const auto &c : cases) {
+        std::vector<float> voices;
+        const auto got = play(c.channel, c.off, voices);
+        EXPECT_EQ(first_difference(got, ref), -1) << c.label;
+        EXPECT_EQ(voices, ref_voices) << c.label;
+    }
+    // Velocity 0 for a key that is not held starts nothing.
+    Instance inst(template_uri, rate);
+    inst.run_block({{0, note_on(60, 0)}, {10, {0x90, 62, 0}}}, 256);
+    EXPECT_EQ(inst.control("voices"), 0.0f);
+}
+
+// A plugin that writes NaN: with the safety clip on, every NaN sample is
+// written as 0 and its block reported on "clipped"; the other samples pass
+// untouched. With the clip off the NaN passes, and is reported all the same.
+// The fixture turns NaN where its "tone" is 0.95 or more.
+TEST(Lv2Bridge, SafetyClipWritesNaNAsZeroAndReportsIt) {
+    BundleWorld world(TORVU_LV2_FIXTURE_DIR "/validate_fixture_nan.lv2");
+    std::vector<float> outs[2], flags[2];
+    for (int safety = 0; safety < 2; ++safety) {
+        Instance inst(world, nan_fixture_uri, rate);
+        ASSERT_TRUE(inst.ok());
+        inst.control("safety_clip") = float(safety);
+        inst.control("tone") = 0.5f;
+        std::vector<MidiEvent> none;
+        inst.run_block({{0, note_on(57, 127)}}, 256);
+        for (int block = 0; block < 12; ++block) {
+            // tone up to 1 for blocks 3 to 6: it ramps over each block.
+            inst.control("tone") = block >= 3 && block < 7 ? 1.0f : 0.5f;
+            inst.run_block(none, 256);
+            for (uint32_t i = 0; i < 256; ++i) outs[safety].insert(outs[safety].end(), {inst.left()[i], inst.right()[i]});
+            flags[safety].push_back(inst.control("clipped"));
+        }
+    }
+    size_t nans = 0, heard = 0;
+    for (size_t i = 0; i < outs[0].size(); ++i) {
+        const float raw = outs[0][i], safe = outs[1][i];
+        if (std::isnan(raw)) {
+            ++nans;
+            uint32_t bits;
+            std::memcpy(&bits, &safe, 4);
+            ASSERT_EQ(bits, 0u) << "sample " << i << " is not written as 0";
+        } else {
+            heard += raw != 0.0f;
+            ASSERT_EQ(std::memcmp(&raw, &safe, 4), 0) << "sample " << i << " was touched";
+        }
+    }
+    EXPECT_GT(nans, 256u);
+    EXPECT_GT(heard, 1000u);
+    for (size_t b = 0; b < flags[0].size(); ++b) {
+        bool has_nan = false;
+        for (size_t i = b * 512; i < (b + 1) * 512; ++i) has_nan = has_nan || std::isnan(outs[0][i]);
+        EXPECT_EQ(flags[0][b], has_nan ? 1.0f : 0.0f) << "block " << b << ", clip off";
+        EXPECT_EQ(flags[1][b], has_nan ? 1.0f : 0.0f) << "block " << b << ", clip on";
+    }
 }
 
 }  // namespace

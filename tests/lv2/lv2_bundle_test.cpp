@@ -10,8 +10,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <set>
 
 #include "run_program.h"
@@ -175,6 +178,86 @@ TEST(Lv2Bundles, TheBridgeLoadsTheLibraryOfItsOwnBundleOnly) {
     lilv_world_free(w);
 }
 
+// A copy of a bundle, changed as each case says, played by its bridge as
+// a host loads it (dlopen, lv2_descriptor, instantiate with the bundle's
+// folder). A library that is not the plugin the bundle's Turtle describes
+// would be played through the wrong ports: instantiate refuses it and says
+// which plugin each side is.
+TEST(Lv2Bundles, TheBridgeRefusesALibraryThatIsNotItsBundlesPlugin) {
+    namespace fs = std::filesystem;
+    const fs::path osc_lib = TORVU_OSC_VOICE_1B_PATH, template_lib = TORVU_TEST_TEMPLATE_1_0XFB2DC1BA_PATH;
+    const auto replace_text = [](const fs::path &file, const std::string &from, const std::string &to) {
+        std::ifstream in(file);
+        std::string t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t at = t.find(from);
+        ASSERT_NE(at, std::string::npos) << from << " not in " << file;
+        t.replace(at, from.size(), to);
+        std::ofstream(file, std::ios::trunc) << t;
+    };
+    struct Case {
+        const char *label, *bundle;
+        std::function<void(const fs::path &dir)> edit;
+        std::vector<std::string> refused_with;  // empty: it instantiates, without a word
+    };
+    const Case cases[] = {
+        {"unchanged", "torvu_osc_voice_1b", [](const fs::path &) {}, {}},
+        {"a_default_edited", "torvu_test_template_1",
+         [&](const fs::path &d) { replace_text(d / "torvu_test_template_1.ttl", "lv2:default 5.0", "lv2:default 7.0"); },
+         {}},
+        {"template_library_in_the_osc_bundle", "torvu_osc_voice_1b",
+         [&](const fs::path &d) { fs::copy_file(template_lib, d / osc_lib.filename(), fs::copy_options::overwrite_existing); },
+         {"\"voice osc 1b\"", "\"test_template_1\"", "torvu_osc_voice_1b.ttl", "port 3 is \"amp\""}},
+        {"osc_library_in_the_template_bundle", "torvu_test_template_1",
+         [&](const fs::path &d) { fs::copy_file(osc_lib, d / template_lib.filename(), fs::copy_options::overwrite_existing); },
+         {"\"voice osc 1b\"", "\"test_template_1\"", "8 parameters", "port 3 is \"freq_2\""}},
+        {"a_port_renamed_in_the_turtle", "torvu_osc_voice_1b",
+         [&](const fs::path &d) { replace_text(d / "torvu_osc_voice_1b.ttl", "lv2:name \"cutoff\"", "lv2:name \"cut\""); },
+         {"\"cutoff\" (cutoff) in the library and \"cut\" (cutoff) in the Turtle"}},
+        {"a_port_dropped_from_the_turtle", "torvu_test_template_1",
+         [&](const fs::path &d) {
+             replace_text(d / "torvu_test_template_1.ttl", " , [\n        a lv2:InputPort , lv2:AudioPort", " .\n<x> <y> [\n");
+         },
+         {"has 12 ports and the Turtle 11"}},
+        {"no_manifest", "torvu_osc_voice_1b", [](const fs::path &d) { fs::remove(d / "manifest.ttl"); },
+         {"cannot read", "manifest.ttl"}},
+        {"manifest_names_no_file", "torvu_osc_voice_1b",
+         [&](const fs::path &d) { replace_text(d / "manifest.ttl", "rdfs:seeAlso <torvu_osc_voice_1b.ttl>", "rdfs:seeAlso <../x.ttl>"); },
+         {"names no file of the bundle"}},
+        {"ports_unreadable", "torvu_osc_voice_1b",
+         [&](const fs::path &d) { replace_text(d / "torvu_osc_voice_1b.ttl", "lv2:index 4 ;", "lv2:index 3 ;"); },
+         {"cannot read the ports of", "port index 3 is repeated"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        zqhost_test::ScratchDir scratch;
+        const fs::path src = fs::path(TORVU_LV2_DIR) / (std::string(c.bundle) + ".lv2");
+        const fs::path dir = scratch.path() / (std::string(c.bundle) + ".lv2");
+        fs::create_directories(dir);
+        for (const auto &e : fs::directory_iterator(src)) fs::copy_file(e.path(), dir / e.path().filename());
+        c.edit(dir);
+        void *dl = dlopen((dir / (std::string(c.bundle) + "_lv2.so")).c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(dl, nullptr) << dlerror();
+        const auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(dl, "lv2_descriptor"));
+        ASSERT_NE(entry, nullptr);
+        const LV2_Descriptor *d = entry(0);
+        HostFeatures features;
+        auto f = features.list();
+        LV2_Handle h = d->instantiate(d, 48000.0, (dir.string() + "/").c_str(), f.data());
+        if (c.refused_with.empty()) {
+            EXPECT_NE(h, nullptr);
+            EXPECT_TRUE(features.messages().empty()) << features.messages()[0];
+        } else {
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(features.messages().size(), 1u);
+            for (const auto &want : features.messages().empty() ? std::vector<std::string>{} : c.refused_with)
+                EXPECT_NE(features.messages()[0].find(want), std::string::npos)
+                    << "no '" << want << "' in: " << features.messages()[0];
+        }
+        if (h) d->cleanup(h);
+        dlclose(dl);
+    }
+}
+
 // --- the generator's pieces ---
 
 TEST(TurtleGenerator, SymbolsAreValidAndNamesEscaped) {
@@ -260,6 +343,43 @@ TEST(TurtleGenerator, HostileNamesStillGiveTurtleThatLilvReads) {
     lilv_node_free(u);
     lilv_node_free(b);
     lilv_world_free(w);
+}
+
+// The bridge reads back the ports the generator writes, whatever the names
+// hold: Turtle punctuation, comment marks and port keywords inside a name
+// are part of the string.
+TEST(TurtleGenerator, ReadsBackThePortsItWrites) {
+    torvu::lv2::BundleDescription d;
+    d.uri = "urn:torvu:lv2:odd";
+    d.plugin_ttl = "odd.ttl";
+    d.binary = "odd_lv2.so";
+    d.name = "odd ] ; . # \"x\"";
+    d.author = "someone";
+    d.params = {{0, "a ] , [ lv2:index 0 ;", 0.5f}, {1, "# lv2:port [", 0.0f}, {2, "level", 2.0f},
+                {3, "tab\there \\ \"q\" .", 1.0f}};
+    d.mods = {{0, "lv2:symbol \"midi_in\""}};
+    for (bool audio_in : {false, true}) {
+        d.audio_in = audio_in;
+        const auto back = torvu::lv2::read_plugin_ttl(torvu::lv2::plugin_ttl(d));
+        EXPECT_EQ(back.ports, torvu::lv2::port_names(d));
+        EXPECT_EQ(back.ports.size(), (torvu::lv2::PortLayout{4, 1, audio_in}.count()));
+        EXPECT_EQ(back.name, torvu::lv2::turtle_string(d.name));
+    }
+    EXPECT_EQ(torvu::lv2::manifest_see_also(torvu::lv2::manifest_ttl(d), d.uri), "odd.ttl");
+    EXPECT_EQ(torvu::lv2::manifest_see_also(torvu::lv2::manifest_ttl(d), "urn:torvu:lv2:other"), "");
+    // Full IRIs read as the prefixed names do.
+    const auto full = torvu::lv2::read_plugin_ttl(
+        "<urn:x> <http://usefulinc.com/ns/doap#name> \"x\" ; <http://lv2plug.in/ns/lv2core#port> [\n"
+        "  <http://lv2plug.in/ns/lv2core#index> 0 ; <http://lv2plug.in/ns/lv2core#symbol> \"s\" ;\n"
+        "  <http://lv2plug.in/ns/lv2core#name> \"n\" ] .\n");
+    EXPECT_EQ(full.name, "\"x\"");
+    EXPECT_EQ(full.ports, (std::vector<torvu::lv2::PortName>{{"s", "\"n\""}}));
+    for (const char *bad : {"<urn:x> doap:name \"x\" .", "<urn:x> lv2:port [ lv2:index 0 ; lv2:symbol \"s\" .",
+                            "<urn:x> lv2:port [ lv2:index 1 ; lv2:symbol \"s\" ; lv2:name \"n\" ] .",
+                            "<urn:x> lv2:port [ lv2:index 0 ; lv2:name \"n\" ] .",
+                            "<urn:x> lv2:port [ lv2:index 0 ; lv2:symbol \"s ; lv2:name \"n\" ] .",
+                            "<urn:x> lv2:port [ lv2:index -1 ; lv2:symbol \"s\" ; lv2:name \"n\" ] ."})
+        EXPECT_THROW(torvu::lv2::read_plugin_ttl(bad), std::runtime_error) << bad;
 }
 
 TEST(TurtleGenerator, ProgramRefusesBadArgumentsAndKeepsOldFiles) {

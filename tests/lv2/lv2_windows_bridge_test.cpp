@@ -237,6 +237,29 @@ TEST_P(WindowsBridge, LoadsOnlyTheLibraryBesideIt) {
     fs::remove_all(dir, ec);
 }
 
+// A copy of the bundle whose library is the other plugin's: instantiate
+// refuses it: the ports would not be the bundle's.
+TEST_P(WindowsBridge, RefusesAnotherPluginsLibrary) {
+    const Case &c = GetParam();
+    const Case &other = std::strcmp(c.bundle, cases[0].bundle) == 0 ? cases[1] : cases[0];
+    const fs::path dir = fs::temp_directory_path() / (std::string("zq swapped ") + c.bundle + ".lv2");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir);
+    for (const auto &e : fs::directory_iterator(bundle_dir(c))) fs::copy_file(e.path(), dir / e.path().filename());
+    fs::copy_file(bundle_dir(other) / library_name(other), dir / library_name(c), fs::copy_options::overwrite_existing);
+    {
+        Dll dll(dir / bridge_name(c));
+        ASSERT_NE(dll.h, nullptr);
+        const LV2_Descriptor *d = dll.descriptor(0);
+        ASSERT_NE(d, nullptr);
+        Map map;
+        const LV2_Feature *features[] = {map.feature(), nullptr};
+        EXPECT_EQ(d->instantiate(d, 48000.0, (utf8(dir) + "\\").c_str(), features), nullptr);
+    }
+    fs::remove_all(dir, ec);
+}
+
 TEST_P(WindowsBridge, RefusesAHostWithoutUridMap) {
     const Case &c = GetParam();
     Dll dll(bundle_dir(c) / bridge_name(c));

@@ -122,6 +122,41 @@ TEST(VoicePool, NoteOffByKeyReleasesTheOldestOfThatKeyAndChannel) {
     EXPECT_EQ(peak(out.data(), out.size()), 0.0) << "an empty pool renders silence";
 }
 
+// reset() silences held and fading records alike, at once, centres the
+// bends and allocates nothing; the next note sounds as a new pool's first
+// (the template keeps nothing of a note in its record).
+TEST(VoicePool, ResetSilencesEveryRecordAtOnce) {
+    auto s = small_pool();
+    s.steal_ms = 100.0;  // the stolen note is still fading at the reset
+    VoicePool pool(template_instance(), s);
+    std::vector<float> out(2 * 64);
+    for (uint8_t k = 0; k < 4; ++k) pool.note_on(uint8_t(60 + k), 100, k);  // the 4th steals
+    pool.note_off(61, 1);
+    pool.set_bend(2, 5.0f);
+    pool.render(out.data(), 16);
+    ASSERT_EQ(pool.sounding(), 4u);
+    ASSERT_EQ(pool.held(), 2u);
+    const long before = allocations.load();
+    pool.reset();
+    const long after = allocations.load();
+    EXPECT_EQ(after - before, 0) << "allocations in reset";
+    EXPECT_EQ(pool.sounding(), 0u);
+    EXPECT_EQ(pool.held(), 0u);
+    EXPECT_EQ(pool.frames_until_silent(), 0);
+    pool.render(out.data(), 64);
+    EXPECT_EQ(peak(out.data(), out.size()), 0.0) << "a reset pool renders silence";
+
+    // A note on the bent channel after the reset, against a new pool's.
+    VoicePool fresh(template_instance(), s);
+    std::vector<float> want(2 * 64);
+    pool.note_on(57, 127, 2);
+    fresh.note_on(57, 127, 2);
+    pool.render(out.data(), 64);
+    fresh.render(want.data(), 64);
+    EXPECT_TRUE(same_bits(out, want));
+    EXPECT_GT(peak(out.data(), out.size()), 0.01);
+}
+
 // After construction, a busy stretch of notes, steals, cut fades, bends,
 // parameter writes and renders of every length allocates nothing.
 TEST(VoicePool, AllocatesNothingAfterConstruction) {
