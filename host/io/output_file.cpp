@@ -105,17 +105,64 @@ std::pair<std::string, std::string> split_path(const std::string &p) {
     return {p.substr(0, slash + 1), p.substr(slash + 1)};
 }
 
-// Follows symbolic links until a path that is not one (which may not
-// exist): the file an output replaces, for the constructor and for
+// "N" as a descriptor number, or -1.
+int descriptor_number(const std::string &text) {
+    if (text.empty() || text.size() > 9) return -1;
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// The descriptor of this process that a path names: /dev/stdin, /dev/stdout
+// and /dev/stderr, /dev/fd/N, and /proc/self/fd/N (also as thread-self, as
+// this process's id, or as one of its threads), or -1. Such a path is a
+// link that the kernel resolves to what the descriptor has open: a pipe
+// has no name to follow, and a file has one that would be replaced from
+// its start rather than written where the descriptor is.
+int named_descriptor(const std::string &p) {
+    if (p == "/dev/stdin") return 0;
+    if (p == "/dev/stdout") return 1;
+    if (p == "/dev/stderr") return 2;
+    const auto [dir, base] = split_path(p);
+    const int n = descriptor_number(base);
+    if (n < 0) return -1;
+    if (dir == "/dev/fd/" || dir == "/proc/self/fd/" || dir == "/proc/thread-self/fd/") return n;
+    const std::string own = "/proc/" + std::to_string(long(::getpid())) + "/";
+    if (dir == own + "fd/") return n;
+    // /proc/PID/task/TID/fd/
+    if (dir.compare(0, own.size(), own) == 0 && dir.compare(own.size(), 5, "task/") == 0) {
+        const std::string rest = dir.substr(own.size() + 5);  // "TID/fd/"
+        const auto slash = rest.find('/');
+        if (slash != std::string::npos && descriptor_number(rest.substr(0, slash)) >= 0 &&
+            rest.substr(slash) == "/fd/")
+            return n;
+    }
+    return -1;
+}
+
+// What an output's path leads to: the path that is not a symbolic link
+// (which may not exist), after following links, or a descriptor of this
+// process named on the way.
+struct Destination {
+    std::string path;
+    int descriptor = -1;
+};
+
+// Follows symbolic links until a path that is not one, or that names a
+// descriptor: the file an output replaces, for the constructor and for
 // refuse_same_files alike.
-std::string final_target(const std::string &shown) {
+Destination final_target(const std::string &shown) {
     std::string p = shown;
     for (int depth = 0; depth < 40; ++depth) {
+        if (const int n = named_descriptor(p); n >= 0) return {p, n};
         struct stat st{};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {p, -1};
         std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
         const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
-        if (n < 0 || size_t(n) >= buf.size())
+        if (n <= 0 || size_t(n) >= buf.size())
             throw OutputFileError("cannot write " + shown + ": cannot read the symbolic link " + p);
         const std::string to(buf.data(), size_t(n));
         p = to.front() == '/' ? to : split_path(p).first + to;
@@ -266,10 +313,30 @@ void OutputFile::open_standard_output() {
     open_spool();
 }
 
+// A descriptor the caller opened (/dev/stdout, a process substitution's
+// /dev/fd/63): written where it is, as standard output is, never reopened
+// by name.
+void OutputFile::open_descriptor(int n) {
+    const int flags = ::fcntl(n, F_GETFL);
+    if (flags < 0)
+        throw OutputFileError("cannot write " + shown_ + ": descriptor " + std::to_string(n) + " is not open");
+    if ((flags & O_ACCMODE) == O_RDONLY)
+        throw OutputFileError("cannot write " + shown_ + ": descriptor " + std::to_string(n) +
+                              " is open for reading only");
+    if (n == STDOUT_FILENO) return open_standard_output();
+    kind_ = Kind::direct;
+    target_ = shown_;
+    dest_fd_ = ::fcntl(n, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (dest_fd_ < 0) throw OutputFileError("cannot write " + shown_ + ": " + errno_text(errno));
+    open_spool();
+}
+
 // Render's outputs: links followed to the file they name, which is replaced
 // in its own folder; a device or FIFO there is written in place.
 void OutputFile::open_following_links() {
-    target_ = final_target(shown_);
+    const Destination to = final_target(shown_);
+    if (to.descriptor >= 0) return open_descriptor(to.descriptor);
+    target_ = to.path;
     Found found;
     std::tie(found.dir, found.base) = split_path(target_);
     const int probe = open_path(AT_FDCWD, target_.c_str(), 0);
@@ -546,9 +613,11 @@ struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
     std::string new_name;  // for a file that does not exist yet: its name in folder (dev, ino)
+    int descriptor = -1;   // a descriptor named by the path (not standard output)
     bool operator==(const Identity &o) const {
         if (!known || !o.known) return false;
         if (standard_output || o.standard_output) return standard_output == o.standard_output;
+        if (descriptor >= 0 || o.descriptor >= 0) return descriptor == o.descriptor;
         return dev == o.dev && ino == o.ino && new_name == o.new_name;
     }
 };
@@ -574,7 +643,14 @@ Identity output_identity(const std::string &path) {
     }
     std::string p;
     try {
-        p = final_target(path);
+        const Destination to = final_target(path);
+        if (to.descriptor >= 0) {
+            id.known = true;
+            id.standard_output = to.descriptor == STDOUT_FILENO;
+            id.descriptor = to.descriptor;
+            return id;
+        }
+        p = to.path;
     } catch (const OutputFileError &) {
         return id;
     }

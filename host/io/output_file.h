@@ -13,6 +13,10 @@
 //     /dev/null, a FIFO): by default written directly, never renamed or
 //     removed. With OutputPolicy::inside, refused.
 //   * "-": standard output.
+//   * a path that names a descriptor of this process (/dev/stdout,
+//     /dev/fd/N, /proc/self/fd/N, or a link to one): that descriptor,
+//     written where it is (a pipe, a terminal, or a file standard output
+//     was redirected to, appended to and never replaced), as "-" is.
 // Where the destination cannot seek (a FIFO, a pipe, standard output), the
 // bytes go to an anonymous spool file first and are copied to it by
 // finish(), so that formats whose header is written last still work.
@@ -108,12 +112,13 @@ public:
     enum class Kind {
         replace,          // temporary file renamed over the path
         direct,           // an existing device or FIFO, written in place
-        standard_output,  // "-"
+        standard_output,  // "-", or a path naming descriptor 1 (/dev/stdout)
     };
 
     // Throws OutputFileError when the path cannot be written: a folder that
     // does not exist or is not writable, a path that is a folder, an
-    // existing file without write permission, a loop of symbolic links;
+    // existing file without write permission, a loop of symbolic links, a
+    // named descriptor that is not open or is open for reading only;
     // with OutputPolicy::inside also a path outside the folder, a folder
     // part that is a link, and a link, device, FIFO, socket or folder at
     // the name. Opening a FIFO waits for its reader.
@@ -162,6 +167,7 @@ private:
     void open_standard_output();
     void open_following_links();
     void open_inside(const std::string &folder);
+    void open_descriptor(int n);
     void open_in_place(const Found &found);
     void open_replacement(Found &found);
     void open_spool();
