@@ -10,8 +10,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <random>
 #include <sys/stat.h>
+#include <time.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -28,19 +30,65 @@ std::string errno_text(int e) { return std::strerror(e); }
 // Temporary files to remove when the process is told to end. The handler
 // only reads slots marked armed and calls unlink(), which is
 // async-signal-safe; the atomics are lock-free.
+//
+// A slot the handler takes is marked removing and never reused, so that
+// another thread cannot write a new name into it while the handler reads
+// it. Other threads keep running while the handler works, until the
+// process is gone, so a temporary file is made (and its name armed) only
+// as one step that the handler waits for: a thread counts itself in
+// `creating`, then makes the file unless `ending` is set; the handler sets
+// `ending`, then waits for `creating` to fall to 0 before it removes what
+// is armed. One of the two always sees the other, and a file made is
+// always armed before the handler looks. The thread holds the signals
+// back meanwhile, so that the handler never waits for the thread it runs
+// on.
 constexpr int cleanup_slots = 256;
+enum SlotState : int { slot_free, slot_filling, slot_armed, slot_removing };
 struct CleanupSlot {
-    std::atomic<int> state{0};  // 0 free, 1 being filled, 2 armed
+    std::atomic<int> state{slot_free};
+    pid_t owner = 0;  // a forked child leaves its parent's files alone
     char path[PATH_MAX];
 };
 CleanupSlot cleanup_table[cleanup_slots];
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<bool> ending{false};
+std::atomic<int> creating{0};
+// Ctrl-C, kill, a closed terminal, Ctrl-\ (quit), and a reader of standard
+// output that went away (zqhost ... -o - | head -c 100).
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// While one temporary file is made and armed (see above).
+class Creating {
+public:
+    Creating() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int sig : cleanup_signals) sigaddset(&held, sig);
+        ::pthread_sigmask(SIG_BLOCK, &held, &before_);
+        creating.fetch_add(1);
+        allowed_ = !ending.load();
+        if (!allowed_) creating.fetch_sub(1);
+    }
+    ~Creating() {
+        if (allowed_) creating.fetch_sub(1);
+        ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    Creating(const Creating &) = delete;
+    Creating &operator=(const Creating &) = delete;
+    // False once a handler has begun to remove the files: the process is ending.
+    bool allowed() const { return allowed_; }
+
+private:
+    sigset_t before_;
+    bool allowed_ = false;
+};
 
 std::atomic<InterruptReport> interrupt_report{nullptr};
 static_assert(std::atomic<InterruptReport>::is_always_lock_free);
 
 extern "C" void remove_partials_and_end(int sig) {
+    const int saved_errno = errno;
     remove_partial_files();
     if (const InterruptReport report = interrupt_report.load(std::memory_order_acquire)) report(sig);
     // End the way the signal would have ended the process.
@@ -49,6 +97,7 @@ extern "C" void remove_partials_and_end(int sig) {
     sigemptyset(&dfl.sa_mask);
     ::sigaction(sig, &dfl, nullptr);
     ::raise(sig);
+    errno = saved_errno;
 }
 
 void install_cleanup_handlers() {
@@ -84,18 +133,21 @@ int arm_cleanup(const std::string &path) {
     install_cleanup_handlers();
     if (path.size() >= PATH_MAX) return -1;
     for (int i = 0; i < cleanup_slots; ++i) {
-        int expected = 0;
-        if (!cleanup_table[i].state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
-            continue;
+        int expected = slot_free;
+        if (!cleanup_table[i].state.compare_exchange_strong(expected, slot_filling)) continue;
+        cleanup_table[i].owner = ::getpid();
         std::memcpy(cleanup_table[i].path, path.c_str(), path.size() + 1);
-        cleanup_table[i].state.store(2, std::memory_order_release);
+        cleanup_table[i].state.store(slot_armed);
         return i;
     }
     return -1;
 }
 
+// A slot the handler is removing stays so (the process is ending).
 void disarm_cleanup(int slot) {
-    if (slot >= 0) cleanup_table[slot].state.store(0, std::memory_order_release);
+    if (slot < 0) return;
+    int expected = slot_armed;
+    cleanup_table[slot].state.compare_exchange_strong(expected, slot_free);
 }
 
 // "dir/" and "name" of a path; dir is "" for a bare name.
@@ -302,8 +354,19 @@ OutputFile::OutputFile(std::string path, const OutputPolicy &policy) : shown_(st
 }
 
 void remove_partial_files() noexcept {
-    for (auto &s : cleanup_table)
-        if (s.state.load(std::memory_order_acquire) == 2) ::unlink(s.path);
+    ending.store(true);
+    // A file being made on another thread is armed within microseconds;
+    // a file system that hangs there is not waited for past a second.
+    for (int i = 0; i < 2000 && creating.load() != 0; ++i) {
+        const struct timespec pause{0, 500000};
+        ::nanosleep(&pause, nullptr);
+    }
+    const pid_t self = ::getpid();
+    for (auto &s : cleanup_table) {
+        if (s.state.load() != slot_armed || s.owner != self) continue;
+        int expected = slot_armed;
+        if (s.state.compare_exchange_strong(expected, slot_removing)) ::unlink(s.path);
+    }
 }
 
 void OutputFile::open_standard_output() {
@@ -457,13 +520,21 @@ void OutputFile::open_replacement(Found &found) {
     stem.append(found.base, 0, 180).append(partial_tag).append(std::to_string(long(::getpid()))).push_back('-');
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         const std::string name = stem + random_suffix();
-        // The name is armed for removal before the file exists: a signal
-        // that came between creating the file and arming it would leave the
-        // file behind. Should the name be taken (a stale file of an earlier
-        // process with this PID), it is disarmed again at once.
-        const int slot = arm_cleanup(found.dir + name);
-        const int fd = ::openat(found.dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        const int open_errno = errno;
+        // The name is armed for removal before the file exists, in one
+        // step with its making that a signal's handler waits for: a signal
+        // that came between creating the file and arming it, on this thread
+        // or another, would leave the file behind. Should the name be taken
+        // (a stale file of an earlier process with this PID), it is
+        // disarmed again at once.
+        int slot = -1, fd = -1, open_errno = 0;
+        {
+            Creating step;
+            if (!step.allowed())
+                throw OutputFileError("cannot write " + shown_ + ": the process is ending on a signal");
+            slot = arm_cleanup(found.dir + name);
+            fd = ::openat(found.dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            open_errno = errno;
+        }
         if (fd >= 0) {
             fd_ = fd;
             temp_ = found.dir + name;

@@ -29,8 +29,10 @@
 // bytes elsewhere.
 //
 // Until finish() succeeds, the temporary file is removed by abort(), by the
-// destructor, and by SIGINT, SIGTERM and SIGHUP (the handler only unlinks,
-// then lets the signal end the process as it would have). Temporary files
+// destructor, and by SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE (the
+// handler only unlinks, then lets the signal end the process as it would
+// have); a signal that was ignored, or had a handler, when the first output
+// was opened is left as it was. Temporary files
 // left by a process that died otherwise (SIGKILL, a crash, a power cut) are
 // not removed: opening an output in the same folder lists them in
 // warnings(). A handler of a crash can remove them with
@@ -87,10 +89,10 @@ struct OutputPolicy {
     static OutputPolicy inside(std::string folder) { return {Links::refuse, std::move(folder)}; }
 };
 
-// Called by the handler of SIGINT, SIGTERM and SIGHUP after it removed the
-// temporary files and before the signal ends the process, with the signal's
-// number: a command's last word on what was left undone (a batch prints how
-// far it got). It runs in the signal handler, so it may only do what is
+// Called by the handler of SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE
+// after it removed the temporary files and before the signal ends the
+// process, with the signal's number: a command's last word on what was
+// left undone (a batch prints how far it got). It runs in the signal handler, so it may only do what is
 // async-signal-safe (write() prepared text, read lock-free atomics).
 //   Thread     any; the latest report set is the one called (nullptr: none).
 //              Installs the handlers if no output has yet.
@@ -111,7 +113,7 @@ class OutputFile {
 public:
     enum class Kind {
         replace,          // temporary file renamed over the path
-        direct,           // an existing device or FIFO, written in place
+        direct,           // an existing device or FIFO, or a named descriptor, written in place
         standard_output,  // "-", or a path naming descriptor 1 (/dev/stdout)
     };
 
@@ -186,9 +188,13 @@ private:
 
 // Removes the temporary file of every OutputFile of this process that is
 // not finished, for a handler that is about to end the process (a crash):
-// the files it would have become are left as they were.
+// the files it would have become are left as they were. A temporary file
+// being made on another thread meanwhile is waited for (at most a second)
+// and removed too; from then on no output of the kind replace can be
+// opened (OutputFileError).
 //   Thread     any thread, alongside any other call; async-signal-safe
-//              (it reads the lock-free cleanup table and calls unlink()).
+//              (it reads the lock-free cleanup table and calls unlink()
+//              and nanosleep()).
 //   Real-time  allocates nothing; unlinks.
 //   Ownership  the OutputFile objects still hold their names; their
 //              abort() or destructor then finds nothing left to remove.
