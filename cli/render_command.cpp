@@ -250,6 +250,13 @@ void warn_outside_range(const host::RenderRequest &q) {
     }
 }
 
+// An input file that holds no sound is played as silence, with a word.
+void warn_empty_input(const std::string &path, const host::MonoAudioReader *input) {
+    if (input && input->frames() == 0)
+        std::fprintf(stderr, "zqhost: warning: --input %s holds no frames: the plugin's input is silent\n",
+                     printable(path).c_str());
+}
+
 // The score, with what the MIDI file's reader had to say about it.
 host::Score read_score(const host::RenderRequest &q) {
     host::Score score = host::plan_score(q);
@@ -380,6 +387,7 @@ int run_render(const RenderArgs &a) {
         return host::plan_render(*plugin, q);
     }();
     warn_outside_range(q);
+    warn_empty_input(a.input, p.input.get());
     if (p.input) {
         // Read as the render goes: one block in memory at a time.
         plan.settings.input_reader = [input = p.input](int64_t, float *mono, uint32_t n) { input->read(mono, n); };

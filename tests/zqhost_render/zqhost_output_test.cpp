@@ -561,6 +561,29 @@ TEST(RenderInput, StereoFileFeedsItsFirstChannel) {
     EXPECT_NE(ma.samples, na.samples) << "the input should be heard";
 }
 
+// An input file with no frames is played as silence, but not without a
+// word; one frame is an input like any other.
+TEST(RenderInput, AnEmptyInputFileIsWarnedAbout) {
+    Scratch dir;
+    const struct {
+        const char *file;
+        size_t frames;
+        bool warned;
+    } cases[] = {{"empty.wav", 0, true}, {"one.wav", 1, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        write_mono_float_wav(dir.file(c.file), std::vector<float>(c.frames, 0.25f), 48000);
+        const RunResult r = zqhost({"render", tpl, "--note", "57", "--seconds", "0.1", "--input", dir.file(c.file),
+                                    "-o", dir.file("out.wav")});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(read_audio(dir.file("out.wav")).ok);
+        const std::string warning =
+            "zqhost: warning: --input " + dir.file(c.file) + " holds no frames: the plugin's input is silent\n";
+        EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warned) << r.err;
+        EXPECT_EQ(r.err.find("no frames"), r.err.rfind("no frames")) << "once: " << r.err;
+    }
+}
+
 // Values outside 0..1 are played (the plugin stores any float) but named.
 TEST(RenderInput, ParameterValuesOutsideTheirRangeAreWarnedAbout) {
     const struct {
