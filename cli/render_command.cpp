@@ -250,6 +250,13 @@ void warn_outside_range(const host::RenderRequest &q) {
     }
 }
 
+// An input file that holds no sound is played as silence, with a word.
+void warn_empty_input(const std::string &path, const host::MonoAudioReader *input) {
+    if (input && input->frames() == 0)
+        std::fprintf(stderr, "zqhost: warning: --input %s holds no frames: the plugin's input is silent\n",
+                     printable(path).c_str());
+}
+
 // The score, with what the MIDI file's reader had to say about it.
 host::Score read_score(const host::RenderRequest &q) {
     host::Score score = host::plan_score(q);
@@ -380,6 +387,7 @@ int run_render(const RenderArgs &a) {
         return host::plan_render(*plugin, q);
     }();
     warn_outside_range(q);
+    warn_empty_input(a.input, p.input.get());
     if (p.input) {
         // Read as the render goes: one block in memory at a time.
         plan.settings.input_reader = [input = p.input](int64_t, float *mono, uint32_t n) { input->read(mono, n); };
@@ -452,11 +460,15 @@ void add_render(CLI::App &app, int &exit_code) {
         "Files: the type follows the output's extension (a name without one is a WAV).\n"
         "Each file appears only when the render has succeeded: it is written as a hidden\n"
         "'.NAME.zqhost-partial-PID-XXXXXX' beside the file and renamed over it; Ctrl-C,\n"
-        "SIGTERM, SIGHUP or a crash of the plugin remove it; one left by a killed run\n"
-        "(SIGKILL, a power cut) is named in a warning.\n"
+        "SIGTERM, SIGHUP, SIGQUIT, SIGPIPE or a crash of the plugin remove it (a signal\n"
+        "set to be ignored stays ignored); one left by a killed run (SIGKILL, a power\n"
+        "cut) is named in a warning.\n"
         "A symbolic link is followed and its target replaced; a device or a FIFO (such\n"
         "as /dev/null) is written in place; -o - writes to standard output (the summary\n"
-        "then goes to stderr). An output that is one of the inputs is refused.\n"
+        "then goes to stderr), and so do /dev/stdout and /dev/fd/N to their descriptor,\n"
+        "where it stands (a file it was redirected to is appended to, not replaced).\n"
+        "An output that is one of the inputs is refused. An empty --input is played as\n"
+        "silence, with a warning.\n"
         "Parameters run from 0 to 1; values outside are played as given, with a warning.\n"
         "\n"
         "Picture: the waveform scaled to its peak, or with --png-scale db its level in\n"

@@ -171,7 +171,7 @@ void report_plugin_crashes(const std::string &library, float rate) {
     // One handler at a time on a thread, and no interrupt's cleanup
     // handler in the middle of it.
     for (int sig : fatal_signals) sigaddset(&sa.sa_mask, sig);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&sa.sa_mask, sig);
     for (int sig : fatal_signals) ::sigaction(sig, &sa, nullptr);
 }
 

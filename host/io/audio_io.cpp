@@ -45,6 +45,7 @@ MonoAudioReader::MonoAudioReader(const std::string &path) : path_(path) {
     }
     rate_ = info.samplerate;
     channels_ = info.channels;
+    frames_count_ = int64_t(info.frames);
 }
 
 MonoAudioReader::~MonoAudioReader() { sf_close(sf_); }

@@ -47,6 +47,8 @@ public:
     MonoAudioReader &operator=(const MonoAudioReader &) = delete;
     int sample_rate() const { return rate_; }
     int channels() const { return channels_; }
+    // The frames the file says it holds (0 for an empty file).
+    int64_t frames() const { return frames_count_; }
     // The next `n` frames, zeros past the end. Throws InputFileError.
     void read(float *mono, uint32_t n);
 
@@ -54,6 +56,7 @@ private:
     std::string path_;
     SNDFILE *sf_ = nullptr;
     int rate_ = 0, channels_ = 0;
+    int64_t frames_count_ = 0;
     bool at_end_ = false;
     std::vector<float> frames_;
 };

@@ -10,8 +10,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <random>
 #include <sys/stat.h>
+#include <time.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -28,19 +30,65 @@ std::string errno_text(int e) { return std::strerror(e); }
 // Temporary files to remove when the process is told to end. The handler
 // only reads slots marked armed and calls unlink(), which is
 // async-signal-safe; the atomics are lock-free.
+//
+// A slot the handler takes is marked removing and never reused, so that
+// another thread cannot write a new name into it while the handler reads
+// it. Other threads keep running while the handler works, until the
+// process is gone, so a temporary file is made (and its name armed) only
+// as one step that the handler waits for: a thread counts itself in
+// `creating`, then makes the file unless `ending` is set; the handler sets
+// `ending`, then waits for `creating` to fall to 0 before it removes what
+// is armed. One of the two always sees the other, and a file made is
+// always armed before the handler looks. The thread holds the signals
+// back meanwhile, so that the handler never waits for the thread it runs
+// on.
 constexpr int cleanup_slots = 256;
+enum SlotState : int { slot_free, slot_filling, slot_armed, slot_removing };
 struct CleanupSlot {
-    std::atomic<int> state{0};  // 0 free, 1 being filled, 2 armed
+    std::atomic<int> state{slot_free};
+    pid_t owner = 0;  // a forked child leaves its parent's files alone
     char path[PATH_MAX];
 };
 CleanupSlot cleanup_table[cleanup_slots];
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<bool> ending{false};
+std::atomic<int> creating{0};
+// Ctrl-C, kill, a closed terminal, Ctrl-\ (quit), and a reader of standard
+// output that went away (zqhost ... -o - | head -c 100).
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// While one temporary file is made and armed (see above).
+class Creating {
+public:
+    Creating() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int sig : cleanup_signals) sigaddset(&held, sig);
+        ::pthread_sigmask(SIG_BLOCK, &held, &before_);
+        creating.fetch_add(1);
+        allowed_ = !ending.load();
+        if (!allowed_) creating.fetch_sub(1);
+    }
+    ~Creating() {
+        if (allowed_) creating.fetch_sub(1);
+        ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    Creating(const Creating &) = delete;
+    Creating &operator=(const Creating &) = delete;
+    // False once a handler has begun to remove the files: the process is ending.
+    bool allowed() const { return allowed_; }
+
+private:
+    sigset_t before_;
+    bool allowed_ = false;
+};
 
 std::atomic<InterruptReport> interrupt_report{nullptr};
 static_assert(std::atomic<InterruptReport>::is_always_lock_free);
 
 extern "C" void remove_partials_and_end(int sig) {
+    const int saved_errno = errno;
     remove_partial_files();
     if (const InterruptReport report = interrupt_report.load(std::memory_order_acquire)) report(sig);
     // End the way the signal would have ended the process.
@@ -49,6 +97,7 @@ extern "C" void remove_partials_and_end(int sig) {
     sigemptyset(&dfl.sa_mask);
     ::sigaction(sig, &dfl, nullptr);
     ::raise(sig);
+    errno = saved_errno;
 }
 
 void install_cleanup_handlers() {
@@ -84,18 +133,21 @@ int arm_cleanup(const std::string &path) {
     install_cleanup_handlers();
     if (path.size() >= PATH_MAX) return -1;
     for (int i = 0; i < cleanup_slots; ++i) {
-        int expected = 0;
-        if (!cleanup_table[i].state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
-            continue;
+        int expected = slot_free;
+        if (!cleanup_table[i].state.compare_exchange_strong(expected, slot_filling)) continue;
+        cleanup_table[i].owner = ::getpid();
         std::memcpy(cleanup_table[i].path, path.c_str(), path.size() + 1);
-        cleanup_table[i].state.store(2, std::memory_order_release);
+        cleanup_table[i].state.store(slot_armed);
         return i;
     }
     return -1;
 }
 
+// A slot the handler is removing stays so (the process is ending).
 void disarm_cleanup(int slot) {
-    if (slot >= 0) cleanup_table[slot].state.store(0, std::memory_order_release);
+    if (slot < 0) return;
+    int expected = slot_armed;
+    cleanup_table[slot].state.compare_exchange_strong(expected, slot_free);
 }
 
 // "dir/" and "name" of a path; dir is "" for a bare name.
@@ -105,17 +157,64 @@ std::pair<std::string, std::string> split_path(const std::string &p) {
     return {p.substr(0, slash + 1), p.substr(slash + 1)};
 }
 
-// Follows symbolic links until a path that is not one (which may not
-// exist): the file an output replaces, for the constructor and for
+// "N" as a descriptor number, or -1.
+int descriptor_number(const std::string &text) {
+    if (text.empty() || text.size() > 9) return -1;
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// The descriptor of this process that a path names: /dev/stdin, /dev/stdout
+// and /dev/stderr, /dev/fd/N, and /proc/self/fd/N (also as thread-self, as
+// this process's id, or as one of its threads), or -1. Such a path is a
+// link that the kernel resolves to what the descriptor has open: a pipe
+// has no name to follow, and a file has one that would be replaced from
+// its start rather than written where the descriptor is.
+int named_descriptor(const std::string &p) {
+    if (p == "/dev/stdin") return 0;
+    if (p == "/dev/stdout") return 1;
+    if (p == "/dev/stderr") return 2;
+    const auto [dir, base] = split_path(p);
+    const int n = descriptor_number(base);
+    if (n < 0) return -1;
+    if (dir == "/dev/fd/" || dir == "/proc/self/fd/" || dir == "/proc/thread-self/fd/") return n;
+    const std::string own = "/proc/" + std::to_string(long(::getpid())) + "/";
+    if (dir == own + "fd/") return n;
+    // /proc/PID/task/TID/fd/
+    if (dir.compare(0, own.size(), own) == 0 && dir.compare(own.size(), 5, "task/") == 0) {
+        const std::string rest = dir.substr(own.size() + 5);  // "TID/fd/"
+        const auto slash = rest.find('/');
+        if (slash != std::string::npos && descriptor_number(rest.substr(0, slash)) >= 0 &&
+            rest.substr(slash) == "/fd/")
+            return n;
+    }
+    return -1;
+}
+
+// What an output's path leads to: the path that is not a symbolic link
+// (which may not exist), after following links, or a descriptor of this
+// process named on the way.
+struct Destination {
+    std::string path;
+    int descriptor = -1;
+};
+
+// Follows symbolic links until a path that is not one, or that names a
+// descriptor: the file an output replaces, for the constructor and for
 // refuse_same_files alike.
-std::string final_target(const std::string &shown) {
+Destination final_target(const std::string &shown) {
     std::string p = shown;
     for (int depth = 0; depth < 40; ++depth) {
+        if (const int n = named_descriptor(p); n >= 0) return {p, n};
         struct stat st{};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {p, -1};
         std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
         const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
-        if (n < 0 || size_t(n) >= buf.size())
+        if (n <= 0 || size_t(n) >= buf.size())
             throw OutputFileError("cannot write " + shown + ": cannot read the symbolic link " + p);
         const std::string to(buf.data(), size_t(n));
         p = to.front() == '/' ? to : split_path(p).first + to;
@@ -255,8 +354,19 @@ OutputFile::OutputFile(std::string path, const OutputPolicy &policy) : shown_(st
 }
 
 void remove_partial_files() noexcept {
-    for (auto &s : cleanup_table)
-        if (s.state.load(std::memory_order_acquire) == 2) ::unlink(s.path);
+    ending.store(true);
+    // A file being made on another thread is armed within microseconds;
+    // a file system that hangs there is not waited for past a second.
+    for (int i = 0; i < 2000 && creating.load() != 0; ++i) {
+        const struct timespec pause{0, 500000};
+        ::nanosleep(&pause, nullptr);
+    }
+    const pid_t self = ::getpid();
+    for (auto &s : cleanup_table) {
+        if (s.state.load() != slot_armed || s.owner != self) continue;
+        int expected = slot_armed;
+        if (s.state.compare_exchange_strong(expected, slot_removing)) ::unlink(s.path);
+    }
 }
 
 void OutputFile::open_standard_output() {
@@ -266,10 +376,30 @@ void OutputFile::open_standard_output() {
     open_spool();
 }
 
+// A descriptor the caller opened (/dev/stdout, a process substitution's
+// /dev/fd/63): written where it is, as standard output is, never reopened
+// by name.
+void OutputFile::open_descriptor(int n) {
+    const int flags = ::fcntl(n, F_GETFL);
+    if (flags < 0)
+        throw OutputFileError("cannot write " + shown_ + ": descriptor " + std::to_string(n) + " is not open");
+    if ((flags & O_ACCMODE) == O_RDONLY)
+        throw OutputFileError("cannot write " + shown_ + ": descriptor " + std::to_string(n) +
+                              " is open for reading only");
+    if (n == STDOUT_FILENO) return open_standard_output();
+    kind_ = Kind::direct;
+    target_ = shown_;
+    dest_fd_ = ::fcntl(n, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (dest_fd_ < 0) throw OutputFileError("cannot write " + shown_ + ": " + errno_text(errno));
+    open_spool();
+}
+
 // Render's outputs: links followed to the file they name, which is replaced
 // in its own folder; a device or FIFO there is written in place.
 void OutputFile::open_following_links() {
-    target_ = final_target(shown_);
+    const Destination to = final_target(shown_);
+    if (to.descriptor >= 0) return open_descriptor(to.descriptor);
+    target_ = to.path;
     Found found;
     std::tie(found.dir, found.base) = split_path(target_);
     const int probe = open_path(AT_FDCWD, target_.c_str(), 0);
@@ -390,13 +520,21 @@ void OutputFile::open_replacement(Found &found) {
     stem.append(found.base, 0, 180).append(partial_tag).append(std::to_string(long(::getpid()))).push_back('-');
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         const std::string name = stem + random_suffix();
-        // The name is armed for removal before the file exists: a signal
-        // that came between creating the file and arming it would leave the
-        // file behind. Should the name be taken (a stale file of an earlier
-        // process with this PID), it is disarmed again at once.
-        const int slot = arm_cleanup(found.dir + name);
-        const int fd = ::openat(found.dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        const int open_errno = errno;
+        // The name is armed for removal before the file exists, in one
+        // step with its making that a signal's handler waits for: a signal
+        // that came between creating the file and arming it, on this thread
+        // or another, would leave the file behind. Should the name be taken
+        // (a stale file of an earlier process with this PID), it is
+        // disarmed again at once.
+        int slot = -1, fd = -1, open_errno = 0;
+        {
+            Creating step;
+            if (!step.allowed())
+                throw OutputFileError("cannot write " + shown_ + ": the process is ending on a signal");
+            slot = arm_cleanup(found.dir + name);
+            fd = ::openat(found.dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            open_errno = errno;
+        }
         if (fd >= 0) {
             fd_ = fd;
             temp_ = found.dir + name;
@@ -546,9 +684,11 @@ struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
     std::string new_name;  // for a file that does not exist yet: its name in folder (dev, ino)
+    int descriptor = -1;   // a descriptor named by the path (not standard output)
     bool operator==(const Identity &o) const {
         if (!known || !o.known) return false;
         if (standard_output || o.standard_output) return standard_output == o.standard_output;
+        if (descriptor >= 0 || o.descriptor >= 0) return descriptor == o.descriptor;
         return dev == o.dev && ino == o.ino && new_name == o.new_name;
     }
 };
@@ -574,7 +714,14 @@ Identity output_identity(const std::string &path) {
     }
     std::string p;
     try {
-        p = final_target(path);
+        const Destination to = final_target(path);
+        if (to.descriptor >= 0) {
+            id.known = true;
+            id.standard_output = to.descriptor == STDOUT_FILENO;
+            id.descriptor = to.descriptor;
+            return id;
+        }
+        p = to.path;
     } catch (const OutputFileError &) {
         return id;
     }

@@ -13,6 +13,10 @@
 //     /dev/null, a FIFO): by default written directly, never renamed or
 //     removed. With OutputPolicy::inside, refused.
 //   * "-": standard output.
+//   * a path that names a descriptor of this process (/dev/stdout,
+//     /dev/fd/N, /proc/self/fd/N, or a link to one): that descriptor,
+//     written where it is (a pipe, a terminal, or a file standard output
+//     was redirected to, appended to and never replaced), as "-" is.
 // Where the destination cannot seek (a FIFO, a pipe, standard output), the
 // bytes go to an anonymous spool file first and are copied to it by
 // finish(), so that formats whose header is written last still work.
@@ -25,8 +29,10 @@
 // bytes elsewhere.
 //
 // Until finish() succeeds, the temporary file is removed by abort(), by the
-// destructor, and by SIGINT, SIGTERM and SIGHUP (the handler only unlinks,
-// then lets the signal end the process as it would have). Temporary files
+// destructor, and by SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE (the
+// handler only unlinks, then lets the signal end the process as it would
+// have); a signal that was ignored, or had a handler, when the first output
+// was opened is left as it was. Temporary files
 // left by a process that died otherwise (SIGKILL, a crash, a power cut) are
 // not removed: opening an output in the same folder lists them in
 // warnings(). A handler of a crash can remove them with
@@ -83,10 +89,10 @@ struct OutputPolicy {
     static OutputPolicy inside(std::string folder) { return {Links::refuse, std::move(folder)}; }
 };
 
-// Called by the handler of SIGINT, SIGTERM and SIGHUP after it removed the
-// temporary files and before the signal ends the process, with the signal's
-// number: a command's last word on what was left undone (a batch prints how
-// far it got). It runs in the signal handler, so it may only do what is
+// Called by the handler of SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE
+// after it removed the temporary files and before the signal ends the
+// process, with the signal's number: a command's last word on what was
+// left undone (a batch prints how far it got). It runs in the signal handler, so it may only do what is
 // async-signal-safe (write() prepared text, read lock-free atomics).
 //   Thread     any; the latest report set is the one called (nullptr: none).
 //              Installs the handlers if no output has yet.
@@ -107,13 +113,14 @@ class OutputFile {
 public:
     enum class Kind {
         replace,          // temporary file renamed over the path
-        direct,           // an existing device or FIFO, written in place
-        standard_output,  // "-"
+        direct,           // an existing device or FIFO, or a named descriptor, written in place
+        standard_output,  // "-", or a path naming descriptor 1 (/dev/stdout)
     };
 
     // Throws OutputFileError when the path cannot be written: a folder that
     // does not exist or is not writable, a path that is a folder, an
-    // existing file without write permission, a loop of symbolic links;
+    // existing file without write permission, a loop of symbolic links, a
+    // named descriptor that is not open or is open for reading only;
     // with OutputPolicy::inside also a path outside the folder, a folder
     // part that is a link, and a link, device, FIFO, socket or folder at
     // the name. Opening a FIFO waits for its reader.
@@ -162,6 +169,7 @@ private:
     void open_standard_output();
     void open_following_links();
     void open_inside(const std::string &folder);
+    void open_descriptor(int n);
     void open_in_place(const Found &found);
     void open_replacement(Found &found);
     void open_spool();
@@ -180,9 +188,13 @@ private:
 
 // Removes the temporary file of every OutputFile of this process that is
 // not finished, for a handler that is about to end the process (a crash):
-// the files it would have become are left as they were.
+// the files it would have become are left as they were. A temporary file
+// being made on another thread meanwhile is waited for (at most a second)
+// and removed too; from then on no output of the kind replace can be
+// opened (OutputFileError).
 //   Thread     any thread, alongside any other call; async-signal-safe
-//              (it reads the lock-free cleanup table and calls unlink()).
+//              (it reads the lock-free cleanup table and calls unlink()
+//              and nanosleep()).
 //   Real-time  allocates nothing; unlinks.
 //   Ownership  the OutputFile objects still hold their names; their
 //              abort() or destructor then finds nothing left to remove.

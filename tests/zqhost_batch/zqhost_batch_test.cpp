@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <spawn.h>
@@ -53,6 +54,49 @@ std::vector<ojson> manifest(const std::string &path) {
 }
 
 void write_text(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Starts zqhost with its stdin on /dev/null, stdout on `out_fd` (-1:
+// /dev/null) and stderr into the file `err_path` ("": /dev/null).
+pid_t start_zqhost(const std::vector<std::string> &args, int out_fd = -1, const std::string &err_path = "") {
+    std::vector<std::string> argv_s{ZQHOST_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.empty() ? "/dev/null" : err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, ZQHOST_PATH, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::string status_text(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// Hidden files in a batch's output folder: temporary files left behind.
+std::vector<std::string> hidden_files(const std::string &out) {
+    std::vector<std::string> left;
+    if (!fs::exists(out)) return left;
+    for (const auto &e : fs::directory_iterator(out))
+        if (e.path().filename().string()[0] == '.') left.push_back(e.path().filename().string());
+    return left;
+}
 
 // A small grid of the oscillator: 2 notes x 2 velocities x 2 fm values.
 const std::vector<std::string> grid = {"--notes", "48:60:12", "--velocities", "64,127", "--param", "fm=0.1:0.6:2",
@@ -183,27 +227,21 @@ TEST(BatchResume, AnInterruptedRunKeepsWhatItFinished) {
     const std::string out = dir.file("out");
     const std::vector<std::string> jobs = {"--notes", "30:70", "--seconds", "1", "--format", "s16", "--jobs", "2"};
     std::vector<std::string> argv_s = cat({ZQHOST_PATH, "batch", osc, "-o", out}, jobs);
-    std::vector<char *> argv;
-    for (auto &a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     const std::string err_path = dir.file("stderr.txt");
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, ZQHOST_PATH, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    // Wait for a few finished jobs, then interrupt.
+    const pid_t pid = start_zqhost(std::vector<std::string>(argv_s.begin() + 1, argv_s.end()), -1, err_path);
+    ASSERT_GT(pid, 0);
+    // Wait for a few finished jobs, then interrupt. The wait is bounded by
+    // the clock, not by a count of naps, which a loaded machine stretches.
     int status = 0;
-    bool exited = false;
-    for (int i = 0; i < 30000; ++i) {
+    bool exited = false, three_done = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
             exited = true;
             break;
         }
         const std::string m = read_file(out + "/manifest.jsonl");
-        if (std::count(m.begin(), m.end(), '\n') >= 3) break;
+        if ((three_done = std::count(m.begin(), m.end(), '\n') >= 3)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!exited) {
@@ -211,6 +249,7 @@ TEST(BatchResume, AnInterruptedRunKeepsWhatItFinished) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
     }
     if (exited || !WIFSIGNALED(status)) GTEST_SKIP() << "the batch ended before it was interrupted";
+    ASSERT_TRUE(three_done) << "fewer than 3 jobs finished in 120 s";
     EXPECT_EQ(WTERMSIG(status), SIGINT);
 
     size_t done = 0;
@@ -241,6 +280,60 @@ TEST(BatchResume, AnInterruptedRunKeepsWhatItFinished) {
         << said(rest);
     ASSERT_EQ(zqhost(cat({"batch", osc, "-o", dir.file("whole")}, jobs)).exit_code, 0);
     EXPECT_EQ(read_file(out + "/manifest.jsonl"), read_file(dir.file("whole/manifest.jsonl")));
+}
+
+// SIGINT at a random moment of many short batches (41 jobs of 10 ms on 8
+// threads, so that temporary files are made all the time): wherever it
+// falls, no temporary file is left in the output folder. At most 80
+// batches, or about 30 s.
+TEST(BatchResume, ShortBatchesInterruptedAtRandomMomentsLeaveNoTemporaryFile) {
+    Scratch dir;
+    const std::vector<std::string> jobs = {"--notes", "40:80", "--seconds", "0.01", "--jobs", "8"};
+    std::mt19937 rng(std::random_device{}());
+    // How long one batch takes here, uninterrupted, start to end.
+    const auto t0 = std::chrono::steady_clock::now();
+    const RunResult whole = zqhost(cat({"batch", tpl, "-o", dir.file("whole")}, jobs));
+    ASSERT_EQ(whole.exit_code, 0) << said(whole);
+    const auto whole_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    const auto start = std::chrono::steady_clock::now();
+    int rounds = 0, interrupted = 0;
+    while (rounds < 80 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+        const std::string out = dir.file("run" + std::to_string(rounds++));
+        const pid_t pid = start_zqhost(cat({"batch", tpl, "-o", out}, jobs));
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % uint64_t(whole_us.count() + 1)));
+        ::kill(pid, SIGINT);
+        const int status = wait_status(pid);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), SIGINT) << status_text(status);
+            ++interrupted;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status_text(status);
+        }
+        const auto left = hidden_files(out);
+        ASSERT_TRUE(left.empty()) << "batch " << rounds << ", " << status_text(status) << ", left " << left.size()
+                                  << " files, such as " << left.front();
+    }
+    EXPECT_GE(interrupted, rounds / 4) << "of " << rounds << " batches; one takes " << whole_us.count() << " us";
+}
+
+// zqhost batch ... | head -1: the reader goes away, the first line written
+// ends the batch by SIGPIPE, and the jobs still rendering on the other
+// threads leave no temporary file.
+TEST(BatchResume, AClosedPipeOnStandardOutputLeavesNoTemporaryFile) {
+    Scratch dir;
+    const std::string out = dir.file("out");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid =
+        start_zqhost({"batch", osc, "-o", out, "--notes", "30:70", "--seconds", "1", "--jobs", "4"}, fds[1]);
+    ::close(fds[1]);
+    ::close(fds[0]);
+    ASSERT_GT(pid, 0);
+    const int status = wait_status(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status_text(status);
+    EXPECT_EQ(hidden_files(out), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(out + "/manifest.jsonl"));
 }
 
 TEST(BatchFailures, AFailedJobDoesNotStopTheOthers) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -59,6 +60,67 @@ int wait_status(pid_t pid) {
     return status;
 }
 
+std::string status_text(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// What zqhost starts with, as a shell or another program would set it up.
+struct Start {
+    std::vector<std::pair<int, int>> fds;  // (the test's descriptor, the number zqhost has it as)
+    int umask = -1;                        // -1: the test's own
+    std::vector<int> ignored;              // signals set to be ignored (nohup)
+};
+
+// Starts zqhost with its standard streams on /dev/null unless `start` maps
+// a descriptor there. (Between fork and exec only async-signal-safe calls.)
+pid_t spawn_zqhost(const std::vector<std::string> &args, const Start &start) {
+    std::vector<std::string> argv_s{ZQHOST_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    for (int std_fd = 0; std_fd <= 2; ++std_fd) ::dup2(null_fd, std_fd);
+    for (const auto &[from, to] : start.fds) {
+        if (from == to) ::fcntl(to, F_SETFD, 0);
+        else ::dup2(from, to);
+    }
+    if (start.umask >= 0) ::umask(mode_t(start.umask));
+    for (int sig : start.ignored) {
+        struct sigaction sa{};
+        sa.sa_handler = SIG_IGN;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(sig, &sa, nullptr);
+    }
+    ::execve(ZQHOST_PATH, argv.data(), environ);
+    ::_exit(127);
+}
+
+// Everything read from `fd` until every writer has closed it.
+std::string read_all(int fd) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0) got.append(buf, size_t(n));
+    return got;
+}
+
+bool has_partial(const Scratch &dir) {
+    for (const auto &n : dir.listing())
+        if (n.find(".zqhost-partial-") != std::string::npos) return true;
+    return false;
+}
+
+// No core file for SIGQUIT from zqhost started by this test.
+void no_core_files() {
+    const struct rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
+
 // ------------------------------------------------- where the sound goes
 
 TEST(RenderOutput, StandardOutputGetsTheSameBytesAsAFile) {
@@ -88,6 +150,59 @@ TEST(RenderOutput, StandardOutputGetsTheSameBytesAsAFile) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(piped == expected) << piped.size() << " bytes against " << expected.size();
     EXPECT_EQ(dir.listing(), std::vector<std::string>{"a.wav"});
+}
+
+// -o /dev/stdout, or a process substitution's /dev/fd/N, on a pipe or on a
+// file opened for appending: the sound goes through the descriptor, where
+// it stands, as with -o - (the file's text stays and the WAV follows it).
+TEST(RenderOutput, NamedDescriptorsAreWrittenWhereTheyAre) {
+    Scratch dir;
+    const RunResult file = zqhost(tone(dir.file("a.wav")));
+    ASSERT_EQ(file.exit_code, 0) << file.err;
+    const std::string expected = read_file(dir.file("a.wav"));
+    const struct {
+        const char *path;
+        int as;       // the descriptor zqhost has
+        bool piped;   // else a file opened for appending
+    } cases[] = {
+        {"/dev/stdout", 1, true},     {"/dev/fd/5", 5, true}, {"/proc/self/fd/5", 5, true},
+        {"/dev/stdout", 1, false},    {"/dev/fd/5", 5, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.piped ? " on a pipe" : " on a file opened for appending"));
+        std::string got;
+        int status = 0;
+        const std::string log = dir.file("log");
+        struct stat before{}, after{};
+        if (c.piped) {
+            int fds[2];
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            const pid_t pid = spawn_zqhost(tone(c.path), {{{fds[1], c.as}}});
+            ::close(fds[1]);
+            ASSERT_GT(pid, 0);
+            got = read_all(fds[0]);
+            ::close(fds[0]);
+            status = wait_status(pid);
+        } else {
+            std::ofstream(log, std::ios::binary) << "a line of the caller's\n";
+            ASSERT_EQ(::stat(log.c_str(), &before), 0);
+            const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const pid_t pid = spawn_zqhost(tone(c.path), {{{fd, c.as}}});
+            ::close(fd);
+            ASSERT_GT(pid, 0);
+            status = wait_status(pid);
+            ASSERT_EQ(::stat(log.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+            const std::string all = read_file(log);
+            ASSERT_EQ(all.rfind("a line of the caller's\n", 0), 0u) << "the caller's text is gone";
+            got = all.substr(23);
+            fs::remove(log);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status_text(status);
+        EXPECT_TRUE(got == expected) << got.size() << " bytes against " << expected.size();
+        EXPECT_EQ(dir.listing(), std::vector<std::string>{"a.wav"});
+    }
 }
 
 TEST(RenderOutput, FifoIsWrittenAndLeftInPlace) {
@@ -141,6 +256,35 @@ TEST(RenderOutput, SymbolicLinksStayAndTheirTargetsAreReplaced) {
     EXPECT_EQ(dir.listing(), (std::vector<std::string>{"latest.png", "latest.wav", "takes"}));
 }
 
+// The umask is for new files: one that is replaced keeps its mode, bits the
+// umask would take away included (zqhost started with the umask set).
+TEST(RenderOutput, ReplacedFileKeepsItsModeUnderTheUmask) {
+    const struct {
+        int existing;  // -1: no file yet
+        int mask;
+        mode_t expected;
+    } cases[] = {{0666, 022, 0666}, {0604, 077, 0604}, {-1, 022, 0644}, {-1, 077, 0600}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.existing) + " under umask " + std::to_string(c.mask));
+        Scratch dir;
+        const std::string out = dir.file("a.wav");
+        if (c.existing >= 0) {
+            std::ofstream(out) << "an older take";
+            ASSERT_EQ(::chmod(out.c_str(), mode_t(c.existing)), 0);
+        }
+        Start start;
+        start.umask = c.mask;
+        const pid_t pid = spawn_zqhost(tone(out), start);
+        ASSERT_GT(pid, 0);
+        const int status = wait_status(pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status_text(status);
+        struct stat st{};
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << (st.st_mode & 07777);
+        EXPECT_TRUE(read_audio(out).ok);
+    }
+}
+
 // Files of the user's get the usual permissions, and the same sound the same bytes.
 TEST(RenderOutput, PermissionsFollowTheUmaskAndRendersRepeatByteForByte) {
     Scratch dir;
@@ -161,6 +305,7 @@ TEST(RenderOutput, PermissionsFollowTheUmaskAndRendersRepeatByteForByte) {
 class RenderInterrupted : public ::testing::TestWithParam<int> {};
 
 TEST_P(RenderInterrupted, LeavesNoTemporaryFile) {
+    no_core_files();
     Scratch dir;
     // Long enough to be caught in the middle.
     const pid_t pid = start_zqhost({"render", osc, "--seconds", "600", "-o", dir.file("long.wav"), "--png",
@@ -180,8 +325,57 @@ TEST_P(RenderInterrupted, LeavesNoTemporaryFile) {
     EXPECT_TRUE(dir.listing().empty()) << dir.listing().front();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, RenderInterrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, RenderInterrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const auto &info) { return std::string(strsignal(info.param)); });
+
+// zqhost render ... -o - --png p.png | head -c 100: the reader goes away,
+// writing the sound ends zqhost by SIGPIPE, and the picture not yet in
+// place leaves no temporary file.
+TEST(RenderInterrupted, AClosedPipeOnStandardOutputLeavesNoTemporaryFile) {
+    for (const char *out : {"-", "/dev/stdout"}) {
+        SCOPED_TRACE(out);
+        Scratch dir;
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        const pid_t pid = spawn_zqhost(cat(tone(out), {"--png", dir.file("p.png")}), {{{fds[1], 1}}});
+        ::close(fds[1]);
+        ::close(fds[0]);
+        ASSERT_GT(pid, 0);
+        const int status = wait_status(pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status_text(status);
+        EXPECT_TRUE(dir.listing().empty()) << dir.listing().front();
+    }
+}
+
+// A signal the caller set to be ignored (nohup, a job control shell's
+// background job) stays ignored: the render goes on and finishes.
+TEST(RenderInterrupted, SignalsTheCallerIgnoredAreIgnored) {
+    for (int sig : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        Scratch dir;
+        Start start;
+        start.ignored = {sig};
+        // About a second on an idle machine.
+        const pid_t pid = spawn_zqhost({"render", osc, "--seconds", "120", "-o", dir.file("a.wav")}, start);
+        ASSERT_GT(pid, 0);
+        bool seen = false;
+        for (int i = 0; i < 1000 && !seen; ++i) {
+            seen = has_partial(dir);
+            if (!seen) usleep(10000);
+        }
+        EXPECT_TRUE(seen) << "no temporary file appeared";
+        for (int i = 0; i < 3; ++i) {
+            ::kill(pid, sig);
+            usleep(20000);
+        }
+        const int status = wait_status(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status_text(status);
+        const Audio a = read_audio(dir.file("a.wav"));
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(a.info.frames, 120 * 48000 + 240) << "120 s and the 5 ms release";
+        EXPECT_EQ(dir.listing(), std::vector<std::string>{"a.wav"});
+    }
+}
 
 TEST(RenderOutput, StaleTemporaryFilesAreNamedAndKept) {
     Scratch dir;
@@ -365,6 +559,29 @@ TEST(RenderInput, StereoFileFeedsItsFirstChannel) {
     ASSERT_TRUE(ma.ok && sa.ok && na.ok);
     EXPECT_EQ(sa.samples, ma.samples);
     EXPECT_NE(ma.samples, na.samples) << "the input should be heard";
+}
+
+// An input file with no frames is played as silence, but not without a
+// word; one frame is an input like any other.
+TEST(RenderInput, AnEmptyInputFileIsWarnedAbout) {
+    Scratch dir;
+    const struct {
+        const char *file;
+        size_t frames;
+        bool warned;
+    } cases[] = {{"empty.wav", 0, true}, {"one.wav", 1, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        write_mono_float_wav(dir.file(c.file), std::vector<float>(c.frames, 0.25f), 48000);
+        const RunResult r = zqhost({"render", tpl, "--note", "57", "--seconds", "0.1", "--input", dir.file(c.file),
+                                    "-o", dir.file("out.wav")});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(read_audio(dir.file("out.wav")).ok);
+        const std::string warning =
+            "zqhost: warning: --input " + dir.file(c.file) + " holds no frames: the plugin's input is silent\n";
+        EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warned) << r.err;
+        EXPECT_EQ(r.err.find("no frames"), r.err.rfind("no frames")) << "once: " << r.err;
+    }
 }
 
 // Values outside 0..1 are played (the plugin stores any float) but named.

@@ -7,10 +7,13 @@
 #include <io/audio_io.h>
 #include <io/output_file.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -320,6 +323,26 @@ TEST(OutputFile, NewFilesFollowTheUmaskAndReplacedFilesKeepTheirMode) {
     ASSERT_EQ(::stat(kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(read_file(kept), "new");
+
+    // The umask is for new files only: a replaced file keeps bits the umask
+    // would have taken away.
+    const struct {
+        mode_t mode, mask;
+    } replaced[] = {{0666, 022}, {0664, 077}, {0606, 027}, {0777, 022}, {0600, 0}};
+    for (const auto &c : replaced) {
+        const std::string p = dir.file("replaced" + std::to_string(c.mode));
+        std::ofstream(p) << "old";
+        ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+        const mode_t old = ::umask(c.mask);
+        OutputFile g(p);
+        g.write("new", 3);
+        g.finish();
+        ::umask(old);
+        struct stat rs{};
+        ASSERT_EQ(::stat(p.c_str(), &rs), 0);
+        EXPECT_EQ(rs.st_mode & 07777, c.mode) << std::oct << c.mode << " under umask " << c.mask;
+        EXPECT_EQ(read_file(p), "new");
+    }
 }
 
 TEST(OutputFile, SymbolicLinkStaysAndItsTargetIsReplacedInItsOwnFolder) {
@@ -388,6 +411,106 @@ TEST(OutputFile, CharacterDeviceIsWrittenInPlace) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(st.st_rdev, null_st.st_rdev);
     EXPECT_EQ(dir.listing(), std::vector<std::string>{"null"});
+}
+
+// Everything read from `fd` until every writer has closed it.
+std::string read_all(int fd) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0) got.append(buf, size_t(n));
+    return got;
+}
+
+// A path that names a descriptor of this process is that descriptor,
+// written where it is: a pipe, which has no name to follow, and a file
+// opened for appending, which keeps what it holds and is not replaced.
+TEST(OutputFile, PathNamingADescriptorIsWrittenWhereItIs) {
+    Scratch dir;
+    const std::vector<float> x = test_signal(3000);
+    const std::string expected = write_in_blocks(dir.file("r.wav"), x, 3000, SampleFormat::f32, Container::wav);
+    const auto write_to = [&](const std::string &path) {
+        AudioWriter w(path, 48000, SampleFormat::f32, Container::wav);
+        EXPECT_EQ(w.file().kind(), OutputFile::Kind::direct);
+        EXPECT_EQ(w.file().target(), path);
+        w.write(x);
+        w.finish();
+    };
+    for (const std::string &form : std::vector<std::string>{"/dev/fd/", "/proc/self/fd/",
+                                                           "/proc/" + std::to_string(::getpid()) + "/fd/",
+                                                           "a link to /dev/fd/"}) {
+        SCOPED_TRACE(form);
+        const auto name = [&](int fd) {
+            if (form[0] == '/') return form + std::to_string(fd);
+            const std::string link = dir.file("link" + std::to_string(fd) + ".wav");
+            fs::remove(link);
+            fs::create_symlink("/dev/fd/" + std::to_string(fd), link);
+            return link;
+        };
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        std::string piped;
+        std::thread reader([&] { piped = read_all(fds[0]); });
+        write_to(name(fds[1]));
+        ::close(fds[1]);
+        reader.join();
+        ::close(fds[0]);
+        EXPECT_TRUE(piped == expected) << piped.size() << " bytes from the pipe, " << expected.size() << " in a file";
+
+        const std::string log = dir.file("log");
+        std::ofstream(log, std::ios::binary) << "text before\n";
+        struct stat before{}, after{};
+        ASSERT_EQ(::stat(log.c_str(), &before), 0);
+        const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        write_to(name(fd));
+        ::close(fd);
+        ASSERT_EQ(::stat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+        EXPECT_TRUE(read_file(log) == "text before\n" + expected) << fs::file_size(log) << " bytes in the file";
+    }
+    EXPECT_TRUE(hidden_partials(dir).empty());
+
+    // Standard output by name is standard output (in a child, whose
+    // standard output is a pipe).
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        OutputFile f("/dev/stdout");
+        if (f.kind() != OutputFile::Kind::standard_output || f.target() != "-") ::_exit(2);
+        f.write("bytes", 5);
+        f.finish();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    EXPECT_EQ(read_all(fds[0]), "bytes");
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    // A descriptor that is not open, or open for reading only.
+    const int reading = ::open(dir.file("r.wav").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reading, 0);
+    const struct {
+        std::string path, message;
+    } refused[] = {{"/dev/fd/987", "descriptor 987 is not open"},
+                   {"/proc/self/fd/" + std::to_string(reading),
+                    "descriptor " + std::to_string(reading) + " is open for reading only"}};
+    for (const auto &c : refused) {
+        try {
+            OutputFile f(c.path);
+            ADD_FAILURE() << c.path << " opened";
+        } catch (const OutputFileError &e) {
+            EXPECT_NE(std::string(e.what()).find("cannot write " + c.path + ": " + c.message), std::string::npos)
+                << e.what();
+        }
+    }
+    ::close(reading);
+    EXPECT_EQ(read_file(dir.file("r.wav")), expected);
 }
 
 struct RefusedCase {
@@ -619,6 +742,20 @@ TEST(OutputInsideAFolder, LinksSwappedInAfterOpeningLeadNowhere) {
 
 // ------------------------------------------- interrupted and stale runs
 
+// "Interrupt", "Broken_pipe": a signal's name as a test's.
+std::string signal_name(int sig) {
+    std::string n = strsignal(sig);
+    for (auto &c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
+}
+
+// No core file for SIGQUIT from a child of the tests.
+void no_core_file() {
+    const struct rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
+
 class OutputSignals : public ::testing::TestWithParam<int> {};
 
 TEST_P(OutputSignals, RemoveTheTemporaryFileAndEndTheProcess) {
@@ -626,6 +763,7 @@ TEST_P(OutputSignals, RemoveTheTemporaryFileAndEndTheProcess) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        no_core_file();
         AudioWriter w(dir.file("a.wav"), 48000, SampleFormat::f32, Container::wav);
         w.write(test_signal(100));
         OutputFile png(dir.file("a.png"));
@@ -639,8 +777,111 @@ TEST_P(OutputSignals, RemoveTheTemporaryFileAndEndTheProcess) {
     EXPECT_TRUE(dir.listing().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, OutputSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto &info) { return std::string(strsignal(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Signals, OutputSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE),
+                         [](const auto &info) { return signal_name(info.param); });
+
+volatile sig_atomic_t signal_seen = 0;
+extern "C" void note_signal(int) { signal_seen = 1; }
+
+// A signal the caller set to be ignored (nohup), or caught with a handler
+// of its own, stays so once outputs are open: it neither ends the process
+// nor removes the temporary file, and the handler is still the caller's.
+// (Each case in a fresh child, which opens its first output after setting
+// the signal.)
+TEST(OutputSignals, IgnoredOrHandledByTheCallerStaySo) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        for (bool ignore : {true, false}) {
+            SCOPED_TRACE(signal_name(sig) + (ignore ? " ignored" : " handled"));
+            Scratch dir;
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                no_core_file();
+                struct sigaction sa{};
+                sa.sa_handler = ignore ? SIG_IGN : note_signal;
+                sigemptyset(&sa.sa_mask);
+                ::sigaction(sig, &sa, nullptr);
+                OutputFile f(dir.file("a.wav"));
+                f.write("x", 1);
+                ::raise(sig);
+                struct sigaction now{};
+                ::sigaction(sig, nullptr, &now);
+                if (now.sa_handler != sa.sa_handler) ::_exit(2);
+                if (!ignore && !signal_seen) ::_exit(3);
+                if (::access(f.temp_path().c_str(), F_OK) != 0) ::_exit(4);
+                f.finish();
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+            EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0)
+                << "2: the caller's handling was replaced, 3: its handler was not called, 4: the file was removed";
+            EXPECT_EQ(dir.listing(), std::vector<std::string>{"a.wav"});
+        }
+    }
+}
+
+// A signal at a random moment while several threads open, write, finish
+// and abandon outputs: between the handler and the threads still running,
+// no temporary file is left, wherever the moment falls (a file made just
+// after the handler passed included). At most 150 rounds or about 20 s.
+TEST(OutputSignals, ASignalAmongThreadsOpeningOutputsLeavesNoTemporaryFile) {
+    std::mt19937 rng(std::random_device{}());
+    const auto start = std::chrono::steady_clock::now();
+    int rounds = 0, interrupted = 0;
+    while (rounds < 150 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        ++rounds;
+        Scratch dir;
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            // The handlers are in place before the parent's clock starts.
+            { OutputFile first(dir.file("first")); }
+            std::vector<std::thread> threads;
+            std::atomic<int> started{0};
+            for (int t = 0; t < 4; ++t)
+                threads.emplace_back([&, t] {
+                    const std::string path = dir.file("t" + std::to_string(t) + ".wav");
+                    ++started;
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+                        try {
+                            OutputFile f(path);
+                            f.write("x", 1);
+                            if (i % 2) f.finish();
+                        } catch (const OutputFileError &) {
+                            // The handler took this one's file: the process is ending.
+                        }
+                    }
+                });
+            while (started < 4) std::this_thread::yield();
+            if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+            for (auto &th : threads) th.join();
+            ::_exit(0);  // not reached: the parent interrupts well before
+        }
+        ::close(ready[1]);
+        char r = 0;
+        const bool began = ::read(ready[0], &r, 1) == 1;
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+        ::kill(child, SIGINT);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(began) << "the child did not start its threads";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+        interrupted += WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
+        const auto left = hidden_partials(dir);
+        EXPECT_TRUE(left.empty()) << "round " << rounds << " left " << left.size() << " temporary files, such as "
+                                  << left.front();
+        if (!left.empty()) return;
+    }
+    EXPECT_EQ(interrupted, rounds);
+    EXPECT_GE(rounds, 10) << "too few rounds in the time";
+}
 
 TEST(OutputFile, StaleTemporaryFilesAreNamedNotRemoved) {
     Scratch dir;
@@ -702,6 +943,9 @@ INSTANTIATE_TEST_SUITE_P(
         SameCase{"symbolic_link", {{"LIB", "@/in.wav"}}, {{"--png", "@/soft.wav"}}, "as LIB"},
         SameCase{"two_new_outputs", {}, {{"-o", "@/new.wav"}, {"--png", "@/./new.wav"}}, "name the same file"},
         SameCase{"two_stdouts", {}, {{"-o", "-"}, {"--png", "-"}}, "name the same file"},
+        SameCase{"stdout_by_name", {}, {{"-o", "-"}, {"--png", "/dev/stdout"}}, "name the same file"},
+        SameCase{"one_descriptor_twice", {}, {{"-o", "/dev/stderr"}, {"--png", "/proc/self/fd/2"}}, "name the same file"},
+        SameCase{"two_descriptors", {}, {{"-o", "/dev/stderr"}, {"--png", "/dev/stdout"}}, ""},
         SameCase{"different_files", {{"--input", "@/in.wav"}}, {{"-o", "@/other.wav"}, {"--png", "@/p.png"}}, ""},
         SameCase{"fifo_twice", {{"--input", "@/fifo"}}, {{"-o", "@/fifo"}, {"--png", "@/fifo"}}, ""},
         SameCase{"missing_input", {{"--input", "@/none.wav"}}, {{"-o", "@/none.wav"}}, ""},
