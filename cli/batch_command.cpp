@@ -1,7 +1,10 @@
 // zqhost batch LIB [JOBS.json] -o DIR: renders many notes, chords or MIDI
 // files with their own settings into a folder of files and a manifest, on
 // all cores; the jobs come from a jobs file or from sweeps of notes,
-// velocities and settings (a grid, or random draws from a seed).
+// velocities and settings (a grid, or random draws from a seed). The jobs
+// render in worker processes, zqhost itself with the hidden --worker option
+// and the batch's own arguments, so that a plugin that crashes or hangs
+// fails one job.
 #include "cli_util.h"
 #include "commands.h"
 #include "render_options.h"
@@ -16,6 +19,7 @@
 #if TORVU_HAVE_RENDER
 #include <io/audio_io.h>
 #include <batch/batch_run.h>
+#include <process/child_process.h>
 #endif
 
 #include <algorithm>
@@ -39,9 +43,22 @@ struct BatchArgs {
     std::vector<std::string> params, mods;
     RenderOptionValues values;
     unsigned jobs = 0;
+    std::optional<double> job_timeout;
     bool resume = false, list = false, quiet = false;
+    bool in_process = false, worker = false;
     bool generating = false;  // any sweep option given
 };
+
+// The command that starts a worker: zqhost again, with --worker and the
+// arguments of this batch, so that it makes the same jobs.
+std::vector<std::string> worker_command(const std::string &self) {
+    const auto &args = program_arguments();
+    std::vector<std::string> cmd{self, "batch", "--worker"};
+    const auto at = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), std::string("batch"));
+    if (at == args.end()) throw std::runtime_error("cannot find the batch's own arguments for its workers");
+    cmd.insert(cmd.end(), at + 1, args.end());
+    return cmd;
+}
 
 // A refused sweep setting, named by the option it came from.
 std::string option_message(const host::BatchSweepError &e) {
@@ -100,6 +117,8 @@ int run_batch_command(const BatchArgs &a) {
     if (!named_format) throw host::BatchSpecError(bad_format_message(a.values.format));
     const host::SampleFormat format = *named_format;
     if (!a.list && a.out_dir.empty()) throw host::BatchSpecError("give the output folder: -o DIR");
+    if (a.in_process && a.job_timeout)
+        throw host::BatchSpecError("--job-timeout needs worker processes: it cannot be given with --in-process");
 
     auto plugin = host::Plugin::load(a.path);
     std::vector<std::string> param_names;
@@ -150,7 +169,7 @@ int run_batch_command(const BatchArgs &a) {
                 ++outside_count[size_t(it - outside.begin())];
             }
         }
-    for (size_t i = 0; i < outside.size(); ++i)
+    for (size_t i = 0; i < outside.size() && !a.worker; ++i)
         std::fprintf(stderr,
                      "zqhost: warning: %s is outside its range 0 to 1 in %zu job(s) (job %llu: %s); "
                      "it is played as given\n",
@@ -174,7 +193,7 @@ int run_batch_command(const BatchArgs &a) {
     host::FileDigest lib;
     if (host::digest_file(a.path, lib)) s.library_sha256 = lib.sha256;
 
-    if (a.list) {
+    if (a.list && !a.worker) {
         for (const auto &j : jobs) {
             std::string midi_sha;
             host::FileDigest d;
@@ -194,6 +213,11 @@ int run_batch_command(const BatchArgs &a) {
     o.threads = a.jobs ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
     if (!a.shard.empty())
         o.manifest_name = "manifest." + std::to_string(shard_k) + "-of-" + std::to_string(shard_n) + ".jsonl";
+    if (a.worker) return host::run_batch_worker(plugin, jobs, s, o);
+    if (!a.in_process) {
+        o.worker_command = worker_command(host::current_executable());
+        o.job_timeout = a.job_timeout;
+    }
     const auto report = [&](const host::BatchJobResult &r) {
         const std::string name = printable(r.job->name);
         if (r.status == host::BatchJobResult::failed) {
@@ -215,8 +239,10 @@ int run_batch_command(const BatchArgs &a) {
         std::fprintf(stderr, "zqhost: warning: %zu lines of the old manifest could not be read\n", sum.unreadable_lines);
     std::printf("batch: %zu of %zu jobs", jobs.size(), total);
     if (!a.shard.empty()) std::printf(" (shard %s)", a.shard.c_str());
-    std::printf(": %zu rendered, %zu skipped, %zu failed; manifest %s\n", sum.rendered, sum.skipped, sum.failed,
-                printable(sum.manifest_path).c_str());
+    std::printf(": %zu rendered, %zu skipped, %zu failed", sum.rendered, sum.skipped, sum.failed);
+    if (sum.crashed + sum.timed_out > 0)
+        std::printf(" (%zu crashed, %zu timed out)", sum.crashed, sum.timed_out);
+    std::printf("; manifest %s\n", printable(sum.manifest_path).c_str());
     return sum.failed > 0 ? exit_failure : exit_ok;
 #else
     std::fprintf(stderr, "zqhost: error: batch renders only in the Linux build of zqhost; "
@@ -249,6 +275,22 @@ void add_batch(CLI::App &app, int &exit_code) {
     add_level_options(*cmd, a->values, RenderCommand::batch);
     add_format_option(*cmd, a->values, RenderCommand::batch);
     cmd->add_option("--jobs", a->jobs, "Jobs rendered at once (default: one per core)")->check(CLI::Range(1u, 1024u));
+    cmd->add_option("--job-timeout", a->job_timeout,
+                    "Seconds a job may render before its worker is killed and it fails as a hang "
+                    "(default: no limit)")
+        ->check(finite_number())
+        ->check(CLI::Validator(
+            [](std::string &v) {
+                const double x = std::strtod(v.c_str(), nullptr);
+                return x > 0 && x <= host::batch_max_job_timeout
+                           ? std::string()
+                           : "must be more than 0 and at most " +
+                                 std::to_string(int(host::batch_max_job_timeout)) + " seconds";
+            },
+            "SECONDS"));
+    cmd->add_flag("--in-process", a->in_process,
+                  "Render every job in this process (for a debugger); a crash then ends zqhost");
+    cmd->add_flag("--worker", a->worker)->group("");
     cmd->add_option("--shard", a->shard, "Render only every N-th job starting at K (K/N, K from 0)");
     cmd->add_flag("--resume", a->resume, "Skip jobs whose file exists and matches the manifest");
     cmd->add_flag("--list", a->list, "Print the jobs (one JSON line each) without rendering");
@@ -262,6 +304,12 @@ void add_batch(CLI::App &app, int &exit_code) {
         "parameter and modulation value), status, frames, duration, peak and RMS, size\n"
         "and SHA-256.\n"
         "A failed job is reported and recorded, and the others go on.\n"
+        "\n"
+        "The jobs render in --jobs worker processes, each loading the library once. A job\n"
+        "whose plugin crashes is recorded with status \"crashed\" and the signal, one that\n"
+        "renders longer than --job-timeout seconds with status \"timeout\"; its worker is\n"
+        "replaced, no partial file is left, the others go on, and the exit status is 1.\n"
+        "The files and the manifest are the same bytes as with --in-process.\n"
         "\n"
         "A jobs file is a JSON list of jobs, or {\"defaults\": {...}, \"jobs\": [...]}. Job keys:\n"
         "  name (the file, inside DIR: folders separated by '/', ending .wav, .flac, .ogg\n"
