@@ -49,6 +49,7 @@ struct BatchArgs {
     bool generating = false;  // any sweep option given
 };
 
+#if TORVU_HAVE_RENDER
 // The command that starts a worker: zqhost again, with --worker and the
 // arguments of this batch, so that it makes the same jobs.
 std::vector<std::string> worker_command(const std::string &self) {
@@ -59,6 +60,7 @@ std::vector<std::string> worker_command(const std::string &self) {
     cmd.insert(cmd.end(), at + 1, args.end());
     return cmd;
 }
+#endif
 
 // A refused sweep setting, named by the option it came from.
 std::string option_message(const host::BatchSweepError &e) {

@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +25,16 @@ namespace {
 constexpr int worker_slots = 1100;  // more than --jobs allows
 std::atomic<long> worker_pids[worker_slots];
 std::atomic<bool> slot_taken[worker_slots];
+// The temporary files of the job each worker renders, as the folder and
+// the start of their names, prepared for the handler: a worker that does
+// not end on SIGTERM (its plugin blocks it, or spins where its handler
+// cannot run) is killed, and its file removed by the handler.
+struct JobFiles {
+    std::atomic<bool> armed{false};
+    char dir[PATH_MAX];
+    char prefix[256];
+};
+JobFiles job_files[worker_slots];
 static_assert(std::atomic<long>::is_always_lock_free);
 
 std::atomic<bool> interrupted{false};
@@ -28,6 +42,32 @@ std::atomic<bool> interrupted{false};
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction earlier[3];
 bool installed[3];
+
+// Removes the files of `f` with raw system calls only.
+void remove_job_files(const JobFiles &f) {
+    const int dir = ::open(f.dir[0] ? f.dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    const size_t n = std::strlen(f.prefix);
+    alignas(8) char buf[4096];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            struct entry {
+                uint64_t ino;
+                int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const auto *e = reinterpret_cast<const entry *>(buf + at);
+            if (std::strncmp(e->name, f.prefix, n) == 0 && std::strlen(e->name) == n + 6)
+                ::unlinkat(dir, e->name, 0);
+            at += e->reclen;
+        }
+    }
+    ::close(dir);
+}
 
 // Whether `pid` has not ended yet; it is not reaped (that stays with the
 // thread that owns it). An unknown pid (already reaped) counts as ended.
@@ -51,8 +91,17 @@ extern "C" void stop_workers_and_end(int sig) {
         const timespec pause{0, 10 * 1000 * 1000};
         ::nanosleep(&pause, nullptr);
     }
-    for (auto &p : worker_pids)
-        if (const long pid = p.load(); pid > 0 && still_running(pid)) ::kill(pid_t(pid), SIGKILL);
+    for (int i = 0; i < worker_slots; ++i) {
+        const long pid = worker_pids[i].load();
+        if (pid <= 0) continue;
+        if (still_running(pid)) {
+            ::kill(pid_t(pid), SIGKILL);
+            siginfo_t info{};
+            while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+            }
+        }
+        if (job_files[i].armed.load()) remove_job_files(job_files[i]);
+    }
     // End the way the signal would have ended the process, through the
     // handler that was there before (output files remove theirs).
     for (int i = 0; i < 3; ++i) {
@@ -188,6 +237,18 @@ ChildProcess::Exit BatchWorker::bury(const std::string &path) {
 WorkerAnswer BatchWorker::render(size_t position, const std::string &path) {
     if (!child_) start();
     WorkerAnswer a;
+    const auto [dir, prefix] = partial_file_prefix(path, child_->pid());
+    JobFiles &files = job_files[slot_];
+    files.armed.store(false);
+    if (dir.size() < sizeof files.dir && prefix.size() < sizeof files.prefix) {
+        std::memcpy(files.dir, dir.c_str(), dir.size() + 1);
+        std::memcpy(files.prefix, prefix.c_str(), prefix.size() + 1);
+        files.armed.store(true);
+    }
+    struct Disarm {
+        JobFiles &f;
+        ~Disarm() { f.armed.store(false); }
+    } disarm{files};
     // A worker that ended meanwhile refuses the line: its end of file
     // follows.
     child_->write_line(std::to_string(position));

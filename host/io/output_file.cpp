@@ -216,11 +216,16 @@ std::vector<std::string> stale_partial_files(const std::string &folder) {
     return stale_partials_in(::opendir(folder.empty() ? "." : folder.c_str()), stale_prefix(folder));
 }
 
-size_t remove_partial_files(const std::string &path, long pid) {
+std::pair<std::string, std::string> partial_file_prefix(const std::string &path, long pid) {
     const auto [dir, base] = split_path(path);
     // The name open_replacement() gives, up to its random suffix.
     std::string prefix(1, '.');
     prefix.append(base, 0, 180).append(partial_tag).append(std::to_string(pid)).push_back('-');
+    return {dir, prefix};
+}
+
+size_t remove_partial_files(const std::string &path, long pid) {
+    const auto [dir, prefix] = partial_file_prefix(path, pid);
     const int dir_fd = open_path(AT_FDCWD, dir.empty() ? "." : folder_path(dir).c_str(), O_DIRECTORY);
     if (dir_fd < 0) return 0;
     size_t removed = 0;

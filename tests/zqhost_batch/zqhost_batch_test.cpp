@@ -442,7 +442,28 @@ std::string without_index(ojson line) {
 // recorded as such, the others are rendered as they are without the bad
 // ones, nothing half-written is left, the batch exits 1, and --resume tries
 // only the two again.
+// A sanitizer's runtime in zqhost would catch the plugin's SIGSEGV and
+// exit; told not to, a worker of a sanitizer build ends by the signal as
+// a plain one does.
+struct SignalsReachTheWorkers {
+    std::vector<std::pair<std::string, std::string>> saved;
+    SignalsReachTheWorkers() {
+        for (const char *name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char *old = std::getenv(name);
+            saved.emplace_back(name, old ? old : "");
+            ::setenv(name, ((old && *old ? std::string(old) + ":" : std::string()) + "handle_segv=0").c_str(), 1);
+        }
+    }
+    ~SignalsReachTheWorkers() {
+        for (const auto &[name, value] : saved) {
+            if (value.empty()) ::unsetenv(name.c_str());
+            else ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+};
+
 TEST(BatchWorkers, ACrashOrAHangFailsItsJobAlone) {
+    SignalsReachTheWorkers signals;
     Scratch dir;
     const std::string good = R"(
         {"name": "a.wav", "params": {"tone": 0.25}},
