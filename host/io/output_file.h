@@ -195,6 +195,19 @@ void remove_partial_files() noexcept;
 //   Ownership  removes nothing; the paths are `folder` + "/" + a name.
 std::vector<std::string> stale_partial_files(const std::string &folder);
 
+// Removes the temporary files that process `pid` made for `path` (named as
+// above, in the path's own folder) and returns how many: for a parent whose
+// child died while it wrote `path`, before the child's PID can be taken
+// again. Only regular files are removed.
+//   Thread     any thread, alongside any other call.
+//   Real-time  no: reads the folder.
+size_t remove_partial_files(const std::string &path, long pid);
+// The folder ("" for the current one, else ending in '/') and the start of
+// the name of every temporary file that process `pid` makes for `path`
+// (a random suffix of 6 characters follows), for a caller that must find
+// them where it cannot allocate (a signal handler).
+std::pair<std::string, std::string> partial_file_prefix(const std::string &path, long pid);
+
 // Refuses (SameFileError) any output that is one of the inputs or another
 // output, comparing device and inode (following symbolic links), not names.
 // Inputs and outputs are (option, path) pairs such as ("--input", "a.wav");
