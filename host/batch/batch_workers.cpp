@@ -80,6 +80,9 @@ bool still_running(long pid) {
 extern "C" void stop_workers_and_end(int sig) {
     const int saved_errno = errno;
     interrupted.store(true);
+    // The command's last word first (how far the batch got), prepared text
+    // only, so that it shows at once; the workers may take a while to end.
+    if (const InterruptReport report = take_interrupt_report()) report(sig);
     for (auto &p : worker_pids)
         if (const long pid = p.load(); pid > 0) ::kill(pid_t(pid), SIGTERM);
     // Each worker's own handler removes its temporary file and ends it.

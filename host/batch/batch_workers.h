@@ -67,12 +67,13 @@ private:
     int slot_ = -1;  // in the signal handlers' table of workers
 };
 
-// While it lives, SIGINT, SIGTERM and SIGHUP (those not ignored) stop every
-// running worker: SIGTERM, a wait of up to 2 s for them to end (their own
-// handlers remove their temporary files), SIGKILL for any left; then the
-// signal ends this process as it would have (through the handler that was
-// there before, if any). Construct it before the first worker starts;
-// its destructor puts the earlier handlers back.
+// While it lives, SIGINT, SIGTERM and SIGHUP (those not ignored) call the
+// interrupt report set with set_interrupt_report (output_file.h), if any,
+// then stop every running worker: SIGTERM, a wait of up to 2 s for them to
+// end (their own handlers remove their temporary files), SIGKILL for any
+// left; then the signal ends this process as it would have (through the
+// handler that was there before, if any). Construct it before the first
+// worker starts; its destructor puts the earlier handlers back.
 class WorkerSignalGuard {
 public:
     WorkerSignalGuard();

@@ -42,7 +42,7 @@ static_assert(std::atomic<InterruptReport>::is_always_lock_free);
 
 extern "C" void remove_partials_and_end(int sig) {
     remove_partial_files();
-    if (const InterruptReport report = interrupt_report.load(std::memory_order_acquire)) report(sig);
+    if (const InterruptReport report = take_interrupt_report()) report(sig);
     // End the way the signal would have ended the process.
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
@@ -74,6 +74,10 @@ void install_cleanup_handlers() {
 void set_interrupt_report(InterruptReport report) noexcept {
     install_cleanup_handlers();
     interrupt_report.store(report, std::memory_order_release);
+}
+
+InterruptReport take_interrupt_report() noexcept {
+    return interrupt_report.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 namespace {

@@ -92,6 +92,11 @@ struct OutputPolicy {
 //              Installs the handlers if no output has yet.
 using InterruptReport = void (*)(int sig);
 void set_interrupt_report(InterruptReport report) noexcept;
+// The report set, which is then unset: for a handler of its own that says
+// it first (a batch, before it stops its workers) and then ends through
+// the handler above, which finds none left to call.
+//   Thread     any; async-signal-safe (one lock-free exchange).
+InterruptReport take_interrupt_report() noexcept;
 
 // One output, from the open to finish() or abort() (see above).
 //   Thread     one thread at a time per object; objects on different paths
