@@ -7,6 +7,7 @@
 #include <render/render_engine.h>
 #include <render/render_job.h>
 #include <render/render_plan.h>
+#include <voices/plugin_call.h>
 
 #include <algorithm>
 #include <atomic>
@@ -332,7 +333,7 @@ JobOutcome run_in_worker(const BatchJob &job, size_t position, Runner &runner, B
         const std::string how = exit_name(a.exit);
         if (exit_is_crash(a.exit)) {
             line["signal"] = how;
-            out.result.error = "the plugin crashed (" + how + ")";
+            out.result.error = "the plugin crashed (" + how + ")" + (a.slot.empty() ? "" : " in " + a.slot);
         } else {
             line["exit_status"] = a.exit.code;
             out.result.error = "its worker ended with " + how + " before the job was done";
@@ -436,6 +437,52 @@ BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJo
 
 namespace {
 
+// The worker's protocol descriptor, for its crash handler.
+std::atomic<int> crash_protocol_fd{-1};
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// A plugin that crashes a worker: "@zq crash <slot>" for the batch, where
+// the crashing thread's record names the plugin call it was in (prepared
+// text, write() only), then the signal ends the worker as it would have,
+// and the batch names it.
+extern "C" void note_crash_and_end(int sig, siginfo_t *, void *) {
+    const int saved_errno = errno;
+    const char *slot = this_thread_plugin_call.slot.load(std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_acquire);
+    const int fd = crash_protocol_fd.exchange(-1);
+    if (slot && fd >= 0) {
+        char line[128];
+        size_t n = 0;
+        for (const char *p = "\n@zq crash "; *p;) line[n++] = *p++;
+        for (const char *p = slot; *p && n < sizeof line - 1;) line[n++] = *p++;
+        line[n++] = '\n';
+        for (size_t at = 0; at < n;) {
+            const ssize_t w = ::write(fd, line + at, n - at);
+            if (w <= 0) break;
+            at += size_t(w);
+        }
+    }
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    // Blocked until the handler returns: a fault of the plugin's own
+    // instruction, abort() and raise() all end the worker then.
+    ::raise(sig);
+    errno = saved_errno;
+}
+
+void note_crashes_on(int protocol) {
+    crash_protocol_fd.store(protocol);
+    ensure_signal_stack();
+    struct sigaction sa{};
+    sa.sa_sigaction = note_crash_and_end;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : fatal_signals) sigaddset(&sa.sa_mask, sig);
+    for (int sig : fatal_signals) ::sigaction(sig, &sa, nullptr);
+}
+
 // Writes all of `text` to `fd`.
 bool send_all(int fd, const std::string &text) {
     size_t done = 0;
@@ -464,6 +511,7 @@ int run_batch_worker(std::shared_ptr<Plugin> plugin, const std::vector<BatchJob>
     std::fflush(stdout);
     const int protocol = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     if (protocol < 0 || ::dup2(2, 1) < 0) throw std::runtime_error("cannot set up the worker's output");
+    note_crashes_on(protocol);
 
     BatchRunOptions o = options;
     o.resume = false;

@@ -130,9 +130,13 @@ BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJo
 // protocol:
 //   @zq ready <job count>
 //   @zq done <position> <the job's manifest line, JSON>
+//   @zq crash <slot>   (from its handler of SIGSEGV, SIGBUS, SIGFPE, SIGILL
+//                      and SIGABRT, when the crashing thread was in a plugin
+//                      call: the slot's name; the signal then ends it)
 // Thread: call it from one thread, once per process; it sets the process's
 // signal dispositions (SIGINT and SIGHUP ignored: they are for the batch,
-// which stops its workers) and its standard output.
+// which stops its workers; the fatal signals noted as above) and its
+// standard output.
 int run_batch_worker(std::shared_ptr<Plugin> plugin, const std::vector<BatchJob> &jobs,
                      const BatchSettings &settings, const BatchRunOptions &options);
 

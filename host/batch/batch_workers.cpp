@@ -269,6 +269,7 @@ WorkerAnswer BatchWorker::render(size_t position, const std::string &path) {
             }
             if (line.compare(0, 9, "@zq done ") == 0)
                 throw BatchWorkerError("a worker answered for another job than the one it was given");
+            if (line.compare(0, 10, "@zq crash ") == 0) a.slot = line.substr(10, 64);
             continue;  // not the protocol's
         }
         if (r == ChildProcess::Read::timeout) {

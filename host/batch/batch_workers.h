@@ -37,6 +37,7 @@ struct WorkerAnswer {
     Kind kind = crashed;
     std::string line;
     ChildProcess::Exit exit;
+    std::string slot;  // crashed: the plugin call the worker said it crashed in, if it could
 };
 
 // One worker at a time for one thread of the batch: started when the first

@@ -636,7 +636,8 @@ TEST(BatchWorkers, ACrashOrAHangFailsItsJobAlone) {
                                 "--job-timeout", "1"});
     EXPECT_EQ(r.exit_code, 1) << said(r);
     EXPECT_NE(r.out.find("4 rendered, 0 skipped, 2 failed (1 crashed, 1 timed out)"), std::string::npos) << said(r);
-    EXPECT_NE(r.err.find("job 1 (crash.wav): the plugin crashed (SIGSEGV)"), std::string::npos) << said(r);
+    EXPECT_NE(r.err.find("job 1 (crash.wav): the plugin crashed (SIGSEGV) in process_replace"), std::string::npos)
+        << said(r);
     EXPECT_NE(r.err.find("job 3 (hang.wav): the job took longer than the job timeout (1 s)"), std::string::npos)
         << said(r);
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"a.wav", "b.wav", "c.wav", "d.wav", "manifest.jsonl"}))
