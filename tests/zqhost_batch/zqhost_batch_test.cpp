@@ -683,6 +683,74 @@ TEST(BatchWorkers, ACrashOrAHangFailsItsJobAlone) {
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"a.wav", "b.wav", "c.wav", "d.wav", "manifest.jsonl"}));
 }
 
+// The lines of `text`, sorted, with `folder` named OUT: what a batch said,
+// whatever order its jobs finished in.
+std::vector<std::string> sorted_lines(std::string text, const std::string &folder) {
+    for (size_t at; (at = text.find(folder)) != std::string::npos;) text.replace(at, folder.size(), "OUT");
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// Worker processes and --in-process give the same manifest, the same files,
+// the same exit status and the same words, whatever the jobs' levels and
+// statuses: clipped PCM, FLAC's default 24 bits, a job's own normalize,
+// silence, NaN, a job that fails.
+TEST(BatchWorkers, TheSameManifestFilesAndReportAsInProcess) {
+    const std::string loud = R"("params": {"fm": 0.5, "flt_off": 0.5, "vsync_off": 0.5})";
+    struct Case {
+        const char *label;
+        std::string lib, jobs;
+        std::vector<std::string> args;
+        int exit_code;
+        std::vector<std::string> statuses;  // in job order
+    };
+    const Case cases[] = {
+        {"float_and_flac", osc,
+         R"({"defaults": {"seconds": 0.2}, "jobs": [
+            {"name": "loud.wav", "note": 60, )" + loud + R"(},
+            {"name": "loud.flac", "note": 60, )" + loud + R"(},
+            {"name": "quiet.wav", "note": 48, "normalize": -12},
+            {"name": "nan.wav", "note": 60, "params": {"color": -5}},
+            {"name": "gone.wav", "midi": "missing.mid"}]})",
+         {}, 1, {"ok", "ok", "ok", "non_finite", "failed"}},
+        {"pcm_clips", osc,
+         R"({"defaults": {"seconds": 0.2}, "jobs": [
+            {"name": "loud.wav", "note": 60, )" + loud + R"(},
+            {"name": "a/b/quiet.wav", "notes": [48, 55], "normalize": -3},
+            {"name": "nan.wav", "note": 60, "params": {"color": -5}}]})",
+         {"--format", "s16"}, 1, {"ok", "ok", "non_finite"}},
+        {"silent", tpl,
+         R"([{"name": "hush.wav", "note": 60, "seconds": 0.1, "params": {"amp": 0}},
+            {"name": "tone.wav", "note": 60, "seconds": 0.1}])",
+         {}, 0, {"silent", "ok"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Scratch dir;
+        write_text(dir.file("jobs.json"), c.jobs);
+        const std::string w = dir.file("w"), p = dir.file("p");
+        const RunResult in_workers = zqhost(cat({"batch", c.lib, dir.file("jobs.json"), "-o", w, "--jobs", "3"}, c.args));
+        const RunResult in_process =
+            zqhost(cat({"batch", c.lib, dir.file("jobs.json"), "-o", p, "--in-process", "--jobs", "1"}, c.args));
+        ASSERT_EQ(in_workers.exit_code, c.exit_code) << said(in_workers);
+        ASSERT_EQ(in_process.exit_code, c.exit_code) << said(in_process);
+        const auto lines = manifest(w + "/manifest.jsonl");
+        ASSERT_EQ(lines.size(), c.statuses.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i]["status"], c.statuses[i]) << lines[i].dump();
+            if (c.statuses[i] == "failed") continue;
+            const std::string f = lines[i]["file"];
+            EXPECT_EQ(read_file(w + "/" + f), read_file(p + "/" + f)) << f;
+        }
+        EXPECT_EQ(read_file(w + "/manifest.jsonl"), read_file(p + "/manifest.jsonl"));
+        EXPECT_EQ(sorted_lines(in_workers.out, w), sorted_lines(in_process.out, p)) << said(in_workers);
+        EXPECT_EQ(sorted_lines(in_workers.err, w), sorted_lines(in_process.err, p)) << said(in_workers);
+    }
+}
+
 // A plugin that prints on standard output does not disturb the workers'
 // answers: the same manifest and files as in process.
 TEST(BatchWorkers, APluginThatPrintsRendersAsInProcess) {
