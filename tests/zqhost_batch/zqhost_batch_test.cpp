@@ -751,6 +751,43 @@ TEST(BatchWorkers, TheSameManifestFilesAndReportAsInProcess) {
     }
 }
 
+// A plugin that crashes in one of its slots: the job's error names the
+// slot, as the worker's crash handler read it from the crashing thread
+// (a stack overflow too, on the handler's own stack), the manifest keeps
+// the signal, and the job beside it is rendered.
+TEST(BatchWorkers, ACrashedJobNamesItsSlot) {
+    SignalsReachTheWorkers signals;
+    struct Case {
+        const char *label, *lib, *params, *signal, *slot;
+    };
+    const Case cases[] = {
+        {"process_replace", CRASH_FIXTURE_PROCESS_REPLACE_PATH, "{}", "SIGSEGV", "process_replace"},
+        {"note_on", CRASH_FIXTURE_NOTE_ON_PATH, "{}", "SIGSEGV", "note_on"},
+        {"prepare_block", CRASH_FIXTURE_PREPARE_BLOCK_PATH, "{}", "SIGABRT", "prepare_block"},
+        {"set_param_value", CRASH_FIXTURE_SET_PARAM_VALUE_PATH, R"({"level": 4})", "SIGFPE", "set_param_value"},
+        {"stack_overflow", CRASH_FIXTURE_STACK_PATH, "{}", "SIGSEGV", "process_replace"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Scratch dir;
+        write_text(dir.file("jobs.json"), std::string(R"({"defaults": {"seconds": 0.5}, "jobs": [
+            {"name": "fine.wav", "note": 60},
+            {"name": "crash.wav", "note": 64, "params": )") + c.params + "}]}");
+        const std::string out = dir.file("out");
+        const RunResult r = zqhost({"batch", c.lib, dir.file("jobs.json"), "-o", out, "--jobs", "1"});
+        EXPECT_EQ(r.exit_code, 1) << said(r);
+        const std::string error = std::string("the plugin crashed (") + c.signal + ") in " + c.slot;
+        EXPECT_NE(r.err.find("job 1 (crash.wav): " + error + "\n"), std::string::npos) << said(r);
+        const auto lines = manifest(out + "/manifest.jsonl");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0]["status"], "ok");
+        EXPECT_EQ(lines[1]["status"], "crashed");
+        EXPECT_EQ(lines[1]["signal"], c.signal);
+        EXPECT_EQ(lines[1]["error"], error);
+        EXPECT_EQ(names_in(out), (std::vector<std::string>{"fine.wav", "manifest.jsonl"}));
+    }
+}
+
 // A plugin that prints on standard output does not disturb the workers'
 // answers: the same manifest and files as in process.
 TEST(BatchWorkers, APluginThatPrintsRendersAsInProcess) {
