@@ -848,8 +848,12 @@ TEST(BatchWorkers, ABatchToldToEndStopsItsWorkers) {
         ready = std::count(m.begin(), m.end(), '\n') == 1 && partial;
     }
     ASSERT_TRUE(ready) << "the batch did not get to its hanging job";
-    // The worker of ok.wav has ended, as no job was left for it.
-    EXPECT_EQ(processes_with(out).size(), 2u) << "the batch and its hanging worker";
+    // The worker of ok.wav ends, as no job is left for it (it may still be
+    // on its way out when its job is on record).
+    size_t running = 0;
+    for (int i = 0; i < 1000 && (running = processes_with(out).size()) > 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(running, 2u) << "the batch and its hanging worker";
     ::kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
