@@ -1,7 +1,10 @@
 // zqhost batch LIB [JOBS.json] -o DIR: renders many notes, chords or MIDI
 // files with their own settings into a folder of files and a manifest, on
 // all cores; the jobs come from a jobs file or from sweeps of notes,
-// velocities and settings (a grid, or random draws from a seed).
+// velocities and settings (a grid, or random draws from a seed). The jobs
+// render in worker processes, zqhost itself with the hidden --worker option
+// and the batch's own arguments, so that a plugin that crashes or hangs
+// fails one job.
 #include "cli_util.h"
 #include "commands.h"
 #include "render_options.h"
@@ -17,6 +20,7 @@
 #include <io/audio_io.h>
 #include <io/output_file.h>
 #include <batch/batch_run.h>
+#include <process/child_process.h>
 #include <render/render_job.h>
 #include <common/command_line.h>
 #include <common/text_out.h>
@@ -46,7 +50,9 @@ struct BatchArgs {
     std::vector<std::string> params, mods;
     RenderOptionValues values;
     unsigned jobs = 0;
+    std::optional<double> job_timeout;
     bool resume = false, list = false, quiet = false;
+    bool in_process = false, worker = false;
     bool generating = false;  // any sweep option given
     bool format_given = false;
 };
@@ -122,6 +128,17 @@ void arm(size_t jobs) {
     host::set_interrupt_report(report);
 }
 }  // namespace interrupted
+
+// The command that starts a worker: zqhost again, with --worker and the
+// arguments of this batch, so that it makes the same jobs.
+std::vector<std::string> worker_command(const std::string &self) {
+    const auto &args = program_arguments();
+    std::vector<std::string> cmd{self, "batch", "--worker"};
+    const auto at = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), std::string("batch"));
+    if (at == args.end()) throw std::runtime_error("cannot find the batch's own arguments for its workers");
+    cmd.insert(cmd.end(), at + 1, args.end());
+    return cmd;
+}
 #endif
 
 // A refused sweep setting, named by the option it came from.
@@ -181,6 +198,8 @@ int run_batch_command(const BatchArgs &a) {
     if (!named_format) throw host::BatchSpecError(bad_format_message(a.values.format));
     const host::SampleFormat format = *named_format;
     if (!a.list && a.out_dir.empty()) throw host::BatchSpecError("give the output folder: -o DIR");
+    if (a.in_process && a.job_timeout)
+        throw host::BatchSpecError("--job-timeout needs worker processes: it cannot be given with --in-process");
 
     auto plugin = host::Plugin::load(a.path);
     std::vector<std::string> param_names;
@@ -228,7 +247,7 @@ int run_batch_command(const BatchArgs &a) {
                                        host::container_of(j.name) + " files");
 #endif
     }
-    if (pcm_only_jobs > 0)
+    if (pcm_only_jobs > 0 && !a.worker)
         std::fprintf(stderr,
                      "zqhost: note: FLAC holds PCM only: %zu .flac job(s) get 24-bit samples (--format s16 for "
                      "16-bit)\n",
@@ -249,7 +268,7 @@ int run_batch_command(const BatchArgs &a) {
                 ++outside_count[size_t(it - outside.begin())];
             }
         }
-    for (size_t i = 0; i < outside.size(); ++i)
+    for (size_t i = 0; i < outside.size() && !a.worker; ++i)
         std::fprintf(stderr,
                      "zqhost: warning: %s is outside its range 0 to 1 in %zu job(s) (job %llu: %s); "
                      "it is played as given\n",
@@ -273,7 +292,7 @@ int run_batch_command(const BatchArgs &a) {
     host::FileDigest lib;
     if (host::digest_file(a.path, lib)) s.library_sha256 = lib.sha256;
 
-    if (a.list) {
+    if (a.list && !a.worker) {
         for (const auto &j : jobs) {
             std::string midi_sha;
             host::FileDigest d;
@@ -293,6 +312,11 @@ int run_batch_command(const BatchArgs &a) {
     o.threads = a.jobs ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
     if (!a.shard.empty())
         o.manifest_name = "manifest." + std::to_string(shard_k) + "-of-" + std::to_string(shard_n) + ".jsonl";
+    if (a.worker) return host::run_batch_worker(plugin, jobs, s, o);
+    if (!a.in_process) {
+        o.worker_command = worker_command(host::current_executable());
+        o.job_timeout = a.job_timeout;
+    }
     const auto report = [&](const host::BatchJobResult &r) {
         interrupted::done.fetch_add(1, std::memory_order_relaxed);
         const std::string name = printable(r.job->name);
@@ -334,8 +358,11 @@ int run_batch_command(const BatchArgs &a) {
     std::printf(": %zu rendered, %zu skipped, %zu failed", sum.rendered, sum.skipped, sum.failed);
     if (sum.silent > 0 || sum.non_finite > 0)
         std::printf(" (%zu silent, %zu with NaN or infinity)", sum.silent, sum.non_finite);
+    if (sum.crashed + sum.timed_out > 0)
+        std::printf(" (%zu crashed, %zu timed out)", sum.crashed, sum.timed_out);
     std::printf("; manifest %s\n", printable(sum.manifest_path).c_str());
-    // A silent job is reported, not failed; NaN or infinity fails the batch.
+    // A silent job is reported, not failed; NaN or infinity fails the batch,
+    // as a failed, crashed or timed-out job does (those count in `failed`).
     return sum.failed > 0 || sum.non_finite > 0 ? exit_failure : exit_ok;
 #else
     std::fprintf(stderr, "zqhost: error: batch renders only in the Linux build of zqhost; "
@@ -368,6 +395,22 @@ void add_batch(CLI::App &app, int &exit_code) {
     add_level_options(*cmd, a->values, RenderCommand::batch);
     add_format_option(*cmd, a->values, RenderCommand::batch);
     cmd->add_option("--jobs", a->jobs, "Jobs rendered at once (default: one per core)")->check(CLI::Range(1u, 1024u));
+    cmd->add_option("--job-timeout", a->job_timeout,
+                    "Seconds a job may render before its worker is killed and it fails as a hang "
+                    "(default: no limit)")
+        ->check(finite_number())
+        ->check(CLI::Validator(
+            [](std::string &v) {
+                const double x = std::strtod(v.c_str(), nullptr);
+                return x > 0 && x <= host::batch_max_job_timeout
+                           ? std::string()
+                           : "must be more than 0 and at most " +
+                                 std::to_string(int(host::batch_max_job_timeout)) + " seconds";
+            },
+            "SECONDS"));
+    cmd->add_flag("--in-process", a->in_process,
+                  "Render every job in this process (for a debugger); a crash then ends zqhost");
+    cmd->add_flag("--worker", a->worker)->group("");
     cmd->add_option("--shard", a->shard, "Render only every N-th job starting at K (K/N, K from 0)");
     cmd->add_flag("--resume", a->resume, "Skip jobs whose file exists and matches the manifest");
     cmd->add_flag("--list", a->list, "Print the jobs (one JSON line each) without rendering");
@@ -379,10 +422,16 @@ void add_batch(CLI::App &app, int &exit_code) {
         "--gain, --normalize (each job on its own), --tail and the render options apply\n"
         "to every job. DIR/manifest.jsonl gets one JSON line per job: its settings (every\n"
         "parameter and modulation value), status (ok, silent below -120 dBFS,\n"
-        "non_finite, failed), frames, duration, peak and RMS of the samples the file\n"
-        "holds, the signal's peak before clipping, size and SHA-256.\n"
+        "non_finite, failed, crashed, timeout), frames, duration, peak and RMS of the\n"
+        "samples the file holds, the signal's peak before clipping, size and SHA-256.\n"
         "A failed job is reported and recorded, and the others go on. .flac jobs get\n"
         "24-bit PCM unless --format s16 is given. Ctrl-C prints the --resume command.\n"
+        "\n"
+        "The jobs render in --jobs worker processes, each loading the library once. A job\n"
+        "whose plugin crashes is recorded with status \"crashed\" and the signal, one that\n"
+        "renders longer than --job-timeout seconds with status \"timeout\"; its worker is\n"
+        "replaced, no partial file is left, the others go on, and the exit status is 1.\n"
+        "The files and the manifest are the same bytes as with --in-process.\n"
         "\n"
         "A jobs file is a JSON list of jobs, or {\"defaults\": {...}, \"jobs\": [...]}. Job keys:\n"
         "  name (the file, inside DIR: folders separated by '/', ending .wav, .flac, .ogg\n"
@@ -409,10 +458,10 @@ void add_batch(CLI::App &app, int &exit_code) {
         "  zqhost batch torvu_osc_voice_1b.so jobs.json -o out --resume\n"
         "  parallel zqhost batch torvu_osc_voice_1b.so jobs.json -o out --shard {}/4 ::: 0 1 2 3\n"
         "\n"
-        "Exit status: 0 every job rendered (silent ones too), 1 a job failed or held NaN\n"
-        "or infinity, or the folder cannot be written, 2 a usage error (a bad option, a\n"
-        "jobs file with bad contents, an unknown name, a rate a job's file cannot hold),\n"
-        "3 a library or jobs file that cannot be loaded.");
+        "Exit status: 0 every job rendered (silent ones too), 1 a job failed, crashed,\n"
+        "timed out or held NaN or infinity, or the folder cannot be written, 2 a usage\n"
+        "error (a bad option, a jobs file with bad contents, an unknown name, a rate a\n"
+        "job's file cannot hold), 3 a library or jobs file that cannot be loaded.");
     cmd->callback([a, cmd, &exit_code] {
         BatchArgs args = *a;
         for (const char *o : {"--notes", "--velocities", "--seconds", "--param", "--mod", "--random", "--seed",

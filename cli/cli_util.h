@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace torvu::cli {
 
@@ -83,6 +84,13 @@ inline int report_load_error(const std::exception &e) {
     }
     std::fprintf(stderr, "zqhost: error: %s\n", message.c_str());
     return exit_failure;
+}
+
+// The arguments zqhost was started with, argv[0] first (main() keeps
+// them), for a command that starts zqhost again with the same arguments.
+inline std::vector<std::string> &program_arguments() {
+    static std::vector<std::string> args;
+    return args;
 }
 
 // Runs `body` (which returns an exit status) and turns the exceptions it

@@ -1,5 +1,6 @@
 // zqhost: inspect, render, validate and benchmark plugins of the zq plugin
 // interface.
+#include "cli_util.h"
 #include "commands.h"
 
 #include <CLI/CLI.hpp>
@@ -46,6 +47,7 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
     app.set_version_flag("--version", "zqhost 1.0.0");
 
+    torvu::cli::program_arguments().assign(argv, argv + argc);
     int exit_code = torvu::cli::exit_ok;
     torvu::cli::add_registered_commands(app, exit_code);
 

@@ -67,6 +67,7 @@ inline constexpr size_t batch_max_file_bytes = size_t(64) << 20;  // a jobs file
 inline constexpr size_t batch_max_name_bytes = 255;               // an output name, in bytes
 inline constexpr size_t batch_max_chord = 128;                    // notes of one job
 inline constexpr double batch_max_seconds = 600.0;                // a job's notes, in seconds
+inline constexpr double batch_max_job_timeout = 86400.0;          // a worker's time for one job, in seconds
 inline constexpr char batch_manifest_name[] = "manifest.jsonl";
 
 struct BatchJob {

@@ -1,4 +1,5 @@
 #include "batch_run.h"
+#include "batch_workers.h"
 #include "sha256.h"
 
 #include <common/decibels.h>
@@ -6,22 +7,30 @@
 #include <render/render_engine.h>
 #include <render/render_job.h>
 #include <render/render_plan.h>
+#include <voices/plugin_call.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 namespace torvu::host {
 
@@ -109,7 +118,27 @@ private:
 struct JobOutcome {
     BatchJobResult result;
     std::string line;  // the manifest line
+    bool interrupted = false;  // neither done nor failed: not recorded
+    bool crashed = false, timed_out = false;  // its worker's end
 };
+
+// What the report of a job takes from its manifest line (a line of an
+// earlier run for a skipped job, a worker's line for a rendered one).
+void result_from_line(const ojson &line, BatchJobResult &r) {
+    const auto num = [&](const char *k) { return line.contains(k) && line[k].is_number() ? line[k].get<double>() : 0.0; };
+    r.seconds = num("duration");
+    r.peak = num("peak");
+    r.rms = num("rms");
+    r.signal_peak = num("signal_peak");
+    r.clipped = int64_t(num("clipped"));
+    r.non_finite = int64_t(num("non_finite"));
+    r.nan = int64_t(num("nan"));
+    // The sound's verdict of a written file ("ok", "silent", "non_finite");
+    // a failed job has none.
+    if (line.contains("status") && line["status"].is_string() && line["status"] != "failed")
+        r.sound = line["status"].get<std::string>();
+    if (line.contains("error") && line["error"].is_string()) r.error = line["error"].get<std::string>();
+}
 
 class Runner {
 public:
@@ -117,15 +146,27 @@ public:
            const std::map<std::string, std::string> &previous)
         : plugin_(std::move(plugin)), s_(s), o_(o), previous_(previous) {}
 
-    JobOutcome run(const BatchJob &job) {
-        JobOutcome out;
-        out.result.job = &job;
+    // The job's settings as its manifest line starts.
+    ojson settings_of(const BatchJob &job) const {
         std::string midi_sha;
         if (!job.midi.empty()) {
             FileDigest d;
             if (digest_file(job.midi, d)) midi_sha = d.sha256;
         }
-        ojson line = job_settings(job, s_, midi_sha);
+        return job_settings(job, s_, midi_sha);
+    }
+
+    // With resume: whether the job is done already (`out` is then its
+    // skipped outcome).
+    bool skip(const BatchJob &job, JobOutcome &out) {
+        out.result.job = &job;
+        return o_.resume && already_done(job, settings_of(job), in_dir(o_.out_dir, job.name), out);
+    }
+
+    JobOutcome run(const BatchJob &job) {
+        JobOutcome out;
+        out.result.job = &job;
+        ojson line = settings_of(job);
         const std::string path = in_dir(o_.out_dir, job.name);
         try {
             if (o_.resume && already_done(job, line, path, out)) return out;
@@ -158,14 +199,7 @@ private:
             return false;
         old["index"] = job.index;
         out.result.status = BatchJobResult::skipped;
-        const auto num = [&](const char *k) { return old.contains(k) && old[k].is_number() ? old[k].get<double>() : 0.0; };
-        out.result.seconds = num("duration");
-        out.result.peak = num("peak");
-        out.result.rms = num("rms");
-        out.result.signal_peak = num("signal_peak");
-        out.result.sound = old.value("status", "ok");
-        out.result.clipped = int64_t(num("clipped"));
-        out.result.non_finite = int64_t(num("non_finite"));
+        result_from_line(old, out.result);
         out.line = old.dump(-1, ' ', false, ojson::error_handler_t::replace);
         return true;
     }
@@ -254,6 +288,62 @@ private:
     const std::map<std::string, std::string> &previous_;
 };
 
+// The job as a worker renders it: its manifest line, or what is recorded
+// for a worker that crashed or hung.
+JobOutcome run_in_worker(const BatchJob &job, size_t position, Runner &runner, BatchWorker &worker,
+                         const BatchRunOptions &o) {
+    JobOutcome out;
+    if (runner.skip(job, out)) return out;
+    out.result.job = &job;
+    WorkerAnswer a = worker.render(position, in_dir(o.out_dir, job.name));
+    if (a.kind == WorkerAnswer::interrupted) {
+        out.interrupted = true;
+        return out;
+    }
+    if (a.kind == WorkerAnswer::answered) {
+        ojson line;
+        try {
+            line = ojson::parse(a.line);
+        } catch (const std::exception &) {
+            throw BatchWorkerError("a worker's answer for job " + std::to_string(job.index) + " is not JSON");
+        }
+        // The worker made its jobs from the same arguments; a jobs file
+        // that changed since would give it others.
+        if (!line.is_object() || line.value("index", ojson()) != ojson(job.index) ||
+            line.value("file", ojson()) != ojson(job.name))
+            throw BatchWorkerError("a worker rendered another job " + std::to_string(job.index) +
+                                   " than this batch has (did the jobs file change?)");
+        result_from_line(line, out.result);
+        out.result.status = line.value("status", "") == "failed" ? BatchJobResult::failed : BatchJobResult::rendered;
+        out.line = std::move(a.line);  // as the worker wrote it, byte for byte
+        return out;
+    }
+    ojson line = runner.settings_of(job);
+    out.result.status = BatchJobResult::failed;
+    if (a.kind == WorkerAnswer::timeout) {
+        out.timed_out = true;
+        line["status"] = "timeout";
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%g", *o.job_timeout);
+        out.result.error = std::string("the job took longer than the job timeout (") + secs +
+                           " s): its worker was killed";
+    } else {
+        out.crashed = true;
+        line["status"] = "crashed";
+        const std::string how = exit_name(a.exit);
+        if (exit_is_crash(a.exit)) {
+            line["signal"] = how;
+            out.result.error = "the plugin crashed (" + how + ")" + (a.slot.empty() ? "" : " in " + a.slot);
+        } else {
+            line["exit_status"] = a.exit.code;
+            out.result.error = "its worker ended with " + how + " before the job was done";
+        }
+    }
+    line["error"] = out.result.error;
+    out.line = line.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    return out;
+}
+
 }  // namespace
 
 BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJob> &jobs,
@@ -276,28 +366,51 @@ BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJo
     // Opening the log also shows, before any render, that the folder is writable.
     ManifestLog log(summary.manifest_path, options.resume);
 
+    const bool workers = !options.worker_command.empty();
+    std::optional<WorkerSignalGuard> stop_workers_on_signal;
+    if (workers) stop_workers_on_signal.emplace();
+
     Runner runner(plugin, settings, options, previous);
     std::vector<std::string> lines(jobs.size());
     std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
     std::mutex done_mutex;
+    std::exception_ptr error;
+    bool interrupted = false;
     const auto work = [&] {
-        for (;;) {
-            const size_t i = next.fetch_add(1);
-            if (i >= jobs.size()) return;
-            JobOutcome o = runner.run(jobs[i]);
+        std::optional<BatchWorker> worker;
+        try {
+            if (workers) worker.emplace(options.worker_command, options.job_timeout, jobs.size());
+            while (!stop) {
+                const size_t i = next.fetch_add(1);
+                if (i >= jobs.size()) return;
+                JobOutcome o = workers ? run_in_worker(jobs[i], i, runner, *worker, options) : runner.run(jobs[i]);
+                std::lock_guard<std::mutex> lock(done_mutex);
+                // Once the batch is told to end, what finishes is not its own.
+                if (o.interrupted || batch_interrupted()) {
+                    interrupted = true;
+                    stop = true;
+                    return;
+                }
+                if (o.result.status != BatchJobResult::skipped) log.add(o.line);
+                lines[i] = std::move(o.line);
+                switch (o.result.status) {
+                case BatchJobResult::rendered: ++summary.rendered; break;
+                case BatchJobResult::skipped: ++summary.skipped; break;
+                case BatchJobResult::failed: ++summary.failed; break;
+                }
+                summary.crashed += o.crashed;
+                summary.timed_out += o.timed_out;
+                if (o.result.status != BatchJobResult::failed) {
+                    if (o.result.sound == "silent") ++summary.silent;
+                    if (o.result.sound == "non_finite") ++summary.non_finite;
+                }
+                if (on_done) on_done(o.result);
+            }
+        } catch (...) {
             std::lock_guard<std::mutex> lock(done_mutex);
-            if (o.result.status != BatchJobResult::skipped) log.add(o.line);
-            lines[i] = std::move(o.line);
-            switch (o.result.status) {
-            case BatchJobResult::rendered: ++summary.rendered; break;
-            case BatchJobResult::skipped: ++summary.skipped; break;
-            case BatchJobResult::failed: ++summary.failed; break;
-            }
-            if (o.result.status != BatchJobResult::failed) {
-                if (o.result.sound == "silent") ++summary.silent;
-                if (o.result.sound == "non_finite") ++summary.non_finite;
-            }
-            if (on_done) on_done(o.result);
+            if (!error) error = std::current_exception();
+            stop = true;
         }
     };
     const unsigned n = std::max(1u, std::min<unsigned>(options.threads, unsigned(std::max<size_t>(jobs.size(), 1))));
@@ -305,6 +418,12 @@ BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJo
     for (unsigned t = 1; t < n; ++t) pool.emplace_back(work);
     work();
     for (auto &t : pool) t.join();
+    // The signal handler that stops the workers ends this process; until
+    // it has, nothing more is done or said.
+    while (batch_interrupted()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    stop_workers_on_signal.reset();
+    if (error) std::rethrow_exception(error);
+    if (interrupted) throw std::runtime_error("a worker was ended by a signal from outside: the batch stops");
 
     // The finished manifest: one line per job, in job order.
     OutputFile final(summary.manifest_path);
@@ -314,6 +433,117 @@ BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJo
     final.finish();
     summary.unreadable_lines = unreadable;
     return summary;
+}
+
+namespace {
+
+// The worker's protocol descriptor, for its crash handler.
+std::atomic<int> crash_protocol_fd{-1};
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// A plugin that crashes a worker: "@zq crash <slot>" for the batch, where
+// the crashing thread's record names the plugin call it was in (prepared
+// text, write() only), then the signal ends the worker as it would have,
+// and the batch names it.
+extern "C" void note_crash_and_end(int sig, siginfo_t *, void *) {
+    const int saved_errno = errno;
+    const char *slot = this_thread_plugin_call.slot.load(std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_acquire);
+    const int fd = crash_protocol_fd.exchange(-1);
+    if (slot && fd >= 0) {
+        char line[128];
+        size_t n = 0;
+        for (const char *p = "\n@zq crash "; *p;) line[n++] = *p++;
+        for (const char *p = slot; *p && n < sizeof line - 1;) line[n++] = *p++;
+        line[n++] = '\n';
+        for (size_t at = 0; at < n;) {
+            const ssize_t w = ::write(fd, line + at, n - at);
+            if (w <= 0) break;
+            at += size_t(w);
+        }
+    }
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    // Blocked until the handler returns: a fault of the plugin's own
+    // instruction, abort() and raise() all end the worker then.
+    ::raise(sig);
+    errno = saved_errno;
+}
+
+void note_crashes_on(int protocol) {
+    crash_protocol_fd.store(protocol);
+    ensure_signal_stack();
+    struct sigaction sa{};
+    sa.sa_sigaction = note_crash_and_end;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : fatal_signals) sigaddset(&sa.sa_mask, sig);
+    for (int sig : fatal_signals) ::sigaction(sig, &sa, nullptr);
+}
+
+// Writes all of `text` to `fd`.
+bool send_all(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += size_t(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+int run_batch_worker(std::shared_ptr<Plugin> plugin, const std::vector<BatchJob> &jobs,
+                     const BatchSettings &settings, const BatchRunOptions &options) {
+    // Ctrl-C and a closed terminal reach the batch, which stops its workers
+    // with SIGTERM (whose handler removes the temporary file of the job).
+    for (int sig : {SIGINT, SIGHUP}) std::signal(sig, SIG_IGN);
+#if defined(__linux__)
+    // A batch killed outright takes its workers with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+    // The protocol gets standard output to itself; what the plugin prints
+    // there goes to standard error.
+    std::fflush(stdout);
+    const int protocol = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (protocol < 0 || ::dup2(2, 1) < 0) throw std::runtime_error("cannot set up the worker's output");
+    note_crashes_on(protocol);
+
+    BatchRunOptions o = options;
+    o.resume = false;
+    const std::map<std::string, std::string> none;
+    Runner runner(std::move(plugin), settings, o, none);
+    if (!send_all(protocol, "\n@zq ready " + std::to_string(jobs.size()) + "\n")) return 1;
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        const size_t nl = pending.find('\n');
+        if (nl == std::string::npos) {
+            const ssize_t got = ::read(0, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return 0;
+            pending.append(buf, size_t(got));
+            continue;
+        }
+        const std::string text = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        size_t position = 0;
+        bool digits = !text.empty() && text.size() <= 19;
+        for (char c : text) {
+            if (c < '0' || c > '9') digits = false;
+            else position = position * 10 + size_t(c - '0');
+        }
+        if (!digits || position >= jobs.size()) {
+            std::fprintf(stderr, "zqhost: error: a batch worker was given '%s', which is no job\n", text.c_str());
+            return 2;
+        }
+        const JobOutcome out = runner.run(jobs[position]);
+        if (!send_all(protocol, "@zq done " + std::to_string(position) + " " + out.line + "\n")) return 1;
+    }
 }
 
 }  // namespace torvu::host

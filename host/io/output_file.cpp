@@ -90,7 +90,7 @@ static_assert(std::atomic<InterruptReport>::is_always_lock_free);
 extern "C" void remove_partials_and_end(int sig) {
     const int saved_errno = errno;
     remove_partial_files();
-    if (const InterruptReport report = interrupt_report.load(std::memory_order_acquire)) report(sig);
+    if (const InterruptReport report = take_interrupt_report()) report(sig);
     // End the way the signal would have ended the process.
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
@@ -123,6 +123,10 @@ void install_cleanup_handlers() {
 void set_interrupt_report(InterruptReport report) noexcept {
     install_cleanup_handlers();
     interrupt_report.store(report, std::memory_order_release);
+}
+
+InterruptReport take_interrupt_report() noexcept {
+    return interrupt_report.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 namespace {
@@ -328,6 +332,40 @@ std::string stale_prefix(const std::string &folder) {
 
 std::vector<std::string> stale_partial_files(const std::string &folder) {
     return stale_partials_in(::opendir(folder.empty() ? "." : folder.c_str()), stale_prefix(folder));
+}
+
+std::pair<std::string, std::string> partial_file_prefix(const std::string &path, long pid) {
+    const auto [dir, base] = split_path(path);
+    // The name open_replacement() gives, up to its random suffix.
+    std::string prefix(1, '.');
+    prefix.append(base, 0, 180).append(partial_tag).append(std::to_string(pid)).push_back('-');
+    return {dir, prefix};
+}
+
+size_t remove_partial_files(const std::string &path, long pid) {
+    const auto [dir, prefix] = partial_file_prefix(path, pid);
+    const int dir_fd = open_path(AT_FDCWD, dir.empty() ? "." : folder_path(dir).c_str(), O_DIRECTORY);
+    if (dir_fd < 0) return 0;
+    size_t removed = 0;
+    const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR *d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr) {
+        std::vector<std::string> names;
+        while (const dirent *e = ::readdir(d))
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 &&
+                std::strlen(e->d_name) == prefix.size() + 6)
+                names.push_back(e->d_name);
+        ::closedir(d);
+        for (const auto &n : names) {
+            struct stat st{};
+            if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                ::unlinkat(dir_fd, n.c_str(), 0) == 0)
+                ++removed;
+        }
+    } else if (list_fd >= 0) {
+        ::close(list_fd);
+    }
+    ::close(dir_fd);
+    return removed;
 }
 
 // What the constructor found at the path: the folder to write in (open, and

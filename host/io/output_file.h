@@ -98,6 +98,11 @@ struct OutputPolicy {
 //              Installs the handlers if no output has yet.
 using InterruptReport = void (*)(int sig);
 void set_interrupt_report(InterruptReport report) noexcept;
+// The report set, which is then unset: for a handler of its own that says
+// it first (a batch, before it stops its workers) and then ends through
+// the handler above, which finds none left to call.
+//   Thread     any; async-signal-safe (one lock-free exchange).
+InterruptReport take_interrupt_report() noexcept;
 
 // One output, from the open to finish() or abort() (see above).
 //   Thread     one thread at a time per object; objects on different paths
@@ -206,6 +211,19 @@ void remove_partial_files() noexcept;
 //   Real-time  no: reads the folder.
 //   Ownership  removes nothing; the paths are `folder` + "/" + a name.
 std::vector<std::string> stale_partial_files(const std::string &folder);
+
+// Removes the temporary files that process `pid` made for `path` (named as
+// above, in the path's own folder) and returns how many: for a parent whose
+// child died while it wrote `path`, before the child's PID can be taken
+// again. Only regular files are removed.
+//   Thread     any thread, alongside any other call.
+//   Real-time  no: reads the folder.
+size_t remove_partial_files(const std::string &path, long pid);
+// The folder ("" for the current one, else ending in '/') and the start of
+// the name of every temporary file that process `pid` makes for `path`
+// (a random suffix of 6 characters follows), for a caller that must find
+// them where it cannot allocate (a signal handler).
+std::pair<std::string, std::string> partial_file_prefix(const std::string &path, long pid);
 
 // Refuses (SameFileError) any output that is one of the inputs or another
 // output, comparing device and inode (following symbolic links), not names.

@@ -6,7 +6,7 @@
 #include "validator.h"
 
 #include "check.h"
-#include "child_process.h"
+#include <process/child_process.h>
 #include "child_protocol.h"
 #include "crash_report.h"
 #include <common/command_line.h>

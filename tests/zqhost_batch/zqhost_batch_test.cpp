@@ -1,7 +1,8 @@
 // zqhost batch as a user runs it: a grid and its manifest checked against
 // the files, shards that add up to the whole batch, --resume, failed jobs
 // among good ones, files that appear whole, the same bits on 1 and 4
-// threads, MIDI jobs, and jobs files that are refused.
+// workers and in process, jobs whose plugin crashes or hangs, MIDI jobs,
+// and jobs files that are refused.
 #include "render_support.h"
 
 #include <io/audio_io.h>
@@ -150,18 +151,28 @@ TEST(BatchGrid, ManifestDescribesEveryFile) {
     EXPECT_NE(r.out.find("batch: 8 of 8 jobs: 8 rendered, 0 skipped, 0 failed"), std::string::npos) << r.out;
 }
 
+// The same manifest and files from one job at a time in this process and
+// from 1 and 4 workers (and 4 threads in process).
 TEST(BatchGrid, SameBitsOnOneAndFourThreads) {
     Scratch dir;
-    for (const char *threads : {"1", "4"}) {
-        const RunResult r = zqhost(cat({"batch", osc, "-o", dir.file(std::string("t") + threads), "--jobs", threads}, grid));
-        ASSERT_EQ(r.exit_code, 0) << said(r);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+        {"in_process_1", {"--in-process", "--jobs", "1"}},
+        {"workers_1", {"--jobs", "1"}},
+        {"workers_4", {"--jobs", "4"}},
+        {"in_process_4", {"--in-process", "--jobs", "4"}},
+    };
+    for (const auto &[name, args] : runs) {
+        const RunResult r = zqhost(cat(cat({"batch", osc, "-o", dir.file(name)}, args), grid));
+        ASSERT_EQ(r.exit_code, 0) << name << "\n" << said(r);
     }
-    const std::string one = read_file(dir.file("t1/manifest.jsonl"));
+    const std::string one = read_file(dir.file("in_process_1/manifest.jsonl"));
     EXPECT_FALSE(one.empty());
-    EXPECT_EQ(one, read_file(dir.file("t4/manifest.jsonl"))) << "digests, levels and order alike";
-    for (const auto &l : manifest(dir.file("t1/manifest.jsonl"))) {
-        const std::string f = l["file"];
-        EXPECT_EQ(read_file(dir.file("t1/" + f)), read_file(dir.file("t4/" + f))) << f;
+    for (const auto &[name, args] : runs) {
+        EXPECT_EQ(one, read_file(dir.file(name + "/manifest.jsonl"))) << name << ": digests, levels and order alike";
+        for (const auto &l : manifest(dir.file("in_process_1/manifest.jsonl"))) {
+            const std::string f = l["file"];
+            EXPECT_EQ(read_file(dir.file("in_process_1/" + f)), read_file(dir.file(name + "/" + f))) << name << " " << f;
+        }
     }
 }
 
@@ -656,6 +667,298 @@ TEST(BatchLevels, NormalizePerJob) {
     EXPECT_NE(again.out.find("1 rendered, 2 skipped"), std::string::npos) << said(again);
 }
 
+// ---------------------------------------------------------------- workers
+
+const std::string faults = BATCH_FAULTS_PATH;  // tone 0.7..0.8 crashes, 0.9..1 hangs
+
+std::vector<std::string> names_in(const std::string &folder) {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string without_index(ojson line) {
+    line.erase("index");
+    return line.dump();
+}
+
+// A plugin that crashes in one job and hangs in another: those jobs are
+// recorded as such, the others are rendered as they are without the bad
+// ones, nothing half-written is left, the batch exits 1, and --resume tries
+// only the two again.
+// A sanitizer's runtime in zqhost would catch the plugin's SIGSEGV and
+// exit; told not to, a worker of a sanitizer build ends by the signal as
+// a plain one does.
+struct SignalsReachTheWorkers {
+    std::vector<std::pair<std::string, std::string>> saved;
+    SignalsReachTheWorkers() {
+        for (const char *name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char *old = std::getenv(name);
+            saved.emplace_back(name, old ? old : "");
+            ::setenv(name, ((old && *old ? std::string(old) + ":" : std::string()) + "handle_segv=0").c_str(), 1);
+        }
+    }
+    ~SignalsReachTheWorkers() {
+        for (const auto &[name, value] : saved) {
+            if (value.empty()) ::unsetenv(name.c_str());
+            else ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+};
+
+TEST(BatchWorkers, ACrashOrAHangFailsItsJobAlone) {
+    SignalsReachTheWorkers signals;
+    Scratch dir;
+    const std::string good = R"(
+        {"name": "a.wav", "params": {"tone": 0.25}},
+        {"name": "b.wav", "params": {"tone": 0.5}},
+        {"name": "c.wav", "note": 72},
+        {"name": "d.wav", "params": {"tone": 0.1, "level": 0.9}})";
+    write_text(dir.file("jobs.json"), R"({"defaults": {"seconds": 0.2, "note": 60}, "jobs": [
+        {"name": "a.wav", "params": {"tone": 0.25}},
+        {"name": "crash.wav", "params": {"tone": 0.75}},
+        {"name": "b.wav", "params": {"tone": 0.5}},
+        {"name": "hang.wav", "params": {"tone": 0.95}},
+        {"name": "c.wav", "note": 72},
+        {"name": "d.wav", "params": {"tone": 0.1, "level": 0.9}}]})");
+    write_text(dir.file("good.json"), R"({"defaults": {"seconds": 0.2, "note": 60}, "jobs": [)" + good + "]}");
+    const std::string out = dir.file("out");
+    // One worker: the jobs after the crash and the hang show it replaced.
+    const RunResult r = zqhost({"batch", faults, dir.file("jobs.json"), "-o", out, "--format", "s16", "--jobs", "1",
+                                "--job-timeout", "1"});
+    EXPECT_EQ(r.exit_code, 1) << said(r);
+    EXPECT_NE(r.out.find("4 rendered, 0 skipped, 2 failed (1 crashed, 1 timed out)"), std::string::npos) << said(r);
+    EXPECT_NE(r.err.find("job 1 (crash.wav): the plugin crashed (SIGSEGV) in process_replace"), std::string::npos)
+        << said(r);
+    EXPECT_NE(r.err.find("job 3 (hang.wav): the job took longer than the job timeout (1 s)"), std::string::npos)
+        << said(r);
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"a.wav", "b.wav", "c.wav", "d.wav", "manifest.jsonl"}))
+        << "no temporary file of the crashed or the killed worker";
+
+    const auto lines = manifest(out + "/manifest.jsonl");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[1]["status"], "crashed");
+    EXPECT_EQ(lines[1]["signal"], "SIGSEGV");
+    EXPECT_EQ(lines[3]["status"], "timeout");
+    for (size_t i : {1, 3}) {
+        SCOPED_TRACE(lines[i].dump());
+        EXPECT_EQ(lines[i]["index"], i);
+        EXPECT_FALSE(lines[i].contains("sha256"));
+        EXPECT_TRUE(lines[i]["error"].is_string());
+        EXPECT_EQ(lines[i]["params"]["tone"], i == 1 ? 0.75 : 0.95) << "the settings are recorded all the same";
+    }
+
+    // The good jobs as a batch of their own, in process: the same lines but
+    // for the index, and the same files.
+    const RunResult ref = zqhost({"batch", faults, dir.file("good.json"), "-o", dir.file("ref"), "--format", "s16",
+                                  "--in-process", "--jobs", "1"});
+    ASSERT_EQ(ref.exit_code, 0) << said(ref);
+    const auto ref_lines = manifest(dir.file("ref/manifest.jsonl"));
+    ASSERT_EQ(ref_lines.size(), 4u);
+    const size_t good_at[] = {0, 2, 4, 5};
+    for (size_t k = 0; k < 4; ++k) {
+        const ojson &l = lines[good_at[k]];
+        EXPECT_EQ(l["status"], "ok");
+        EXPECT_EQ(without_index(l), without_index(ref_lines[k]));
+        const std::string f = l["file"];
+        EXPECT_EQ(read_file(out + "/" + f), read_file(dir.file("ref/" + f))) << f;
+    }
+
+    // --resume tries the crashed and the hung job again, and only them.
+    const std::string before = read_file(out + "/manifest.jsonl");
+    const RunResult again = zqhost({"batch", faults, dir.file("jobs.json"), "-o", out, "--format", "s16",
+                                    "--jobs", "3", "--job-timeout", "1", "--resume"});
+    EXPECT_EQ(again.exit_code, 1) << said(again);
+    EXPECT_NE(again.out.find("0 rendered, 4 skipped, 2 failed (1 crashed, 1 timed out)"), std::string::npos)
+        << said(again);
+    EXPECT_EQ(read_file(out + "/manifest.jsonl"), before);
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"a.wav", "b.wav", "c.wav", "d.wav", "manifest.jsonl"}));
+}
+
+// The lines of `text`, sorted, with `folder` named OUT: what a batch said,
+// whatever order its jobs finished in.
+std::vector<std::string> sorted_lines(std::string text, const std::string &folder) {
+    for (size_t at; (at = text.find(folder)) != std::string::npos;) text.replace(at, folder.size(), "OUT");
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// Worker processes and --in-process give the same manifest, the same files,
+// the same exit status and the same words, whatever the jobs' levels and
+// statuses: clipped PCM, FLAC's default 24 bits, a job's own normalize,
+// silence, NaN, a job that fails.
+TEST(BatchWorkers, TheSameManifestFilesAndReportAsInProcess) {
+    const std::string loud = R"("params": {"fm": 0.5, "flt_off": 0.5, "vsync_off": 0.5})";
+    struct Case {
+        const char *label;
+        std::string lib, jobs;
+        std::vector<std::string> args;
+        int exit_code;
+        std::vector<std::string> statuses;  // in job order
+    };
+    const Case cases[] = {
+        {"float_and_flac", osc,
+         R"({"defaults": {"seconds": 0.2}, "jobs": [
+            {"name": "loud.wav", "note": 60, )" + loud + R"(},
+            {"name": "loud.flac", "note": 60, )" + loud + R"(},
+            {"name": "quiet.wav", "note": 48, "normalize": -12},
+            {"name": "nan.wav", "note": 60, "params": {"color": -5}},
+            {"name": "gone.wav", "midi": "missing.mid"}]})",
+         {}, 1, {"ok", "ok", "ok", "non_finite", "failed"}},
+        {"pcm_clips", osc,
+         R"({"defaults": {"seconds": 0.2}, "jobs": [
+            {"name": "loud.wav", "note": 60, )" + loud + R"(},
+            {"name": "a/b/quiet.wav", "notes": [48, 55], "normalize": -3},
+            {"name": "nan.wav", "note": 60, "params": {"color": -5}}]})",
+         {"--format", "s16"}, 1, {"ok", "ok", "non_finite"}},
+        {"silent", tpl,
+         R"([{"name": "hush.wav", "note": 60, "seconds": 0.1, "params": {"amp": 0}},
+            {"name": "tone.wav", "note": 60, "seconds": 0.1}])",
+         {}, 0, {"silent", "ok"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Scratch dir;
+        write_text(dir.file("jobs.json"), c.jobs);
+        const std::string w = dir.file("w"), p = dir.file("p");
+        const RunResult in_workers = zqhost(cat({"batch", c.lib, dir.file("jobs.json"), "-o", w, "--jobs", "3"}, c.args));
+        const RunResult in_process =
+            zqhost(cat({"batch", c.lib, dir.file("jobs.json"), "-o", p, "--in-process", "--jobs", "1"}, c.args));
+        ASSERT_EQ(in_workers.exit_code, c.exit_code) << said(in_workers);
+        ASSERT_EQ(in_process.exit_code, c.exit_code) << said(in_process);
+        const auto lines = manifest(w + "/manifest.jsonl");
+        ASSERT_EQ(lines.size(), c.statuses.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i]["status"], c.statuses[i]) << lines[i].dump();
+            if (c.statuses[i] == "failed") continue;
+            const std::string f = lines[i]["file"];
+            EXPECT_EQ(read_file(w + "/" + f), read_file(p + "/" + f)) << f;
+        }
+        EXPECT_EQ(read_file(w + "/manifest.jsonl"), read_file(p + "/manifest.jsonl"));
+        EXPECT_EQ(sorted_lines(in_workers.out, w), sorted_lines(in_process.out, p)) << said(in_workers);
+        EXPECT_EQ(sorted_lines(in_workers.err, w), sorted_lines(in_process.err, p)) << said(in_workers);
+    }
+}
+
+// A plugin that crashes in one of its slots: the job's error names the
+// slot, as the worker's crash handler read it from the crashing thread
+// (a stack overflow too, on the handler's own stack), the manifest keeps
+// the signal, and the job beside it is rendered.
+TEST(BatchWorkers, ACrashedJobNamesItsSlot) {
+    SignalsReachTheWorkers signals;
+    struct Case {
+        const char *label, *lib, *params, *signal, *slot;
+    };
+    const Case cases[] = {
+        {"process_replace", CRASH_FIXTURE_PROCESS_REPLACE_PATH, "{}", "SIGSEGV", "process_replace"},
+        {"note_on", CRASH_FIXTURE_NOTE_ON_PATH, "{}", "SIGSEGV", "note_on"},
+        {"prepare_block", CRASH_FIXTURE_PREPARE_BLOCK_PATH, "{}", "SIGABRT", "prepare_block"},
+        {"set_param_value", CRASH_FIXTURE_SET_PARAM_VALUE_PATH, R"({"level": 4})", "SIGFPE", "set_param_value"},
+        {"stack_overflow", CRASH_FIXTURE_STACK_PATH, "{}", "SIGSEGV", "process_replace"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Scratch dir;
+        write_text(dir.file("jobs.json"), std::string(R"({"defaults": {"seconds": 0.5}, "jobs": [
+            {"name": "fine.wav", "note": 60},
+            {"name": "crash.wav", "note": 64, "params": )") + c.params + "}]}");
+        const std::string out = dir.file("out");
+        const RunResult r = zqhost({"batch", c.lib, dir.file("jobs.json"), "-o", out, "--jobs", "1"});
+        EXPECT_EQ(r.exit_code, 1) << said(r);
+        const std::string error = std::string("the plugin crashed (") + c.signal + ") in " + c.slot;
+        EXPECT_NE(r.err.find("job 1 (crash.wav): " + error + "\n"), std::string::npos) << said(r);
+        const auto lines = manifest(out + "/manifest.jsonl");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0]["status"], "ok");
+        EXPECT_EQ(lines[1]["status"], "crashed");
+        EXPECT_EQ(lines[1]["signal"], c.signal);
+        EXPECT_EQ(lines[1]["error"], error);
+        EXPECT_EQ(names_in(out), (std::vector<std::string>{"fine.wav", "manifest.jsonl"}));
+    }
+}
+
+// A plugin that prints on standard output does not disturb the workers'
+// answers: the same manifest and files as in process.
+TEST(BatchWorkers, APluginThatPrintsRendersAsInProcess) {
+    Scratch dir;
+    const std::vector<std::string> jobs = {"--notes", "50:53", "--seconds", "0.1", "--format", "s24"};
+    const RunResult w = zqhost(cat({"batch", CHATTY_PATH, "-o", dir.file("w"), "--jobs", "2", "-q"}, jobs));
+    const RunResult p = zqhost(cat({"batch", CHATTY_PATH, "-o", dir.file("p"), "--in-process", "--jobs", "1", "-q"}, jobs));
+    ASSERT_EQ(w.exit_code, 0) << said(w);
+    ASSERT_EQ(p.exit_code, 0) << said(p);
+    EXPECT_EQ(read_file(dir.file("w/manifest.jsonl")), read_file(dir.file("p/manifest.jsonl")));
+    EXPECT_EQ(manifest(dir.file("w/manifest.jsonl")).size(), 4u);
+    for (const auto &l : manifest(dir.file("p/manifest.jsonl"))) {
+        const std::string f = l["file"];
+        EXPECT_EQ(read_file(dir.file("w/" + f)), read_file(dir.file("p/" + f))) << f;
+    }
+}
+
+// The processes whose command line holds `text`.
+std::vector<std::string> processes_with(const std::string &text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmd = read_file(e.path().string() + "/cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        if (cmd.find(text) != std::string::npos) found.push_back(name + ": " + cmd);
+    }
+    return found;
+}
+
+// SIGTERM to a batch whose worker hangs (no --job-timeout): its workers are
+// stopped, nothing half-written is left, and the batch ends by the signal.
+TEST(BatchWorkers, ABatchToldToEndStopsItsWorkers) {
+    Scratch dir;
+    const std::string out = dir.file("out");
+    write_text(dir.file("jobs.json"), R"({"defaults": {"seconds": 0.2, "note": 60}, "jobs": [
+        {"name": "hang.wav", "params": {"tone": 0.95}}, {"name": "ok.wav"}]})");
+    std::vector<std::string> argv_s = {ZQHOST_PATH, "batch", faults, dir.file("jobs.json"), "-o", out, "--jobs", "2"};
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, ZQHOST_PATH, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    // Until the good job is on record and the hanging one has its file open.
+    bool ready = false;
+    for (int i = 0; i < 20000 && !ready; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::string m = read_file(out + "/manifest.jsonl");
+        bool partial = false;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(out, ec))
+            if (e.path().filename().string().rfind(".hang.wav.zqhost-partial-", 0) == 0) partial = true;
+        ready = std::count(m.begin(), m.end(), '\n') == 1 && partial;
+    }
+    ASSERT_TRUE(ready) << "the batch did not get to its hanging job";
+    // The worker of ok.wav ends, as no job is left for it (it may still be
+    // on its way out when its job is on record).
+    size_t running = 0;
+    for (int i = 0; i < 1000 && (running = processes_with(out).size()) > 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(running, 2u) << "the batch and its hanging worker";
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"manifest.jsonl", "ok.wav"}));
+    std::vector<std::string> left;
+    for (int i = 0; i < 300 && !(left = processes_with(out)).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(left.empty()) << "still running: " << left.front();
+}
+
 // ---------------------------------------------------------------- refusals
 
 struct Refusal {
@@ -709,6 +1012,13 @@ const Refusal refusals[] = {
     {"gain_and_normalize", "", {"--notes", "60", "--gain", "3", "--normalize", "-1"}, 2, {"--normalize"}},
     {"nan_gain", "", {"--notes", "60", "--gain", "nan"}, 2, {"--gain"}},
     {"tail_too_long", "", {"--notes", "60", "--tail", "61"}, 2, {"--tail"}},
+    {"job_timeout_zero", "", {"--notes", "60", "--job-timeout", "0"}, 2, {"--job-timeout", "more than 0"}},
+    {"job_timeout_negative", "", {"--notes", "60", "--job-timeout", "-5"}, 2, {"--job-timeout"}},
+    {"job_timeout_nan", "", {"--notes", "60", "--job-timeout", "nan"}, 2, {"--job-timeout", "finite"}},
+    {"job_timeout_over_a_day", "", {"--notes", "60", "--job-timeout", "86401"}, 2, {"--job-timeout", "86400"}},
+    {"job_timeout_not_a_number", "", {"--notes", "60", "--job-timeout", "soon"}, 2, {"--job-timeout"}},
+    {"job_timeout_in_process", "", {"--notes", "60", "--job-timeout", "5", "--in-process"}, 2,
+     {"--job-timeout", "--in-process"}},
 };
 
 class BatchRefusals : public ::testing::TestWithParam<Refusal> {};

@@ -3,6 +3,7 @@
 #include <common/command_line.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -14,13 +15,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char **environ;
 #endif
 
-namespace torvu::host::validate {
+namespace torvu::host {
 
 namespace {
 constexpr size_t kMaxLine = 1 << 20;
@@ -35,19 +37,27 @@ std::string current_executable() {
 }
 
 struct ChildProcess::Impl {
-    HANDLE process = nullptr, out = nullptr;
+    HANDLE process = nullptr, out = nullptr, in = nullptr;
 };
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv) : impl_(new Impl) {
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildInput input) : impl_(new Impl) {
     const std::string cmd = windows_command_line(argv);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE rd = nullptr, wr = nullptr;
+    HANDLE rd = nullptr, wr = nullptr, in_rd = INVALID_HANDLE_VALUE, in_wr = nullptr;
     if (!CreatePipe(&rd, &wr, &sa, 1 << 16)) throw std::runtime_error("cannot create a pipe");
     SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+    if (input == ChildInput::pipe) {
+        if (!CreatePipe(&in_rd, &in_wr, &sa, 1 << 16)) {
+            CloseHandle(rd);
+            CloseHandle(wr);
+            throw std::runtime_error("cannot create a pipe");
+        }
+        SetHandleInformation(in_wr, HANDLE_FLAG_INHERIT, 0);
+    }
     STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = INVALID_HANDLE_VALUE;
+    si.hStdInput = in_rd;
     si.hStdOutput = wr;
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi{};
@@ -56,16 +66,41 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv) : impl_(new Imp
     const BOOL ok = CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE, 0,
                                    nullptr, nullptr, &si, &pi);
     CloseHandle(wr);
+    if (in_rd != INVALID_HANDLE_VALUE) CloseHandle(in_rd);
     if (!ok) {
         CloseHandle(rd);
+        if (in_wr) CloseHandle(in_wr);
         throw std::runtime_error("cannot start " + argv[0]);
     }
     CloseHandle(pi.hThread);
     impl_->process = pi.hProcess;
     impl_->out = rd;
+    impl_->in = in_wr;
+}
+
+long ChildProcess::pid() const { return static_cast<long>(GetProcessId(impl_->process)); }
+
+bool ChildProcess::write_line(const std::string &line) {
+    if (!impl_->in) return false;
+    const std::string l = line + "\n";
+    size_t done = 0;
+    while (done < l.size()) {
+        DWORD put = 0;
+        if (!WriteFile(impl_->in, l.data() + done, static_cast<DWORD>(l.size() - done), &put, nullptr) ||
+            put == 0)
+            return false;
+        done += put;
+    }
+    return true;
+}
+
+void ChildProcess::close_input() {
+    if (impl_->in) CloseHandle(impl_->in);
+    impl_->in = nullptr;
 }
 
 ChildProcess::~ChildProcess() {
+    close_input();
     if (impl_->process) {
         if (WaitForSingleObject(impl_->process, 0) == WAIT_TIMEOUT)
             TerminateProcess(impl_->process, 1);
@@ -136,37 +171,108 @@ std::string current_executable() {
 
 struct ChildProcess::Impl {
     pid_t pid = -1;
-    int out = -1;
+    int out = -1, in = -1;
     bool reaped = false;
     int status = 0;
 };
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv) : impl_(new Impl) {
-    int fds[2];
+namespace {
+
+// A pipe whose both ends are closed on exec, made so at once: a child
+// started meanwhile on another thread inherits neither end (an inherited
+// write end would keep a dead child's output from reaching end of file).
+// The ends a child is to have are given to it by dup2, which clears the
+// flag on the copy only.
+void cloexec_pipe(int fds[2]) {
+#if defined(__linux__)
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
+#else
     if (pipe(fds) != 0) throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildInput input) : impl_(new Impl) {
+    int fds[2];
+    cloexec_pipe(fds);
+    int in_fds[2] = {-1, -1};
+    if (input == ChildInput::pipe) {
+        try {
+            cloexec_pipe(in_fds);
+        } catch (...) {
+            close(fds[0]);
+            close(fds[1]);
+            throw;
+        }
+    }
     std::vector<std::string> copy = argv;
     std::vector<char *> args;
     for (auto &a : copy) args.push_back(a.data());
     args.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (in_fds[0] >= 0) posix_spawn_file_actions_adddup2(&fa, in_fds[0], 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
+    if (in_fds[0] >= 0) close(in_fds[0]);
     if (rc != 0) {
         close(fds[0]);
+        if (in_fds[1] >= 0) close(in_fds[1]);
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     }
     impl_->pid = pid;
     impl_->out = fds[0];
+    impl_->in = in_fds[1];
+}
+
+long ChildProcess::pid() const { return static_cast<long>(impl_->pid); }
+
+bool ChildProcess::write_line(const std::string &line) {
+    if (impl_->in < 0) return false;
+    const std::string l = line + "\n";
+    // A child that ended makes the write fail with EPIPE and raises
+    // SIGPIPE for this thread: blocked here, and taken back if it came, so
+    // that it neither ends the parent nor reaches another thread.
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    bool ok = true;
+    size_t done = 0;
+    while (done < l.size()) {
+        const ssize_t w = ::write(impl_->in, l.data() + done, l.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(w);
+    }
+    if (!ok && errno == EPIPE) {
+        const timespec now{0, 0};
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) sigtimedwait(&pipe_only, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
+
+void ChildProcess::close_input() {
+    if (impl_->in >= 0) close(impl_->in);
+    impl_->in = -1;
 }
 
 ChildProcess::~ChildProcess() {
+    close_input();
     if (impl_->pid > 0 && !impl_->reaped) {
         kill(impl_->pid, SIGKILL);
         waitpid(impl_->pid, &impl_->status, 0);
@@ -239,4 +345,52 @@ ChildProcess::Exit ChildProcess::wait() {
 
 #endif
 
-}  // namespace torvu::host::validate
+std::string exit_name(const ChildProcess::Exit &e) {
+#if defined(_WIN32)
+    switch (e.code) {
+    case 0xC0000005u: return "EXCEPTION_ACCESS_VIOLATION";
+    case 0xC000001Du: return "EXCEPTION_ILLEGAL_INSTRUCTION";
+    case 0xC0000094u: return "EXCEPTION_INT_DIVIDE_BY_ZERO";
+    case 0xC00000FDu: return "EXCEPTION_STACK_OVERFLOW";
+    case 0xC0000096u: return "EXCEPTION_PRIV_INSTRUCTION";
+    case 0xC0000409u: return "STATUS_STACK_BUFFER_OVERRUN";
+    case 0x80000003u: return "EXCEPTION_BREAKPOINT";
+    default: break;
+    }
+    if (exit_is_crash(e)) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "exception 0x%08X", e.code);
+        return buf;
+    }
+    return "exit status " + std::to_string(e.code);
+#else
+    if (!e.signaled) return "exit status " + std::to_string(e.code);
+    switch (static_cast<int>(e.code)) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    case SIGKILL: return "SIGKILL";
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGSYS: return "SIGSYS";
+    case SIGXCPU: return "SIGXCPU";
+    default: break;
+    }
+    return "signal " + std::to_string(e.code);
+#endif
+}
+
+bool exit_is_crash(const ChildProcess::Exit &e) {
+#if defined(_WIN32)
+    return e.code >= 0xC0000000u || e.code == 0x80000003u;
+#else
+    return e.signaled;
+#endif
+}
+
+}  // namespace torvu::host

@@ -1,0 +1,73 @@
+// A child process whose standard output is read line by line with a time
+// limit: posix_spawn on POSIX, CreateProcess on Windows. Its standard error
+// is the parent's; its standard input is empty, or a pipe the parent writes
+// lines into (ChildInput::pipe).
+//
+// Thread: one thread at a time per object; children on different threads
+// may be started and read at once (no descriptor or handle of one child's
+// pipes is inherited by another on POSIX). Real-time: no.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace torvu::host {
+
+// The program this process runs (/proc/self/exe, GetModuleFileName).
+std::string current_executable();
+
+enum class ChildInput { empty, pipe };
+
+class ChildProcess {
+public:
+    // Starts argv[0] with the arguments argv[1...]. Throws
+    // std::runtime_error when it cannot be started.
+    explicit ChildProcess(const std::vector<std::string> &argv, ChildInput input = ChildInput::empty);
+    ~ChildProcess();  // kills the child if it still runs, and reaps it
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    // The child's process id (for names it makes with it).
+    long pid() const;
+
+    enum class Read { line, eof, timeout };
+    // The next line of the child's output (without its newline), waiting at
+    // most `seconds` for it. Lines over 1 MiB are dropped unread.
+    Read read_line(std::string &line, double seconds);
+
+    // With ChildInput::pipe: writes `line` and a newline to the child's
+    // standard input. False when the child no longer reads it (it ended);
+    // the parent is not ended by SIGPIPE for it.
+    bool write_line(const std::string &line);
+    // With ChildInput::pipe: closes the child's standard input (it reads
+    // end of file).
+    void close_input();
+
+    // Asks the child to stop (SIGTERM, whose handler reports what it was
+    // doing or removes its temporary files); on Windows, and after `grace`
+    // seconds elsewhere, kills it.
+    void stop(double grace);
+
+    struct Exit {
+        bool signaled = false;  // POSIX: killed by signal `code`
+        unsigned code = 0;      // exit status, signal number or Windows exception code
+    };
+    // Waits for the child to end (its output at EOF).
+    Exit wait();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string pending_;
+    bool eof_ = false;
+};
+
+// How a child ended, in a word: the signal ("SIGSEGV"), on Windows the
+// exception ("EXCEPTION_ACCESS_VIOLATION"), or "exit status N".
+std::string exit_name(const ChildProcess::Exit &e);
+// Whether it ended by a crash: a signal on POSIX, an exception code
+// (0xC0000000 and above) on Windows.
+bool exit_is_crash(const ChildProcess::Exit &e);
+
+}  // namespace torvu::host
