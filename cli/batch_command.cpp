@@ -36,6 +36,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace torvu::cli {
@@ -217,12 +219,18 @@ int run_batch_command(const BatchArgs &a) {
         }
     }
     host::check_output_names(jobs);
+    // Names looked up in a table: a job may set thousands of them. A name
+    // the plugin lacks goes to the plugin's own lookup, which says so.
+    const std::unordered_set<std::string> param_set(param_names.begin(), param_names.end()),
+        mod_set(s.mod_names.begin(), s.mod_names.end());
     size_t pcm_only_jobs = 0;
     for (const auto &j : jobs) {
         const std::string where = "job " + std::to_string(j.index) + ": ";
         try {
-            for (const auto &p : j.params) plugin->param_index(p.first);
-            for (const auto &m : j.mods) plugin->mod_index(m.first);
+            for (const auto &p : j.params)
+                if (!param_set.count(p.first)) plugin->param_index(p.first);
+            for (const auto &m : j.mods)
+                if (!mod_set.count(m.first)) plugin->mod_index(m.first);
         } catch (const host::UnknownNameError &e) {
             throw host::BatchSpecError(where + e.what());
         }
@@ -257,15 +265,16 @@ int run_batch_command(const BatchArgs &a) {
     // parameter, with the first job that sets it so and how many do.
     std::vector<std::pair<std::string, std::pair<const host::BatchJob *, float>>> outside;
     std::vector<size_t> outside_count;
+    std::unordered_map<std::string, size_t> outside_at;  // name -> its place in `outside`
     for (const auto &j : jobs)
         for (const auto &[name, v] : j.params) {
             if (v >= 0.0f && v <= 1.0f) continue;
-            auto it = std::find_if(outside.begin(), outside.end(), [&](const auto &o) { return o.first == name; });
-            if (it == outside.end()) {
+            const auto [it, first] = outside_at.emplace(name, outside.size());
+            if (first) {
                 outside.push_back({name, {&j, v}});
                 outside_count.push_back(1);
             } else {
-                ++outside_count[size_t(it - outside.begin())];
+                ++outside_count[it->second];
             }
         }
     for (size_t i = 0; i < outside.size() && !a.worker; ++i)
@@ -277,6 +286,8 @@ int run_batch_command(const BatchArgs &a) {
                      readable_float(outside[i].second.second).c_str());
     const size_t total = jobs.size();
     jobs = host::shard_of(std::move(jobs), shard_k, shard_n);
+    // Each MIDI file opened once, refused unless a regular file, digested.
+    host::check_midi_inputs(jobs);
 
     s.rate = a.values.rate;
     s.block = a.values.max_block;
@@ -294,10 +305,7 @@ int run_batch_command(const BatchArgs &a) {
 
     if (a.list && !a.worker) {
         for (const auto &j : jobs) {
-            std::string midi_sha;
-            host::FileDigest d;
-            if (!j.midi.empty() && host::digest_file(j.midi, d)) midi_sha = d.sha256;
-            std::printf("%s\n", host::job_settings(j, s, midi_sha)
+            std::printf("%s\n", host::job_settings(j, s, j.midi_sha256)
                                     .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
                                     .c_str());
         }

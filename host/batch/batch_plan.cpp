@@ -1,7 +1,9 @@
 #include "batch_plan.h"
+#include "sha256.h"
 
 #include <common/decibels.h>
 #include <common/file_format.h>
+#include <common/text_out.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +17,16 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace torvu::host {
 
@@ -53,7 +65,7 @@ public:
     bool key(string_t &k) override {
         json &obj = *stack_.back();
         path_.back().clear();
-        if (obj.contains(k)) return fail(where() + "the key \"" + k + "\" appears twice");
+        if (obj.contains(k)) return fail(where() + "the key " + quoted_text(k) + " appears twice");
         key_ = k;
         path_.back() = k;
         return true;
@@ -66,6 +78,12 @@ public:
         // "[json.exception.parse_error.101] parse error at line 2, ...": keep the words.
         if (const auto at = m.find("] "); m.rfind("[json.", 0) == 0 && at != std::string::npos)
             m = m.substr(at + 2);
+        // "...; last read: '<the text read>'" can be a whole 60 MB string.
+        const std::string last = "; last read: ";
+        if (const auto at = m.find(last); at != std::string::npos)
+            m = m.substr(0, at + last.size()) + shortened(std::string_view(m).substr(at + last.size()), 80);
+        else
+            m = shortened(m, 400);
         if (error.empty()) syntax = true;
         return fail(m);
     }
@@ -87,9 +105,16 @@ private:
             // the array itself is the innermost level.
             const size_t at = i + 1 < path_.size() ? c.size() - 1 : c.size();
             if (c.is_array()) w.append("[").append(std::to_string(at)).append("]");
-            else if (!path_[i].empty()) w += (w.empty() ? "" : ".") + path_[i];
+            else if (!path_[i].empty()) w += (w.empty() ? "" : ".") + key_text(path_[i]);
         }
         return w.empty() ? std::string() : "at " + w + ": ";
+    }
+    // A key as a place in the file: a plain word as it is, anything else quoted.
+    static std::string key_text(const std::string &k) {
+        const bool plain = k.size() <= 64 && std::all_of(k.begin(), k.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+        });
+        return plain ? k : quoted_text(k, 64);
     }
     json *place(json v) {
         if (stack_.empty()) {
@@ -122,10 +147,15 @@ private:
     }
 };
 
-// A value for a message: its JSON text, cut short when long.
+// A value for a message: its JSON text, cut short when long (between two
+// characters, not inside one).
 std::string shown(const json &v) {
     std::string t = v.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (t.size() > 40) t = t.substr(0, 37) + "...";
+    if (t.size() > 40) {
+        size_t at = 37;
+        while (at > 0 && (static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) --at;
+        t = t.substr(0, at) + "...";
+    }
     return t;
 }
 
@@ -163,14 +193,24 @@ std::vector<std::pair<std::string, float>> named_values(const json &v, const std
                                                         const char *key) {
     if (!v.is_object())
         throw BatchSpecError(where + ": \"" + key + "\" must be an object of NAME: number, not " + shown(v));
+    // Refused before any name is looked at: a file may hold 200,000 of them.
+    if (v.size() > batch_max_named)
+        throw BatchSpecError(where + ": \"" + key + "\" sets " + std::to_string(v.size()) + " names; at most " +
+                             std::to_string(batch_max_named) + " (no plugin has more " +
+                             (std::string(key) == "mods" ? "modulation inputs" : "parameters") + ")");
     std::vector<std::pair<std::string, float>> out;
+    out.reserve(v.size());
     for (const auto &[name, x] : v.items()) {
         if (name.empty() || name.size() > 256)
             throw BatchSpecError(where + ": \"" + key + "\" has a name of " + std::to_string(name.size()) +
                                  " bytes (1..256)");
+        // A plugin's names are C strings: none holds NUL.
+        if (name.find('\0') != std::string::npos)
+            throw BatchSpecError(where + ": \"" + key + "\" has a name holding NUL, " + quoted_text(name) +
+                                 ", which no plugin's name can hold");
         if (!x.is_number() || std::fabs(x.get<double>()) > double(std::numeric_limits<float>::max()))
-            throw BatchSpecError(where + ": \"" + key + "\"." + name + " must be a number within the range "
-                                 "of a 32-bit float, not " + shown(x));
+            throw BatchSpecError(where + ": \"" + key + "\"." + quoted_text(name) + " must be a number within the "
+                                 "range of a 32-bit float, not " + shown(x));
         out.emplace_back(name, float(x.get<double>()));
     }
     return out;
@@ -215,7 +255,7 @@ Fields read_fields(const json &o, const std::string &where, bool is_defaults) {
         } else if (key == "mods") {
             f.mods = named_values(v, where, "mods");
         } else {
-            throw BatchSpecError(where + ": unknown key \"" + key + "\" (" +
+            throw BatchSpecError(where + ": unknown key " + quoted_text(key) + " (" +
                                  (is_defaults ? "defaults take " : "a job takes ") + job_keys +
                                  (is_defaults ? " but name" : "") + ")");
         }
@@ -226,12 +266,24 @@ Fields read_fields(const json &o, const std::string &where, bool is_defaults) {
     return f;
 }
 
-// Merges `override` over `base`: settings of the same name are replaced in place.
+// Merges `over` over `base`: settings of the same name are replaced in
+// place, the others added in their order. Names do not repeat within
+// either (the reader refuses a repeated key), so a table of base's names
+// finds each in constant time.
 void merge_named(std::vector<std::pair<std::string, float>> &base,
                  const std::vector<std::pair<std::string, float>> &over) {
+    if (over.empty()) return;
+    if (base.empty()) {
+        base = over;
+        return;
+    }
+    // Room for all first, so that no name moves under the views kept of it.
+    base.reserve(base.size() + over.size());
+    std::unordered_map<std::string_view, size_t> at;
+    at.reserve(base.size());
+    for (size_t i = 0; i < base.size(); ++i) at.emplace(base[i].first, i);
     for (const auto &p : over) {
-        auto it = std::find_if(base.begin(), base.end(), [&](const auto &b) { return b.first == p.first; });
-        if (it != base.end()) it->second = p.second;
+        if (const auto it = at.find(p.first); it != at.end()) base[it->second].second = p.second;
         else base.push_back(p);
     }
 }
@@ -329,7 +381,7 @@ std::vector<BatchJob> parse_jobs(const std::string &text, const std::string &bas
     if (doc.is_object()) {
         for (const auto &[key, v] : doc.items())
             if (key != "jobs" && key != "defaults")
-                throw BatchSpecError("unknown key \"" + key + "\" at the top (a jobs file holds \"jobs\" "
+                throw BatchSpecError("unknown key " + quoted_text(key) + " at the top (a jobs file holds \"jobs\" "
                                      "and \"defaults\")");
         if (!doc.contains("jobs")) throw BatchSpecError("no \"jobs\" list at the top");
         list = &doc["jobs"];
@@ -399,6 +451,91 @@ std::vector<BatchJob> read_jobs_file(const std::string &path) {
     }
 }
 
+// ---------------------------------------------------------------- inputs
+
+InputFile::InputFile(const std::string &path) {
+#if defined(_WIN32)
+    // No FIFOs here; a device name such as NUL opens at once and fstat
+    // shows it as a character device.
+    fd_ = ::_open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    struct _stat64 st {};
+    const bool examined = fd_ >= 0 && ::_fstat64(fd_, &st) == 0;
+#else
+    // O_NONBLOCK: opening a FIFO with no writer, or a device that waits
+    // for a carrier, returns at once instead of waiting forever.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    const bool examined = fd_ >= 0 && ::fstat(fd_, &st) == 0;
+#endif
+    if (!examined) {
+        error = errno;
+        if (fd_ >= 0) {
+#if defined(_WIN32)
+            ::_close(fd_);
+#else
+            ::close(fd_);
+#endif
+        }
+        fd_ = -1;
+        return;
+    }
+    device = uint64_t(st.st_dev);
+    inode = uint64_t(st.st_ino);
+    const auto mode = st.st_mode;
+    regular = (mode & S_IFMT) == S_IFREG;
+    if ((mode & S_IFMT) == S_IFDIR) kind = "a folder";
+    else if ((mode & S_IFMT) == S_IFCHR) kind = "a character device";
+#if !defined(_WIN32)
+    else if (S_ISFIFO(mode)) kind = "a FIFO";
+    else if (S_ISBLK(mode)) kind = "a block device";
+    else if (S_ISSOCK(mode)) kind = "a socket";
+#endif
+    else if (!regular) kind = "a special file";
+#if !defined(_WIN32)
+    // Reads of a regular file never wait; the flag is dropped all the same
+    // so that the descriptor reads as any other.
+    if (regular) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+#endif
+}
+
+InputFile::~InputFile() {
+    if (fd_ < 0) return;
+#if defined(_WIN32)
+    ::_close(fd_);
+#else
+    ::close(fd_);
+#endif
+}
+
+void check_midi_inputs(std::vector<BatchJob> &jobs) {
+    struct Found {
+        std::string sha256;
+        uint64_t device = 0, inode = 0;
+    };
+    std::unordered_map<std::string, Found> seen;  // by path: each file is opened and read once
+    for (auto &j : jobs) {
+        if (j.midi.empty()) continue;
+        auto it = seen.find(j.midi);
+        if (it == seen.end()) {
+            Found f;
+            InputFile in(j.midi);
+            if (in.fd() >= 0 && !in.regular)
+                throw BatchSpecError("job " + std::to_string(j.index) + ": \"midi\" " + quoted_text(j.midi) + " is " + in.kind +
+                                     ", not a regular file");
+            FileDigest d;
+            if (in.fd() >= 0 && digest_fd(in.fd(), d)) {
+                f.sha256 = d.sha256;
+                f.device = in.device;
+                f.inode = in.inode;
+            }
+            it = seen.emplace(j.midi, std::move(f)).first;
+        }
+        j.midi_sha256 = it->second.sha256;
+        j.midi_device = it->second.device;
+        j.midi_inode = it->second.inode;
+    }
+}
+
 // ---------------------------------------------------------------- names
 
 std::string output_name_problem(const std::string &name) {
@@ -437,14 +574,14 @@ void check_output_names(const std::vector<BatchJob> &jobs) {
     std::map<std::string, const BatchJob *> files;  // folded name -> job
     std::map<std::string, uint64_t> folders;        // folded folder -> first job inside it
     for (const auto &j : jobs) {
-        const std::string where = "job " + std::to_string(j.index) + ": \"name\" " + j.name + ": ";
+        const std::string where = "job " + std::to_string(j.index) + ": \"name\" " + quoted_text(j.name) + ": ";
         if (const std::string p = output_name_problem(j.name); !p.empty()) throw BatchSpecError(where + p);
         const std::string f = fold(j.name);
         if (const auto it = files.find(f); it != files.end()) {
             const BatchJob &other = *it->second;
             throw BatchSpecError(where + "job " + std::to_string(other.index) +
                                  (other.name == j.name ? " writes the same file"
-                                                       : " writes " + other.name +
+                                                       : " writes " + quoted_text(other.name) +
                                                              ", the same file where case does not count"));
         }
         if (const auto it = folders.find(f); it != folders.end())
@@ -502,6 +639,14 @@ std::vector<BatchJob> generate_jobs(const BatchGenerator &g, const std::vector<s
                 e.known = have;
                 throw e;
             }
+        // Each parameter's sweep, if it has one, found once for all jobs.
+        std::vector<const Sweep *> sweep_of(param_names.size(), nullptr);
+        {
+            std::unordered_map<std::string_view, const Sweep *> by_name;
+            for (const auto &[name, sweep] : g.params) by_name.emplace(name, &sweep);
+            for (size_t k = 0; k < param_names.size(); ++k)
+                if (const auto it = by_name.find(param_names[k]); it != by_name.end()) sweep_of[k] = it->second;
+        }
         const int width = int(std::to_string(g.random_count - 1).size());
         for (uint64_t i = 0; i < g.random_count; ++i) {
             JobStream r(g.seed, i);
@@ -511,11 +656,8 @@ std::vector<BatchJob> generate_jobs(const BatchGenerator &g, const std::vector<s
             j.seconds = g.seconds;
             j.notes = {uint8_t(g.notes[r.pick(g.notes.size())])};
             j.velocity = uint8_t(g.velocities[r.pick(g.velocities.size())]);
-            for (const auto &p : param_names) {
-                const auto it = std::find_if(g.params.begin(), g.params.end(),
-                                             [&](const auto &s) { return s.first == p; });
-                j.params.emplace_back(p, it != g.params.end() ? draw(r, it->second) : float(r.unit()));
-            }
+            for (size_t k = 0; k < param_names.size(); ++k)
+                j.params.emplace_back(param_names[k], sweep_of[k] ? draw(r, *sweep_of[k]) : float(r.unit()));
             for (const auto &[name, sweep] : g.mods) j.mods.emplace_back(name, draw(r, sweep));
             j.name = padded(i, std::max(5, width)) + ext;
             jobs.push_back(std::move(j));
@@ -588,18 +730,23 @@ ojson job_settings(const BatchJob &job, const BatchSettings &s, const std::strin
         o["velocity"] = job.velocity;
         o["seconds"] = job.seconds;
     }
+    // The job's own values by name (the last of a name counts), then every
+    // parameter and modulation input in the plugin's order.
+    const auto by_name = [](const std::vector<std::pair<std::string, float>> &set) {
+        std::unordered_map<std::string_view, float> m;
+        m.reserve(set.size());
+        for (const auto &[name, v] : set) m[name] = v;
+        return m;
+    };
+    const auto job_params = by_name(job.params), job_mods = by_name(job.mods);
     ojson params = ojson::object(), mods = ojson::object();
     for (const auto &[name, reset] : s.param_resets) {
-        float v = reset;
-        for (const auto &p : job.params)
-            if (p.first == name) v = p.second;
-        params[name] = json_of_float(v);
+        const auto it = job_params.find(name);
+        params[name] = json_of_float(it != job_params.end() ? it->second : reset);
     }
     for (const auto &name : s.mod_names) {
-        float v = 0.0f;
-        for (const auto &m : job.mods)
-            if (m.first == name) v = m.second;
-        mods[name] = json_of_float(v);
+        const auto it = job_mods.find(name);
+        mods[name] = json_of_float(it != job_mods.end() ? it->second : 0.0f);
     }
     o["params"] = params;
     o["mods"] = mods;

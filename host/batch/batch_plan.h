@@ -14,13 +14,15 @@
 //               (notes only; default 2)
 //   "params"    {"NAME": value, ...}: parameters set before the first block
 //   "mods"      {"NAME": value, ...}: modulation inputs set after each note-on
+//               (each at most batch_max_named names)
 //   "normalize" the job's peak after normalizing, in dBFS: a finite number
 //               from -200 to 0 (replaces the batch's --normalize)
 // Exactly one of note, notes and midi; a job's own choice replaces the one in
 // "defaults", its params and mods are added to those of "defaults" (and win
 // for the same name). Anything else — an unknown or repeated key, a value of
 // the wrong type, out of range, not whole where it must be — is refused with
-// the job's index and the key.
+// the job's index and the key. What a message shows of the file's own text
+// (a key, a name, a path) is quoted and cut short (common/text_out.h).
 //
 // Output names: a relative path of folders and a file, '/' between them;
 // each part non-empty, not starting with '.' or a space and not ending in '.'
@@ -32,9 +34,11 @@
 //
 // Sweeps (see generate_jobs) build the same jobs from ranges.
 //
-// Threads:   every function reads only its arguments (read_jobs_file also
-//            its file): any thread, any number at once.
-// Real time: no; they allocate and throw, read_jobs_file reads a file.
+// Threads:   every function reads only its arguments (read_jobs_file and
+//            check_midi_inputs also their files): any thread, any number
+//            at once.
+// Real time: no; they allocate and throw, read_jobs_file and
+//            check_midi_inputs read files.
 // Ownership: jobs, names and JSON returned own their contents; nothing
 //            refers back to the arguments.
 #pragma once
@@ -68,6 +72,10 @@ inline constexpr size_t batch_max_name_bytes = 255;               // an output n
 inline constexpr size_t batch_max_chord = 128;                    // notes of one job
 inline constexpr double batch_max_seconds = 600.0;                // a job's notes, in seconds
 inline constexpr double batch_max_job_timeout = 86400.0;          // a worker's time for one job, in seconds
+// Names in one "params" or "mods" object. Each must be one of the plugin's
+// and none may repeat, and zqhost validate takes a plugin of 4096 or more
+// parameters for a broken one: no usable job sets more.
+inline constexpr size_t batch_max_named = 4096;
 inline constexpr char batch_manifest_name[] = "manifest.jsonl";
 
 struct BatchJob {
@@ -80,6 +88,12 @@ struct BatchJob {
     std::vector<std::pair<std::string, float>> params, mods;  // by name, in the order given
     std::optional<uint64_t> seed;  // the batch's seed, for jobs drawn at random
     std::optional<double> normalize_dbfs;  // the job's own normalize level (-200..0 dBFS)
+    // The MIDI file as check_midi_inputs found it: the SHA-256 of what it
+    // read ("" when the file could not be opened or read; the job then
+    // fails when it renders), and which file that was, so that the run can
+    // tell the same file from one put in its place since.
+    std::string midi_sha256;
+    uint64_t midi_device = 0, midi_inode = 0;
 };
 
 // Parses a jobs file's text; `base_dir` is the folder relative MIDI paths
@@ -88,6 +102,36 @@ struct BatchJob {
 std::vector<BatchJob> parse_jobs(const std::string &text, const std::string &base_dir);
 // Reads and parses a jobs file of at most batch_max_file_bytes.
 std::vector<BatchJob> read_jobs_file(const std::string &path);
+
+// An input file opened once for reading, without waiting on it: a FIFO
+// with no writer, or a device, opens at once, and fstat says what it is, so
+// that only a regular file is ever read (through this one descriptor).
+// Closed by the destructor.
+class InputFile {
+public:
+    explicit InputFile(const std::string &path);
+    ~InputFile();
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+
+    int fd() const { return fd_; }  // -1 when it could not be opened or examined
+    int error = 0;                  // errno when fd() is -1
+    bool regular = false;           // a regular file (fd() >= 0)
+    std::string kind;               // what it is otherwise: "a FIFO", "a character device", ...
+    uint64_t device = 0, inode = 0;
+
+private:
+    int fd_ = -1;
+};
+
+// Opens each job's MIDI file once (InputFile), and digests it through that
+// descriptor into the job's midi_sha256, midi_device and midi_inode; jobs
+// that share a path share one reading. Throws BatchSpecError naming the job
+// and "midi" when the file is anything but a regular file (a FIFO, a
+// device, a folder), which would never end or mean nothing as a score. A
+// file that is missing or cannot be read is left to the render, which
+// fails that job alone.
+void check_midi_inputs(std::vector<BatchJob> &jobs);
 
 // Empty when `name` is a usable output name (see above); otherwise why not.
 std::string output_name_problem(const std::string &name);

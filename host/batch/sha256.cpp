@@ -6,6 +6,12 @@
 #include <cstring>
 #include <memory>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace torvu::host {
 namespace {
 
@@ -117,6 +123,31 @@ bool digest_file(const std::string &path, FileDigest &out, std::string *error) {
     if (std::ferror(f.get())) {
         if (error) *error = "read error";
         return false;
+    }
+    out.sha256 = h.finish_hex();
+    out.bytes = n;
+    return true;
+}
+
+bool digest_fd(int fd, FileDigest &out, std::string *error) {
+    constexpr size_t chunk = size_t(1) << 16;
+    Sha256 h;
+    uint64_t n = 0;
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[chunk]);
+    for (;;) {
+#if defined(_WIN32)
+        const int got = ::_read(fd, buf.get(), unsigned(chunk));
+#else
+        const ssize_t got = ::read(fd, buf.get(), chunk);
+#endif
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            if (error) *error = std::strerror(errno);
+            return false;
+        }
+        if (got == 0) break;
+        h.update(buf.get(), size_t(got));
+        n += uint64_t(got);
     }
     out.sha256 = h.finish_hex();
     out.bytes = n;

@@ -5,8 +5,8 @@
 //   Thread     a Sha256 object serves one thread at a time; objects share
 //              nothing, and digest_file keeps no state between calls.
 //   Real-time  update and finish allocate nothing; finish_hex builds a
-//              string, and digest_file opens and reads a file through a
-//              64 KiB buffer it allocates: not on the audio thread.
+//              string, and digest_file and digest_fd read a file through
+//              a 64 KiB buffer they allocate: not on the audio thread.
 //   Ownership  update reads the `size` bytes at `data` during the call and
 //              keeps no pointer.
 //   Units      sizes in bytes; a digest is 32 bytes, or 64 hex digits.
@@ -42,5 +42,8 @@ struct FileDigest {
     uint64_t bytes = 0;  // as many as were read
 };
 bool digest_file(const std::string &path, FileDigest &out, std::string *error = nullptr);
+// The same for an open file, read from where it stands to its end; the
+// caller keeps the descriptor (and closes it).
+bool digest_fd(int fd, FileDigest &out, std::string *error = nullptr);
 
 }  // namespace torvu::host

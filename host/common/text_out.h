@@ -155,4 +155,49 @@ inline std::string grouped(long long n) {
     return n < 0 ? "-" + out : out;
 }
 
+namespace text_out_detail {
+// printable() of the first `max_chars` characters of `s` (a UTF-8 sequence
+// or one escaped byte each), in quotes with '"' and '\' escaped when
+// `quote`; "…" and the whole size in bytes when it is cut.
+inline std::string cut(std::string_view s, size_t max_chars, bool quote) {
+    std::string out = quote ? "\"" : "";
+    size_t chars = 0, i = 0;
+    for (; i < s.size() && chars < max_chars; ++chars) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = (c < 0x20 || c == 0x7F) ? 0 : utf8_sequence_length(s, i);
+        if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) n = 0;
+        if (quote && (c == '"' || c == '\\')) {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (n) {
+            out.append(s.substr(i, n));
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        }
+        i += n ? n : 1;
+    }
+    const bool whole = i == s.size();
+    if (!whole) out += "\xE2\x80\xA6";  // …
+    if (quote) out += '"';
+    if (!whole) out += " (" + grouped(static_cast<long long>(s.size())) + " bytes)";
+    return out;
+}
+}  // namespace text_out_detail
+
+// Text from a user's file, for a message: as printable() shows it, with
+// '"' and '\' escaped as well, in double quotes; past `max_chars`
+// characters it is cut and its whole size given: "abc…" (60,000,000 bytes).
+// A name holding NUL, or one of 60 MB, so stays one short line.
+inline std::string quoted_text(std::string_view s, size_t max_chars = 200) {
+    return text_out_detail::cut(s, max_chars, true);
+}
+
+// The same without quotes, for a message that holds a user's text among
+// its own words (a JSON parser's "last read: ...").
+inline std::string shortened(std::string_view s, size_t max_chars = 200) {
+    return text_out_detail::cut(s, max_chars, false);
+}
+
 }  // namespace torvu::host

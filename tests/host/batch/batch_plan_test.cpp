@@ -3,6 +3,7 @@
 // SHA-256 against published digests.
 #include <batch/batch_plan.h>
 #include <batch/sha256.h>
+#include <common/text_out.h>
 
 #include <gtest/gtest.h>
 
@@ -186,10 +187,10 @@ TEST(OutputNames, CollisionsAreRefused) {
         std::vector<std::string> names;
         std::string message;
     } cases[] = {
-        {{"a.wav", "b.wav", "a.wav"}, "job 2: \"name\" a.wav: job 0 writes the same file"},
-        {{"Kick.wav", "kick.WAV"}, "job 1: \"name\" kick.WAV: job 0 writes Kick.wav"},
-        {{"x.wav/y.wav", "x.wav"}, "job 1: \"name\" x.wav: it is a folder of job 0"},
-        {{"x.wav", "X.wav/y.wav"}, "job 1: \"name\" X.wav/y.wav: its folder is job 0"},
+        {{"a.wav", "b.wav", "a.wav"}, "job 2: \"name\" \"a.wav\": job 0 writes the same file"},
+        {{"Kick.wav", "kick.WAV"}, "job 1: \"name\" \"kick.WAV\": job 0 writes \"Kick.wav\""},
+        {{"x.wav/y.wav", "x.wav"}, "job 1: \"name\" \"x.wav\": it is a folder of job 0"},
+        {{"x.wav", "X.wav/y.wav"}, "job 1: \"name\" \"X.wav/y.wav\": its folder is job 0"},
         {{"ok.wav", "../up.wav"}, "job 1"},
     };
     for (const auto &c : cases) {
@@ -201,6 +202,121 @@ TEST(OutputNames, CollisionsAreRefused) {
         }
     }
 }
+
+// ------------------------------------------------------- the file's own text
+
+TEST(EchoedText, QuotedPrintableAndCut) {
+    const std::string long_name(201, 'x'), accents = [] {
+        std::string a;
+        for (int i = 0; i < 201; ++i) a += "\xC3\xA9";  // é
+        return a;
+    }();
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"", "\"\""},
+        {"a.wav", "\"a.wav\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {std::string("a\0b", 3), "\"a\\x00b\""},
+        {"\x1B[2J", "\"\\x1B[2J\""},
+        {"\xC2\x85", "\"\\xC2\\x85\""},  // C1 control NEL
+        {"\xFF\xFE", "\"\\xFF\\xFE\""},
+        {std::string(200, 'x'), "\"" + std::string(200, 'x') + "\""},
+        {long_name, "\"" + std::string(200, 'x') + "\xE2\x80\xA6\" (201 bytes)"},
+        {accents, "\"" + accents.substr(0, 400) + "\xE2\x80\xA6\" (402 bytes)"},
+        {std::string(1234567, '\0'), "\"" + [] {
+             std::string e;
+             for (int i = 0; i < 200; ++i) e += "\\x00";
+             return e;
+         }() + "\xE2\x80\xA6\" (1,234,567 bytes)"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(quoted_text(c.text), c.shown) << c.shown;
+    EXPECT_EQ(shortened("a\"b\x01" + std::string(300, 'y'), 4), "a\"b\\x01\xE2\x80\xA6 (304 bytes)");
+}
+
+// A value as JSON writes it inside a string literal.
+std::string json_escaped(const std::string &raw) {
+    std::string out;
+    for (unsigned char c : raw) {
+        if (c < 0x20) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            out += b;
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+struct EchoCase {
+    const char *label;
+    std::string text;                   // the jobs file; each <60MB> stands for 60 MiB of 'n'
+    std::vector<std::string> message;  // what the message must still say
+};
+
+void PrintTo(const EchoCase &c, std::ostream *os) { *os << c.label; }
+
+std::vector<EchoCase> echo_cases() {
+    const std::string huge = "<60MB>";
+    const auto job_named = [](const std::string &name) {
+        return "[{\"name\": \"" + json_escaped(name) + "\", \"note\": 60}]";
+    };
+    const auto job_with = [](const std::string &key, const std::string &value) {
+        return "[{\"name\": \"a.wav\", \"note\": 60, \"" + json_escaped(key) + "\": " + value + "}]";
+    };
+    return {
+        {"name_with_nul", job_named(std::string("a\0b.wav", 7)),
+         {"job 0: \"name\" \"a\\x00b.wav\": ", "control character"}},
+        {"name_with_esc", job_named("\x1B[2Jx.wav"), {"job 0: \"name\" \"\\x1B[2Jx.wav\": ", "control character"}},
+        {"name_of_60_mb", job_named(huge + ".wav"),
+         {"job 0: \"name\" \"nnnn", "\xE2\x80\xA6\" (62,914,564 bytes): ", "at most 255"}},
+        {"name_of_invalid_utf8", "[{\"name\": \"\xFF.wav\", \"note\": 60}]", {"not a valid JSON file", "\\xFF"}},
+        {"invalid_utf8_after_60_mb", "[{\"name\": \"" + huge + "\xFF.wav\", \"note\": 60}]",
+         {"not a valid JSON file", "last read: ", "bytes)"}},
+        {"unknown_key_with_nul", job_with(std::string("no\0te", 5), "1"), {"job 0", "\"no\\x00te\"", "a job takes"}},
+        {"unknown_key_of_60_mb", job_with(huge, "1"), {"job 0", "(62,914,560 bytes)", "a job takes"}},
+        {"unknown_top_key_with_esc", "{\"jobs\": [], \"\\u001b\": 1}", {"\"\\x1B\"", "at the top"}},
+        {"repeated_key_with_nul",
+         "[{\"name\": \"a.wav\", \"note\": 60, \"x\\u0000\": 1, \"x\\u0000\": 2}]", {"\"x\\x00\" appears twice"}},
+        {"too_deep_under_an_odd_key",
+         "[{\"name\": \"a.wav\", \"note\": 60, \"" + huge + "\": [[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]}]",
+         {"at [0].\"nnnn", "(62,914,560 bytes)", "nested more than"}},
+        {"param_name_with_nul", job_with("params", "{\"f\\u0000m\": 0.5}"),
+         {"job 0", "\"params\"", "\"f\\x00m\"", "NUL"}},
+        {"param_name_with_esc_and_a_bad_value", job_with("params", "{\"\\u001b\": \"x\"}"),
+         {"job 0", "\"params\".\"\\x1B\" must be a number"}},
+    };
+}
+
+class EchoedTextCases : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(EchoedTextCases, MessageIsShortPrintableAndWhole) {
+    const EchoCase &c = GetParam();
+    std::string text = c.text;
+    for (size_t at; (at = text.find("<60MB>")) != std::string::npos;)
+        text.replace(at, 6, std::string(size_t(60) << 20, 'n'));
+    std::string message;
+    try {
+        check_output_names(parse_jobs(text, ""));
+        ADD_FAILURE() << "accepted";
+        return;
+    } catch (const BatchFileError &e) {
+        message = e.what();  // as a C string, which a NUL would end
+    } catch (const BatchSpecError &e) {
+        message = e.what();
+    }
+    EXPECT_LT(message.size(), 700u) << message.substr(0, 700);
+    EXPECT_EQ(printable(message), message) << "no control character, well-formed UTF-8";
+    for (const auto &m : c.message)
+        EXPECT_NE(message.find(m), std::string::npos) << "'" << m << "' in: " << message.substr(0, 700);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EchoedTextCases, ::testing::ValuesIn(echo_cases()),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------- sweeps
 
