@@ -39,9 +39,13 @@ static_assert(std::atomic<long>::is_always_lock_free);
 
 std::atomic<bool> interrupted{false};
 
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction earlier[3];
-bool installed[3];
+// The signals that end a batch, as they end every zqhost run that writes
+// files (output_file.cpp): also SIGQUIT, and SIGPIPE when standard output
+// is a pipe that was closed (writes to a worker's pipe hold SIGPIPE back).
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+constexpr int stop_signal_count = int(sizeof stop_signals / sizeof stop_signals[0]);
+struct sigaction earlier[stop_signal_count];
+bool installed[stop_signal_count];
 
 // Removes the files of `f` with raw system calls only.
 void remove_job_files(const JobFiles &f) {
@@ -107,7 +111,7 @@ extern "C" void stop_workers_and_end(int sig) {
     }
     // End the way the signal would have ended the process, through the
     // handler that was there before (output files remove theirs).
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < stop_signal_count; ++i) {
         if (stop_signals[i] != sig) continue;
         ::sigaction(sig, &earlier[i], nullptr);
         const auto &e = earlier[i];
@@ -129,7 +133,7 @@ extern "C" void stop_workers_and_end(int sig) {
 bool batch_interrupted() { return interrupted.load(); }
 
 WorkerSignalGuard::WorkerSignalGuard() {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < stop_signal_count; ++i) {
         installed[i] = false;
         if (::sigaction(stop_signals[i], nullptr, &earlier[i]) != 0) continue;
         // A signal the user set to be ignored (nohup) stays ignored.
@@ -143,7 +147,7 @@ WorkerSignalGuard::WorkerSignalGuard() {
 }
 
 WorkerSignalGuard::~WorkerSignalGuard() {
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < stop_signal_count; ++i)
         if (installed[i]) ::sigaction(stop_signals[i], &earlier[i], nullptr);
 }
 
