@@ -492,19 +492,20 @@ TEST(ValidateChild, CrashWhileLoadingFailsTheFirstCheckAndSkipsTheRest) {
 }
 
 // A fault on a guard page is described after hundreds of guarded buffers
-// have come and gone in one process: render.zero_frames makes more than
-// 256 (the table of live buffers holds 256), and from the 40th voice of
-// the process on, in render.finite, the plugin writes 3000 floats past its
-// block.
+// have come and gone in one process (the table of live buffers holds 256):
+// with thorough effort render.zero_frames and render.finite make more than
+// 256, and then, in voices.independent, the plugin writes 3000 floats past
+// its block once a second voice exists (voices that the check keeps on the
+// heap, where no buffer was before).
 TEST(ValidateChild, OverrunIsDescribedAfterManyBuffers) {
     const ProgramResult r =
-        zq({"validate", fixture("overrun_late"), "--json", "--seed", "5", "--only",
-            "render.writes_all,render.zero_frames,render.finite"});
+        zq({"validate", fixture("overrun_busy"), "--json", "--seed", "5", "--effort", "thorough",
+            "--only", "render.zero_frames,render.finite,voices.independent"});
     EXPECT_EQ(r.exit_code, 1) << said(r);
     const json report = parse_report(r);
-    EXPECT_EQ(checks_with(report, "fail"), std::set<std::string>{"render.finite"}) << said(r);
+    EXPECT_EQ(checks_with(report, "fail"), std::set<std::string>{"voices.independent"}) << said(r);
     for (const auto &check : report.value("checks", json::array()))
-        if (check.at("name") == "render.finite")
+        if (check.at("name") == "voices.independent")
             EXPECT_NE(check.at("detail").get<std::string>().find(
                           "wrote outside its block: float 3001 after the block of "),
                       std::string::npos) << check.dump();
