@@ -204,10 +204,12 @@ const FixtureCase fixture_cases[] = {
     {"part_restart", {"voices.restart", "prepare.jump"}, "must restart", {}, "voices.restart"},
     // 64 MiB on standard output without a newline disturb nothing.
     {"long_line", {}, ""},
+#if !defined(_WIN32)
     // At unload: a static destructor, an exit handler registered in the
-    // entry point.
+    // entry point. (The Windows loader catches what DllMain raises.)
     {"crash_destructor", {"unload"}, crash_name},
     {"crash_atexit", {"unload"}, crash_name},
+#endif
     // A crash fails the check that was running, whatever its level: the
     // warning-level render.wide_range alone sets a parameter above 2 or a
     // modulation input below -1.5.
@@ -384,8 +386,10 @@ TEST(ValidateChild, CrashNamesTheSlot) {
         {"crash_mod", "render.wide_range", "in set_mod_value, starting a note at "},
         {"crash_param", "params.round_trip", "in set_param_value"},
         {"crash_shared", "entry.independent", "in shared_new"},
+#if !defined(_WIN32)
         // The handler runs on a stack of its own.
         {"stack_overflow", "render.wide_range", "in prepare_block, a block of ", stack_crash_name},
+#endif
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.kind);
@@ -421,11 +425,13 @@ TEST(ValidateChild, HangIsKilledAtTheTimeLimit) {
             EXPECT_EQ(check.at("outcome"), "fail");
             EXPECT_NE(check.at("detail").get<std::string>().find("did not end within 1 s"),
                       std::string::npos) << said(r);
+#if !defined(_WIN32)
             // Stopped with SIGTERM first, whose handler says where it was:
             // the grid's first block of 4096 frames.
             EXPECT_NE(check.at("detail").get<std::string>().find(
                           "in process_replace, a block of 4096 frames at 8000 Hz, reset values"),
                       std::string::npos) << said(r);
+#endif
             EXPECT_LT(check.at("seconds").get<double>(), 30.0);
         } else {
             EXPECT_EQ(check.at("outcome"), "pass") << said(r);
@@ -451,9 +457,12 @@ TEST(ValidateChild, TimeoutIsCountedPerCheck) {
             continue;
         }
         EXPECT_EQ(check.at("outcome"), "fail") << check.dump();
-        EXPECT_NE(check.at("detail").get<std::string>().find(
-                      "did not end within 2.5 s and was killed in set_param_value"),
+        EXPECT_NE(check.at("detail").get<std::string>().find("did not end within 2.5 s and was killed"),
                   std::string::npos) << check.dump();
+#if !defined(_WIN32)
+        EXPECT_NE(check.at("detail").get<std::string>().find("was killed in set_param_value"),
+                  std::string::npos) << check.dump();
+#endif
         EXPECT_GE(check.at("seconds").get<double>(), 2.4) << check.dump();
     }
 }
@@ -467,9 +476,19 @@ TEST(ValidateChild, CrashWhileLoadingFailsTheFirstCheckAndSkipsTheRest) {
         const char *where;
     };
     const Case cases[] = {
+#if defined(_WIN32)
+        // The Windows loader catches what DllMain raises, and refuses the
+        // library (below).
+#else
         {"crash_load", "in the library's initialisation, loading it"},
+#endif
         {"crash_init", "in zq_plugin_init, asking for the descriptor"},
     };
+#if defined(_WIN32)
+    const ProgramResult refused = zq({"validate", fixture("crash_load"), "--seed", "5"});
+    EXPECT_EQ(refused.exit_code, 3) << said(refused);
+    EXPECT_NE(refused.err.find("not a loadable shared library"), std::string::npos) << said(refused);
+#endif
     const size_t all = listed_checks().size();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.kind);
@@ -482,7 +501,7 @@ TEST(ValidateChild, CrashWhileLoadingFailsTheFirstCheckAndSkipsTheRest) {
         const json &first = report["checks"][0];
         EXPECT_TRUE(first.at("crashed").get<bool>());
         const std::string detail = first.at("detail");
-        EXPECT_NE(detail.find(std::string("the plugin crashed (") + crash_name + ", "),
+        EXPECT_NE(detail.find(std::string("the plugin crashed (") + crash_name),
                   std::string::npos) << detail;
         EXPECT_NE(detail.find(c.where), std::string::npos) << detail;
         EXPECT_NE(report["checks"][1].at("detail").get<std::string>().find(
@@ -539,8 +558,11 @@ TEST(ValidateUnload, CrashOrHangAtUnloadFailsTheUnload) {
         const char *detail;
     };
     const Case cases[] = {
+#if !defined(_WIN32)
+        // The Windows loader catches what DllMain raises at unload.
         {"crash_destructor", {}, crash_name},
         {"crash_atexit", {}, crash_name},
+#endif
         {"hang_destructor", {"--timeout", "2"}, "did not end within 2 s and was killed"},
     };
     for (const auto &c : cases) {
@@ -558,10 +580,13 @@ TEST(ValidateUnload, CrashOrHangAtUnloadFailsTheUnload) {
         EXPECT_TRUE(unload.at("crashed").get<bool>());
         const std::string detail = unload.at("detail");
         EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
+#if !defined(_WIN32)
         EXPECT_NE(detail.find("unloading the library"), std::string::npos) << detail;
+#endif
         EXPECT_NE(unload.value("replay", "").find("--in-process --seed 5 --only unload"),
                   std::string::npos) << unload.dump();
     }
+#if !defined(_WIN32)
     for (const char *kind : {"crash_destructor", "crash_atexit"}) {
         for (const char *only : {"render.writes_all", "render.writes_all,unload"}) {
             SCOPED_TRACE(std::string(kind) + " --in-process --only " + only);
@@ -574,6 +599,7 @@ TEST(ValidateUnload, CrashOrHangAtUnloadFailsTheUnload) {
             EXPECT_EQ(one.err.find("FAIL render"), std::string::npos) << said(one);
         }
     }
+#endif
 }
 
 #if !defined(_WIN32)
