@@ -2,6 +2,7 @@
 
 #include <common/command_line.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -10,8 +11,10 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -36,8 +39,34 @@ std::string current_executable() {
     return std::string(buf, n);
 }
 
+// --- the child's job object ------------------------------------------------------
+// The child runs in a job object that kills every process in it when its
+// last handle closes: processes the child started end with it.
+namespace {
+
+HANDLE make_kill_on_close_job() {
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (!job) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+void kill_job(HANDLE &job) {
+    if (!job) return;
+    TerminateJobObject(job, 1);
+    CloseHandle(job);
+    job = nullptr;
+}
+
+}  // namespace
+
 struct ChildProcess::Impl {
-    HANDLE process = nullptr, out = nullptr, in = nullptr;
+    HANDLE process = nullptr, out = nullptr, in = nullptr, job = nullptr;
 };
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildInput input) : impl_(new Impl) {
@@ -63,8 +92,9 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildInput inpu
     PROCESS_INFORMATION pi{};
     std::vector<char> line(cmd.begin(), cmd.end());
     line.push_back(0);
-    const BOOL ok = CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                   nullptr, nullptr, &si, &pi);
+    // Started suspended, so that it is in the job before it runs anything.
+    const BOOL ok = CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE,
+                                   CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
     CloseHandle(wr);
     if (in_rd != INVALID_HANDLE_VALUE) CloseHandle(in_rd);
     if (!ok) {
@@ -72,6 +102,9 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildInput inpu
         if (in_wr) CloseHandle(in_wr);
         throw std::runtime_error("cannot start " + argv[0]);
     }
+    impl_->job = make_kill_on_close_job();
+    if (impl_->job && !AssignProcessToJobObject(impl_->job, pi.hProcess)) kill_job(impl_->job);
+    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     impl_->process = pi.hProcess;
     impl_->out = rd;
@@ -106,6 +139,7 @@ ChildProcess::~ChildProcess() {
             TerminateProcess(impl_->process, 1);
         CloseHandle(impl_->process);
     }
+    kill_job(impl_->job);
     if (impl_->out) CloseHandle(impl_->out);
 }
 
@@ -143,15 +177,31 @@ ChildProcess::Read ChildProcess::read_line(std::string &line, double seconds) {
                 pending_.append(buf, got);
             continue;
         }
+        // Once the child has ended, what it wrote is all in the pipe, which
+        // a process it started may hold open: the end of what is there is
+        // the end.
+        if (ended_) {
+            eof_ = true;
+            continue;
+        }
+        if (WaitForSingleObject(impl_->process, 0) == WAIT_OBJECT_0) {
+            ended_ = true;
+            kill_job(impl_->job);
+            continue;
+        }
         if (std::chrono::steady_clock::now() >= deadline) return Read::timeout;
         Sleep(2);
     }
 }
 
-void ChildProcess::stop(double) { TerminateProcess(impl_->process, 1); }
+void ChildProcess::stop(double) {
+    TerminateProcess(impl_->process, 1);
+    kill_job(impl_->job);
+}
 
 ChildProcess::Exit ChildProcess::wait() {
     WaitForSingleObject(impl_->process, INFINITE);
+    kill_job(impl_->job);
     DWORD code = 0;
     GetExitCodeProcess(impl_->process, &code);
     Exit e;
@@ -169,11 +219,84 @@ std::string current_executable() {
     return std::string(buf, static_cast<size_t>(n));
 }
 
+// --- the child's process group -------------------------------------------------
+// The child heads a group of its own, which every process it starts joins;
+// the group is killed as a whole once the child has ended. The child is
+// seen to end while it is still unreaped, so that its pid, which is the
+// group's id, cannot be taken by another process before the group is
+// killed.
+namespace {
+
+void spawn_in_own_group(posix_spawnattr_t &attr) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+}
+
+bool has_ended(pid_t pid) {
+    siginfo_t si{};
+    return waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           si.si_pid == pid;
+}
+
+void kill_group(pid_t pgid) { kill(-pgid, SIGKILL); }
+
+// The groups of the children alive now, for SIGINT, SIGTERM and SIGHUP:
+// this process's own end by one of them kills the groups too. The handler
+// is installed only where the signal's action is the default.
+constexpr int kMaxGroups = 64;
+std::atomic<pid_t> g_groups[kMaxGroups];
+
+void on_ending_signal(int sig) {
+    for (auto &g : g_groups)
+        if (const pid_t p = g.load()) kill_group(p);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void watch_group(pid_t pgid) {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction old {};
+            if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
+                old.sa_handler != SIG_DFL)
+                continue;
+            struct sigaction sa {};
+            sa.sa_handler = on_ending_signal;
+            sigemptyset(&sa.sa_mask);
+            sigaction(sig, &sa, nullptr);
+        }
+    });
+    for (auto &g : g_groups) {
+        pid_t none = 0;
+        if (g.compare_exchange_strong(none, pgid)) return;
+    }
+}
+
+void unwatch_group(pid_t pgid) {
+    for (auto &g : g_groups) {
+        pid_t p = pgid;
+        if (g.compare_exchange_strong(p, 0)) return;
+    }
+}
+
+}  // namespace
+
 struct ChildProcess::Impl {
     pid_t pid = -1;
     int out = -1, in = -1;
     bool reaped = false;
     int status = 0;
+
+    // Kills what is left of the group, then collects the child's status.
+    void reap() {
+        if (reaped) return;
+        kill_group(pid);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        unwatch_group(pid);
+        reaped = true;
+    }
 };
 
 namespace {
@@ -218,8 +341,12 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildInput inpu
     if (in_fds[0] >= 0) posix_spawn_file_actions_adddup2(&fa, in_fds[0], 0);
     else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    spawn_in_own_group(attr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    const int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     if (in_fds[0] >= 0) close(in_fds[0]);
@@ -231,6 +358,7 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildInput inpu
     impl_->pid = pid;
     impl_->out = fds[0];
     impl_->in = in_fds[1];
+    watch_group(pid);
 }
 
 long ChildProcess::pid() const { return static_cast<long>(impl_->pid); }
@@ -273,10 +401,7 @@ void ChildProcess::close_input() {
 
 ChildProcess::~ChildProcess() {
     close_input();
-    if (impl_->pid > 0 && !impl_->reaped) {
-        kill(impl_->pid, SIGKILL);
-        waitpid(impl_->pid, &impl_->status, 0);
-    }
+    if (impl_->pid > 0) impl_->reap();
     if (impl_->out >= 0) close(impl_->out);
 }
 
@@ -299,12 +424,27 @@ ChildProcess::Read ChildProcess::read_line(std::string &line, double seconds) {
             return Read::line;
         }
         const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return Read::timeout;
+        // Once the child has ended, what it wrote is all in the pipe: read
+        // what is there and no more (a process it started may hold the
+        // pipe open).
+        if (!ended_ && left <= 0) return Read::timeout;
+        if (!ended_ && has_ended(impl_->pid)) {
+            ended_ = true;
+            kill_group(impl_->pid);
+        }
+        if (ended_ && left <= 0) {
+            eof_ = true;
+            continue;
+        }
         pollfd p{impl_->out, POLLIN, 0};
-        const int ms = left > 1e6 ? 1000000000 : static_cast<int>(left * 1000.0) + 1;
+        // Waits in short slices, looking for the child's end between them.
+        const int ms = ended_ ? 0 : static_cast<int>(std::min(left, 0.05) * 1000.0) + 1;
         const int r = poll(&p, 1, ms);
         if (r < 0 && errno == EINTR) continue;
-        if (r == 0) continue;
+        if (r <= 0) {
+            if (ended_) eof_ = true;
+            continue;
+        }
         char buf[4096];
         const ssize_t got = read(impl_->out, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
@@ -315,24 +455,16 @@ ChildProcess::Read ChildProcess::read_line(std::string &line, double seconds) {
 
 void ChildProcess::stop(double grace) {
     if (impl_->pid <= 0 || impl_->reaped) return;
+    // The child alone: its handler says what it was doing.
     kill(impl_->pid, SIGTERM);
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace);
-    while (std::chrono::steady_clock::now() < until) {
-        if (waitpid(impl_->pid, &impl_->status, WNOHANG) == impl_->pid) {
-            impl_->reaped = true;
-            return;
-        }
+    while (std::chrono::steady_clock::now() < until && !has_ended(impl_->pid))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill(impl_->pid, SIGKILL);
+    kill_group(impl_->pid);
 }
 
 ChildProcess::Exit ChildProcess::wait() {
-    if (!impl_->reaped) {
-        while (waitpid(impl_->pid, &impl_->status, 0) < 0 && errno == EINTR) {
-        }
-        impl_->reaped = true;
-    }
+    impl_->reap();
     Exit e;
     if (WIFSIGNALED(impl_->status)) {
         e.signaled = true;

@@ -3,6 +3,13 @@
 // is the parent's; its standard input is empty, or a pipe the parent writes
 // lines into (ChildInput::pipe).
 //
+// The child runs in a process group of its own (a job object on Windows),
+// and everything in that group is killed when the child ends or is
+// stopped: processes the child started (a plugin that forks, say) neither
+// outlive it nor keep its output open. The child's end is seen when the
+// child itself ends, not when its output is closed, which such a process
+// may hold open for ever.
+//
 // Thread: one thread at a time per object; children on different threads
 // may be started and read at once (no descriptor or handle of one child's
 // pipes is inherited by another on POSIX). Real-time: no.
@@ -33,7 +40,8 @@ public:
 
     enum class Read { line, eof, timeout };
     // The next line of the child's output (without its newline), waiting at
-    // most `seconds` for it. Lines over 1 MiB are dropped unread.
+    // most `seconds` for it. Lines over 1 MiB are dropped unread. `eof` once
+    // the child has ended and what it wrote has been read.
     Read read_line(std::string &line, double seconds);
 
     // With ChildInput::pipe: writes `line` and a newline to the child's
@@ -46,14 +54,14 @@ public:
 
     // Asks the child to stop (SIGTERM, whose handler reports what it was
     // doing or removes its temporary files); on Windows, and after `grace`
-    // seconds elsewhere, kills it.
+    // seconds elsewhere, kills it and its group.
     void stop(double grace);
 
     struct Exit {
         bool signaled = false;  // POSIX: killed by signal `code`
         unsigned code = 0;      // exit status, signal number or Windows exception code
     };
-    // Waits for the child to end (its output at EOF).
+    // Waits for the child to end, then kills what is left of its group.
     Exit wait();
 
 private:
@@ -61,6 +69,7 @@ private:
     std::unique_ptr<Impl> impl_;
     std::string pending_;
     bool eof_ = false;
+    bool ended_ = false;  // the child has ended; its output is read to the end of what is there
 };
 
 // How a child ended, in a word: the signal ("SIGSEGV"), on Windows the

@@ -57,5 +57,10 @@ Outcome voices_restart(Context &);
 Outcome voices_independent(Context &);
 Outcome perf_realtime(Context &);
 Outcome realtime_no_alloc(Context &);
+Outcome unload_library(Context &);
+
+// What a crash report says was running while the library is unloaded.
+constexpr const char *kUnloadContext =
+    "unloading the library (its static destructors and exit handlers)";
 
 }  // namespace torvu::host::validate

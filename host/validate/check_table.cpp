@@ -172,6 +172,15 @@ const std::vector<Check> &check_table() {
          "Measures the cost per frame of one voice at the reset values, and again of the "
          "slowest settings of the sweep.",
          perf_realtime},
+        {"unload", L::error, N::library,
+         "plugin_exit, the library's unload and its exit handlers return",
+         "Releases the descriptor through plugin_exit, unloads the library (dlclose, "
+         "FreeLibrary) and ends the process that ran the last checks, so that the library's "
+         "static destructors and the exit handlers it registered (atexit) run. A host unloads "
+         "a plugin it is done with, and ends; a crash or a hang there takes the host with it. "
+         "Runs last, at the end of the last child process's checks, with the time limit of "
+         "any check.",
+         unload_library},
     };
     return t;
 }

@@ -104,4 +104,17 @@ Outcome exports_entry_only(Context &c) {
     return pass("exports: " + printable(join(names, ", ")));
 }
 
+// The descriptor, then the library. In a child process the result is sent
+// only once the exit handlers have run (runner.cpp); here they have run
+// when the library was really unloaded.
+Outcome unload_library(Context &c) {
+    note_context("releasing the descriptor");
+    c.primary.reset();
+    c.init = nullptr;
+    c.slots_ok = false;
+    note_context(kUnloadContext);
+    c.lib.reset();
+    return pass("plugin_exit returned, the library was unloaded and its exit handlers returned");
+}
+
 }  // namespace torvu::host::validate

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -44,6 +46,19 @@ int child_group(const std::string &name) {
         if (name == c.name) return 0;
     }
     return 1;
+}
+
+// A check's child group; `unload` joins the group of the check before it,
+// so that the library is unloaded at the end of the last child's checks.
+int child_group_at(const std::vector<std::string> &names, size_t k) {
+    return names[k] == "unload" && k > 0 ? child_group(names[k - 1]) : child_group(names[k]);
+}
+
+// A time limit as the user gave it: "300", "1.5".
+std::string seconds_text(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", s);
+    return buf;
 }
 
 CheckInfo info_of(const Check &c) { return {c.name, c.level, c.rule, c.explain}; }
@@ -198,7 +213,7 @@ private:
         if (names.empty()) return;
 
         std::string how;
-        if (timed_out) how = "did not end within " + fmt_num(opt_.timeout_seconds, 0) + " s and was killed";
+        if (timed_out) how = "did not end within " + seconds_text(opt_.timeout_seconds) + " s and was killed";
 #if defined(_WIN32)
         else how = "crashed (" + exception_name(ex.code) + ")";
 #else
@@ -311,12 +326,17 @@ ValidationReport validate_library(const std::string &path, const ValidatorOption
         if (options.on_header) options.on_header(rep);
         header_sent = true;
         for (const auto &n : names) add(run_one(c, find_check(n)));
+        // Unselected, the unload still comes when `c` goes: a crash there
+        // (or in an exit handler of the library, at this process's end) is
+        // the unload's, not the last block's.
+        note_check("unload");
+        note_context(kUnloadContext);
     } else {
         const std::set<std::string> selected(names.begin(), names.end());
         ChildRun run(path, options, rep, add);
         for (size_t i = 0; i < names.size();) {
             size_t j = i;
-            while (j < names.size() && child_group(names[j]) == child_group(names[i])) ++j;
+            while (j < names.size() && child_group_at(names, j) == child_group_at(names, i)) ++j;
             run.run(std::vector<std::string>(names.begin() + long(i), names.begin() + long(j)),
                     selected);
             i = j;
@@ -326,8 +346,31 @@ ValidationReport validate_library(const std::string &path, const ValidatorOption
     return rep;
 }
 
+namespace {
+
+// The unload's result in a child, sent by an exit handler registered
+// before the library is loaded: it runs after the handlers the library
+// registers, and after its static destructors, whether they ran when it
+// was unloaded or run only as the process ends.
+std::optional<CheckResult> &pending_unload() {
+    static std::optional<CheckResult> r;
+    return r;
+}
+
+void send_pending_unload() {
+    if (auto &r = pending_unload()) send_result(*r);
+}
+
+}  // namespace
+
 int run_validate_child(const std::string &path, const ValidatorOptions &options) {
     install_crash_reporting(true);
+    const std::vector<std::string> names = select_checks(options.only);
+    const bool unload = std::find(names.begin(), names.end(), "unload") != names.end();
+    if (unload) {
+        pending_unload().reset();
+        std::atexit(send_pending_unload);
+    }
     Context c(path, options);
     try {
         c.load();
@@ -338,9 +381,18 @@ int run_validate_child(const std::string &path, const ValidatorOptions &options)
     ValidationReport plugin;
     fill_plugin(plugin, c);
     send_plugin(plugin);
-    for (const auto &n : select_checks(options.only)) {
+    for (const auto &n : names) {
         send_start(n);
-        send_result(run_one(c, find_check(n)));
+        CheckResult r = run_one(c, find_check(n));
+        if (n == "unload") pending_unload() = std::move(r);
+        else send_result(r);
+    }
+    if (!unload) {
+        // Another child unloads the library: nothing of the plugin's runs
+        // after this one's last check (an exit handler of the library that
+        // crashed or hung here would fail no check).
+        std::fflush(stdout);
+        std::_Exit(0);
     }
     return 0;
 }

@@ -7,11 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zqhost_test {
@@ -81,8 +84,10 @@ const std::set<std::string> not_run_here = {};
 
 #if defined(_WIN32)
 const char *const crash_name = "EXCEPTION_ACCESS_VIOLATION";
+const char *const stack_crash_name = "EXCEPTION_STACK_OVERFLOW";
 #else
 const char *const crash_name = "SIGSEGV";
+const char *const stack_crash_name = "SIGSEGV";
 #endif
 
 // --- our plugins pass ---------------------------------------------------------
@@ -190,6 +195,21 @@ const FixtureCase fixture_cases[] = {
     {"chatty", {}, ""},
     {"note_on_params", {}, "after note_on", {"params.effect"}},
     {"tail", {}, "subnormal sample(s) from frame", {"render.tail"}},
+    // Only the input keeps its output above the subnormals: render.tail
+    // gives it silence.
+    {"tail_input", {}, "subnormal sample(s) from frame", {"render.tail"}},
+    // A rising cost with nothing subnormal in the output.
+    {"slowdown", {}, "slows down as it goes on", {"render.tail"}},
+    // A sub-oscillator that note_on leaves where the last note left it.
+    {"part_restart", {"voices.restart", "prepare.jump"}, "must restart", {}, "voices.restart"},
+    // 64 MiB on standard output without a newline disturb nothing.
+    {"long_line", {}, ""},
+#if !defined(_WIN32)
+    // At unload: a static destructor, an exit handler registered in the
+    // entry point. (The Windows loader catches what DllMain raises.)
+    {"crash_destructor", {"unload"}, crash_name},
+    {"crash_atexit", {"unload"}, crash_name},
+#endif
     // A crash fails the check that was running, whatever its level: the
     // warning-level render.wide_range alone sets a parameter above 2 or a
     // modulation input below -1.5.
@@ -203,8 +223,12 @@ const FixtureCase fixture_cases[] = {
      crash_name, {}, "render.finite"},
 #if defined(_WIN32) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     {"alloc", {}, ""},
+    {"alloc_note_on", {}, ""},
+    {"alloc_mod", {}, ""},
 #else
     {"alloc", {"realtime.no_alloc"}, "malloc x"},
+    {"alloc_note_on", {"realtime.no_alloc"}, "malloc x"},
+    {"alloc_mod", {"realtime.no_alloc"}, "malloc x"},
 #endif
 };
 
@@ -353,6 +377,7 @@ TEST(ValidateChild, CrashNamesTheSlot) {
         const char *kind;
         const char *check;
         const char *where;  // what the report says after the signal
+        const char *signal = crash_name;
     };
     const Case cases[] = {
         {"crash", "render.writes_all", "in process_replace, a block of 1001 frames at 192000 Hz"},
@@ -361,6 +386,10 @@ TEST(ValidateChild, CrashNamesTheSlot) {
         {"crash_mod", "render.wide_range", "in set_mod_value, starting a note at "},
         {"crash_param", "params.round_trip", "in set_param_value"},
         {"crash_shared", "entry.independent", "in shared_new"},
+#if !defined(_WIN32)
+        // The handler runs on a stack of its own.
+        {"stack_overflow", "render.wide_range", "in prepare_block, a block of ", stack_crash_name},
+#endif
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.kind);
@@ -370,14 +399,14 @@ TEST(ValidateChild, CrashNamesTheSlot) {
         const json report = parse_report(child);
         ASSERT_EQ(report.value("checks", json::array()).size(), 1u) << said(child);
         const std::string detail = report["checks"][0].value("detail", "");
-        EXPECT_NE(detail.find(std::string("crashed (") + crash_name), std::string::npos) << detail;
+        EXPECT_NE(detail.find(std::string("crashed (") + c.signal), std::string::npos) << detail;
         EXPECT_NE(detail.find(std::string(") ") + c.where), std::string::npos) << detail;
 
         const ProgramResult one =
             zq({"validate", fixture(c.kind), "--in-process", "--seed", "5", "--only", c.check});
         EXPECT_NE(one.exit_code, 0) << said(one);
         EXPECT_NE(one.exit_code, 1) << said(one);
-        EXPECT_NE(one.err.find(std::string("FAIL ") + c.check + ": the plugin crashed (" + crash_name),
+        EXPECT_NE(one.err.find(std::string("FAIL ") + c.check + ": the plugin crashed (" + c.signal),
                   std::string::npos) << said(one);
         EXPECT_NE(one.err.find(std::string(") ") + c.where), std::string::npos) << said(one);
     }
@@ -396,12 +425,229 @@ TEST(ValidateChild, HangIsKilledAtTheTimeLimit) {
             EXPECT_EQ(check.at("outcome"), "fail");
             EXPECT_NE(check.at("detail").get<std::string>().find("did not end within 1 s"),
                       std::string::npos) << said(r);
+#if !defined(_WIN32)
+            // Stopped with SIGTERM first, whose handler says where it was:
+            // the grid's first block of 4096 frames.
+            EXPECT_NE(check.at("detail").get<std::string>().find(
+                          "in process_replace, a block of 4096 frames at 8000 Hz, reset values"),
+                      std::string::npos) << said(r);
+#endif
             EXPECT_LT(check.at("seconds").get<double>(), 30.0);
         } else {
             EXPECT_EQ(check.at("outcome"), "pass") << said(r);
         }
     }
 }
+
+// --timeout is counted from the start of each check, not of the child that
+// runs a group of them: three checks of 2, 0.5 and 0.5 s (the plugin's
+// shared_new takes 0.5 s) end within 2.5 s each though not within 2.5 s
+// together, and the hang in the fourth is the one that fails, after its
+// own 2.5 s.
+TEST(ValidateChild, TimeoutIsCountedPerCheck) {
+    const ProgramResult r =
+        zq({"validate", fixture("hang_late"), "--json", "--timeout", "2.5", "--only",
+            "entry.independent,params.reset,records.heads,params.round_trip"});
+    EXPECT_EQ(r.exit_code, 1) << said(r);
+    const json report = parse_report(r);
+    ASSERT_EQ(report.value("checks", json::array()).size(), 4u) << said(r);
+    for (const auto &check : report["checks"]) {
+        if (check.at("name") != "params.round_trip") {
+            EXPECT_EQ(check.at("outcome"), "pass") << check.dump();
+            continue;
+        }
+        EXPECT_EQ(check.at("outcome"), "fail") << check.dump();
+        EXPECT_NE(check.at("detail").get<std::string>().find("did not end within 2.5 s and was killed"),
+                  std::string::npos) << check.dump();
+#if !defined(_WIN32)
+        EXPECT_NE(check.at("detail").get<std::string>().find("was killed in set_param_value"),
+                  std::string::npos) << check.dump();
+#endif
+        EXPECT_GE(check.at("seconds").get<double>(), 2.4) << check.dump();
+    }
+}
+
+// A crash while the library loads (a static constructor) or in its entry
+// point fails the first check, naming where; every later child would
+// repeat it, so the other checks are skipped, not run and failed.
+TEST(ValidateChild, CrashWhileLoadingFailsTheFirstCheckAndSkipsTheRest) {
+    struct Case {
+        const char *kind;
+        const char *where;
+    };
+    const Case cases[] = {
+#if defined(_WIN32)
+        // The Windows loader catches what DllMain raises, and refuses the
+        // library (below).
+#else
+        {"crash_load", "in the library's initialisation, loading it"},
+#endif
+        {"crash_init", "in zq_plugin_init, asking for the descriptor"},
+    };
+#if defined(_WIN32)
+    const ProgramResult refused = zq({"validate", fixture("crash_load"), "--seed", "5"});
+    EXPECT_EQ(refused.exit_code, 3) << said(refused);
+    EXPECT_NE(refused.err.find("not a loadable shared library"), std::string::npos) << said(refused);
+#endif
+    const size_t all = listed_checks().size();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        const ProgramResult r = zq({"validate", fixture(c.kind), "--json", "--seed", "5"});
+        EXPECT_EQ(r.exit_code, 1) << said(r);
+        const json report = parse_report(r);
+        ASSERT_EQ(report.value("checks", json::array()).size(), all) << said(r);
+        EXPECT_EQ(checks_with(report, "fail"), std::set<std::string>{"entry.bind_now"}) << said(r);
+        EXPECT_EQ(checks_with(report, "skip").size(), all - 1) << said(r);
+        const json &first = report["checks"][0];
+        EXPECT_TRUE(first.at("crashed").get<bool>());
+        const std::string detail = first.at("detail");
+        EXPECT_NE(detail.find(std::string("the plugin crashed (") + crash_name),
+                  std::string::npos) << detail;
+        EXPECT_NE(detail.find(c.where), std::string::npos) << detail;
+        EXPECT_NE(report["checks"][1].at("detail").get<std::string>().find(
+                      "the library crashed while loading (see entry.bind_now)"),
+                  std::string::npos) << said(r);
+    }
+}
+
+// A fault on a guard page is described after hundreds of guarded buffers
+// have come and gone in one process (the table of live buffers holds 256):
+// with thorough effort render.zero_frames and render.finite make more than
+// 256, and then, in voices.independent, the plugin writes 3000 floats past
+// its block once a second voice exists (voices that the check keeps on the
+// heap, where no buffer was before).
+TEST(ValidateChild, OverrunIsDescribedAfterManyBuffers) {
+    const ProgramResult r =
+        zq({"validate", fixture("overrun_busy"), "--json", "--seed", "5", "--effort", "thorough",
+            "--only", "render.zero_frames,render.finite,voices.independent"});
+    EXPECT_EQ(r.exit_code, 1) << said(r);
+    const json report = parse_report(r);
+    EXPECT_EQ(checks_with(report, "fail"), std::set<std::string>{"voices.independent"}) << said(r);
+    for (const auto &check : report.value("checks", json::array()))
+        if (check.at("name") == "voices.independent")
+            EXPECT_NE(check.at("detail").get<std::string>().find(
+                          "wrote outside its block: float 3001 after the block of "),
+                      std::string::npos) << check.dump();
+}
+
+// What a plugin prints without a newline is dropped past 1 MiB, not kept:
+// 64 MiB of it leave zqhost's memory as it is.
+TEST(ValidateChild, LongLinesOfThePluginAreDropped) {
+    const ProgramResult r = zq({"validate", fixture("long_line"), "--json", "--seed", "5", "--only",
+                                "render.writes_all,render.deterministic"});
+    EXPECT_EQ(r.exit_code, 0) << said(r);
+    const json report = parse_report(r);
+    EXPECT_EQ(checks_with(report, "pass").size(), 2u) << said(r);
+#if !defined(_WIN32)
+    EXPECT_GT(r.max_rss_kb, 0);
+    EXPECT_LT(r.max_rss_kb, 40 * 1024) << "zqhost kept the plugin's line";
+#endif
+}
+
+// --- unload ---------------------------------------------------------------------------
+
+// The library is unloaded at the end of the last child's checks, and the
+// process ends, so that its static destructors and exit handlers run: a
+// crash or a hang there fails `unload`, at the time limit of any check, and
+// nothing else. In one process a crash there is named as the unload, not
+// blamed on the last check, whether or not `unload` was selected.
+TEST(ValidateUnload, CrashOrHangAtUnloadFailsTheUnload) {
+    struct Case {
+        const char *kind;
+        std::vector<std::string> extra;
+        const char *detail;
+    };
+    const Case cases[] = {
+#if !defined(_WIN32)
+        // The Windows loader catches what DllMain raises at unload.
+        {"crash_destructor", {}, crash_name},
+        {"crash_atexit", {}, crash_name},
+#endif
+        {"hang_destructor", {"--timeout", "2"}, "did not end within 2 s and was killed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::vector<std::string> args{"validate", fixture(c.kind), "--json", "--seed", "5",
+                                      "--only", "params.reset,render.writes_all,unload"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ProgramResult r = zq(args);
+        EXPECT_EQ(r.exit_code, 1) << said(r);
+        const json report = parse_report(r);
+        ASSERT_EQ(report.value("checks", json::array()).size(), 3u) << said(r);
+        EXPECT_EQ(checks_with(report, "fail"), std::set<std::string>{"unload"}) << said(r);
+        const json &unload = report["checks"][2];
+        EXPECT_EQ(unload.at("name"), "unload");
+        EXPECT_TRUE(unload.at("crashed").get<bool>());
+        const std::string detail = unload.at("detail");
+        EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
+#if !defined(_WIN32)
+        EXPECT_NE(detail.find("unloading the library"), std::string::npos) << detail;
+#endif
+        EXPECT_NE(unload.value("replay", "").find("--in-process --seed 5 --only unload"),
+                  std::string::npos) << unload.dump();
+    }
+#if !defined(_WIN32)
+    for (const char *kind : {"crash_destructor", "crash_atexit"}) {
+        for (const char *only : {"render.writes_all", "render.writes_all,unload"}) {
+            SCOPED_TRACE(std::string(kind) + " --in-process --only " + only);
+            const ProgramResult one = zq({"validate", fixture(kind), "--in-process", "--only", only});
+            EXPECT_NE(one.exit_code, 0) << said(one);
+            EXPECT_NE(one.exit_code, 1) << said(one);
+            EXPECT_NE(one.err.find(std::string("FAIL unload: the plugin crashed (") + crash_name),
+                      std::string::npos) << said(one);
+            EXPECT_NE(one.err.find("in unloading the library"), std::string::npos) << said(one);
+            EXPECT_EQ(one.err.find("FAIL render"), std::string::npos) << said(one);
+        }
+    }
+#endif
+}
+
+#if !defined(_WIN32)
+// A process's state from /proc: 'Z' for a zombie, 0 when it is gone.
+char process_state(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : 0;
+}
+
+// A plugin that forks in zq_plugin_init, the fork sleeping for ever with
+// the child's output open: each child ends when its checks are done,
+// without waiting for its output to close, and nothing the plugin started
+// is left running. Before, each child group waited the timeout and 5 s more.
+TEST(ValidateChild, ForkInTheEntryPointLeavesNothingRunning) {
+    ScratchDir dir;
+    const std::string pids = dir.file("pids");
+    ASSERT_EQ(setenv("VALIDATE_FIXTURE_PID_FILE", pids.c_str(), 1), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const ProgramResult r =
+        zq({"validate", fixture("fork"), "--json", "--seed", "5", "--timeout", "30"});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    unsetenv("VALIDATE_FIXTURE_PID_FILE");
+    EXPECT_EQ(r.exit_code, 0) << said(r);
+    const json report = parse_report(r);
+    EXPECT_EQ(report.value("failed", -1), 0) << said(r);
+    EXPECT_EQ(report.value("checks", json::array()).size(), listed_checks().size());
+    EXPECT_LT(seconds, 30.0) << "a child waited for the output its plugin's fork holds open";
+
+    std::stringstream in(read_file(pids));
+    std::vector<long> forked;
+    for (long pid; in >> pid;) forked.push_back(pid);
+    EXPECT_FALSE(forked.empty()) << "the fixture forked";
+    // Killed with their group; the zombies of those whose parent ended
+    // may wait for a reaper a while.
+    for (long pid : forked) {
+        char state = process_state(pid);
+        for (int i = 0; i < 100 && state && state != 'Z'; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            state = process_state(pid);
+        }
+        EXPECT_TRUE(state == 0 || state == 'Z') << "pid " << pid << " is still running";
+    }
+}
+#endif
 
 // --in-process runs the same checks with the same results.
 TEST(ValidateChild, InProcessGivesTheSameReport) {
