@@ -4,9 +4,10 @@
 // modulation names; the ways that can fail are reported the same way by all
 // of them: one line on stderr, "zqhost: error: ...", and a fixed exit status.
 //
-//   LoadError        (missing file, not a library, no entry point, entry
-//                     point returned null, a required slot is null,
-//                     a record could not be made)                 -> exit 3
+//   LoadError        (missing file, a truncated file, not a library,
+//                     no entry point, entry point returned null, a
+//                     required slot is null, a record could not be
+//                     made)                                       -> exit 3
 //   UnknownNameError (a name the plugin does not have; the message
 //                     lists the names it has)                     -> exit 2
 //   UsageError       (a bad value inside an option's text, settings that
@@ -61,6 +62,7 @@ inline const char *load_error_hint(torvu::host::LoadErrorKind kind) {
     case K::no_entry_point: return "it is a shared library but not a zq plugin";
     case K::entry_returned_null: return "the plugin gave no descriptor";
     case K::allocation_failed: return "the plugin could not create its records";
+    case K::truncated: return "the file is not whole: copy or build it again";
     case K::no_such_file:
     case K::not_a_library:
     case K::missing_slot: break;
