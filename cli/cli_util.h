@@ -33,6 +33,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 namespace torvu::cli {
@@ -53,6 +54,22 @@ using torvu::host::parse_automation;
 using torvu::host::parse_control;
 using torvu::host::parse_picture_size;
 using torvu::host::UsageError;
+
+// `path` made absolute against the working folder as it is now. A plugin
+// may change the working folder as it loads (in zq_plugin_init or its
+// start-up code), so each command resolves the paths it opens after the
+// load before it loads the plugin. Empty and "-" (standard output) stay as
+// they are, and so does a path that cannot be resolved (opening it then
+// says why).
+inline std::string absolute_path(const std::string &path) {
+    if (path.empty() || path == "-") return path;
+    try {
+        const auto text = std::filesystem::absolute(std::filesystem::u8path(path)).u8string();
+        return std::string(text.begin(), text.end());
+    } catch (const std::exception &) {
+        return path;
+    }
+}
 
 // A hint for the errors whose loader message alone leaves the user asking
 // what it means; empty where the message says it all.
