@@ -160,7 +160,14 @@ std::string option_message(const host::BatchSweepError &e) {
     return e.what();
 }
 
-int run_batch_command(const BatchArgs &a) {
+int run_batch_command(const BatchArgs &given) {
+    // The files opened after the plugin is loaded (the library's digest,
+    // each job's MIDI file, relative to the jobs file, and the output
+    // folder), resolved before it is.
+    BatchArgs a = given;
+    a.jobs_file = absolute_path(a.jobs_file);
+    a.out_dir = absolute_path(a.out_dir);
+    const std::string library_file = absolute_path(a.path);
     // Everything that needs no plugin is checked first.
     host::BatchGenerator gen;
     std::vector<host::BatchJob> jobs;
@@ -301,7 +308,7 @@ int run_batch_command(const BatchArgs &a) {
     s.normalize_dbfs = a.values.normalize_dbfs;
     s.plugin_id = plugin->id();
     host::FileDigest lib;
-    if (host::digest_file(a.path, lib)) s.library_sha256 = lib.sha256;
+    if (host::digest_file(library_file, lib)) s.library_sha256 = lib.sha256;
 
     if (a.list && !a.worker) {
         for (const auto &j : jobs) {

@@ -4,9 +4,10 @@
 // modulation names; the ways that can fail are reported the same way by all
 // of them: one line on stderr, "zqhost: error: ...", and a fixed exit status.
 //
-//   LoadError        (missing file, not a library, no entry point, entry
-//                     point returned null, a required slot is null,
-//                     a record could not be made)                 -> exit 3
+//   LoadError        (missing file, a truncated file, not a library,
+//                     no entry point, entry point returned null, a
+//                     required slot is null, a record could not be
+//                     made)                                       -> exit 3
 //   UnknownNameError (a name the plugin does not have; the message
 //                     lists the names it has)                     -> exit 2
 //   UsageError       (a bad value inside an option's text, settings that
@@ -32,6 +33,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,22 @@ using torvu::host::parse_control;
 using torvu::host::parse_picture_size;
 using torvu::host::UsageError;
 
+// `path` made absolute against the working folder as it is now. A plugin
+// may change the working folder as it loads (in zq_plugin_init or its
+// start-up code), so each command resolves the paths it opens after the
+// load before it loads the plugin. Empty and "-" (standard output) stay as
+// they are, and so does a path that cannot be resolved (opening it then
+// says why).
+inline std::string absolute_path(const std::string &path) {
+    if (path.empty() || path == "-") return path;
+    try {
+        const auto text = std::filesystem::absolute(std::filesystem::u8path(path)).u8string();
+        return std::string(text.begin(), text.end());
+    } catch (const std::exception &) {
+        return path;
+    }
+}
+
 // A hint for the errors whose loader message alone leaves the user asking
 // what it means; empty where the message says it all.
 inline const char *load_error_hint(torvu::host::LoadErrorKind kind) {
@@ -62,6 +80,7 @@ inline const char *load_error_hint(torvu::host::LoadErrorKind kind) {
     case K::no_entry_point: return "it is a shared library but not a zq plugin";
     case K::entry_returned_null: return "the plugin gave no descriptor";
     case K::allocation_failed: return "the plugin could not create its records";
+    case K::truncated: return "the file is not whole: copy or build it again";
     case K::no_such_file:
     case K::not_a_library:
     case K::missing_slot: break;

@@ -307,7 +307,8 @@ host::RenderResult render_showing_progress(const std::shared_ptr<host::Plugin> &
 
 // The warnings on the sound, then the summary line, measured on what the
 // file holds (see AudioWriter::written).
-void report(const host::RenderRequest &q, const host::RenderResult &res) {
+void report(const host::RenderRequest &q, const host::RenderResult &res, const std::string &shown_output,
+            const std::string &shown_png) {
     if (q.normalize_dbfs && !res.normalize_gain_db)
         std::fprintf(stderr, "zqhost: warning: the render is silent: --normalize left it as it is\n");
     const host::AudioStats &sig = res.signal, &out = res.written;
@@ -347,7 +348,7 @@ void report(const host::RenderRequest &q, const host::RenderResult &res) {
     // The summary goes to stderr when the sound itself goes to stdout.
     FILE *summary = res.to_standard_output ? stderr : stdout;
     const std::string fmt_text = lossy ? std::string() : std::string(host::format_name(q.format)) + " ";
-    std::fprintf(summary, "%s: %.3f s, %d Hz, stereo, %s%s", q.path.c_str(),
+    std::fprintf(summary, "%s: %.3f s, %d Hz, stereo, %s%s", shown_output.c_str(),
                  double(res.stats.frames) / double(q.sample_rate), int(q.sample_rate), fmt_text.c_str(),
                  host::container_name(q.container));
     if (sig.non_finite > 0) std::fprintf(summary, ", %s", non_finite.c_str());
@@ -365,12 +366,18 @@ void report(const host::RenderRequest &q, const host::RenderResult &res) {
                      host::grouped(res.clipped).c_str(), host::dbfs_text(sig.peak).c_str());
     if (fit) std::fprintf(summary, "%s", advice.c_str());
     if (res.normalize_gain_db) std::fprintf(summary, "; normalized by %+.1f dB", *res.normalize_gain_db);
-    if (!q.png.empty()) std::fprintf(summary, "; picture %s (%dx%d)", q.png.c_str(), q.png_width, q.png_height);
+    if (!q.png.empty()) std::fprintf(summary, "; picture %s (%dx%d)", shown_png.c_str(), q.png_width, q.png_height);
     std::fprintf(summary, "\n");
 }
 
 int run_render(const RenderArgs &a) {
     ParsedRender p = parse_render(a);
+    // The files opened after the plugin is loaded, resolved before it is
+    // (the input is open already); the summary names them as given.
+    const std::string shown_output = p.request.path, shown_png = p.request.png;
+    p.request.path = absolute_path(p.request.path);
+    p.request.png = absolute_path(p.request.png);
+    p.request.midi = absolute_path(p.request.midi);
     const host::RenderRequest &q = p.request;
     // A crash of the plugin from here on is reported, leaves no temporary
     // file and exits 4.
@@ -400,7 +407,7 @@ int run_render(const RenderArgs &a) {
     };
 
     const host::RenderResult res = render_showing_progress(plugin, score, plan, longest);
-    report(q, res);
+    report(q, res, shown_output, shown_png);
     {
         host::PluginCallScope call("plugin_exit");
         plugin.reset();

@@ -144,7 +144,11 @@ void write_whole_file(const std::string &path, const std::string &text) {
     }
 }
 
-int run_validate(const ValidateArgs &a) {
+int run_validate(const ValidateArgs &given) {
+    // The report file, resolved before the plugin is loaded (in this
+    // process with --in-process).
+    ValidateArgs a = given;
+    a.output = absolute_path(a.output);
     torvu::host::ValidatorOptions o;
     const bool random_seed = a.seed == "random";
     const auto seed = random_seed ? std::optional<uint64_t>(fresh_seed()) : parse_seed(a.seed);

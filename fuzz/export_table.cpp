@@ -1,10 +1,12 @@
-// The export-table reader (ELF and PE) over any bytes. Beyond not crashing
+// The export-table reader (ELF and PE) over any bytes, and the check of a
+// library file before it is loaded (both formats). Beyond not crashing
 // or reading outside the file (AddressSanitizer), what it returns must be
 // names of the file: distinct, sorted, none longer than 4096 bytes, at most
 // 65536 of them, each a NUL-free run of the file's bytes that ends at a NUL
 // or at the end of the file. The only refusal allowed is "export table too
 // large to read"; libFuzzer's own limits (-rss_limit_mb, -timeout) catch a
-// reading that costs too much.
+// reading that costs too much. The file check finds nothing, or says what
+// is truncated.
 #include <plugin/export_table.h>
 #include <plugin/plugin_library.h>
 
@@ -40,6 +42,10 @@ bool occurs_terminated(const std::vector<unsigned char> &f, const std::string &n
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<unsigned char> file(data, data + size);
+    for (const auto format : {torvu::host::LibraryFormat::elf, torvu::host::LibraryFormat::pe}) {
+        const std::string fault = torvu::host::library_file_fault_in(file, format);
+        if (!fault.empty() && fault.rfind("truncated: ", 0) != 0) fail("a file fault that is not a truncation", fault);
+    }
     std::vector<std::string> names;
     try {
         names = torvu::host::export_names_in(file);

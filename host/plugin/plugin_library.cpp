@@ -69,6 +69,13 @@ std::shared_ptr<Library> Library::open(const std::string &path, Options options)
     if (!std::filesystem::is_regular_file(std::filesystem::u8path(path), ec))
         throw LoadError(LoadErrorKind::no_such_file, "no such file: " + path);
 #if defined(_WIN32)
+    const LibraryFormat format = LibraryFormat::pe;
+#else
+    const LibraryFormat format = LibraryFormat::elf;
+#endif
+    const std::string fault = library_file_fault(path, format);
+    if (!fault.empty()) throw LoadError(LoadErrorKind::truncated, path + ": " + fault);
+#if defined(_WIN32)
     (void)options;  // LoadLibrary resolves imports at load time anyway
     // By its full path in UTF-16, so that no search path is consulted and
     // any file name the user can type loads; the library's own folder is

@@ -53,6 +53,7 @@ enum class LoadErrorKind {
     entry_returned_null,
     missing_slot,
     allocation_failed,
+    truncated,  // the file ends before what its headers say it holds
 };
 
 class LoadError : public std::runtime_error {
@@ -78,7 +79,10 @@ public:
         bool bind_now = false;  // resolve every symbol at load time
     };
 
-    // Throws LoadError (no_such_file, not_a_library).
+    // Throws LoadError (no_such_file, truncated, not_a_library). The file
+    // is checked before the loader maps it (library_file_fault): a
+    // truncated library is refused here rather than faulting when a page
+    // beyond its end is read.
     static std::shared_ptr<Library> open(const std::string &path, Options options);
     static std::shared_ptr<Library> open(const std::string &path) { return open(path, Options{}); }
 

@@ -147,35 +147,54 @@ TEST(Lv2Bundles, TheBundleFolderHoldsBothPluginsAndNothingElse) {
     EXPECT_EQ(uris, (std::vector<std::string>{osc_uri, template_uri}));
 }
 
-TEST(Lv2Bundles, TheBridgeLoadsTheLibraryOfItsOwnBundleOnly) {
-    // A copy of the bundle without its zq library: instantiate must fail
-    // and name the missing file, not find another copy on a search path.
-    zqhost_test::ScratchDir dir;
+// A copy of the bundle whose zq library is missing, or cut short as a
+// failed copy leaves it: instantiate must fail and name the file (not find
+// another copy on a search path, nor map the cut library, which would
+// bring the host down with SIGBUS).
+TEST(Lv2Bundles, TheBridgeLoadsTheLibraryOfItsOwnBundleOnlyAndWhole) {
+    struct Case {
+        const char *label;
+        size_t library_bytes;  // 0: left out
+        const char *message;   // what the host's log gets besides the path
+    };
+    const Case cases[] = {
+        {"missing", 0, "no such file"},
+        {"truncated", 3000, "truncated: segment 1 ends at byte "},
+    };
     namespace fs = std::filesystem;
     const fs::path src = fs::path(TORVU_LV2_DIR) / "torvu_test_template_1.lv2";
-    const fs::path dst = dir.path() / "torvu_test_template_1.lv2";
-    fs::create_directories(dst);
-    for (const auto &e : fs::directory_iterator(src))
-        if (e.path().extension() != ".so" || e.path().filename().string().find("_lv2") != std::string::npos)
-            fs::copy(e.path(), dst / e.path().filename());
-    LilvWorld *w = lilv_world_new();
-    LilvNode *b = lilv_new_file_uri(w, nullptr, (dst.string() + "/").c_str());
-    lilv_world_load_bundle(w, b);
-    LilvNode *u = lilv_new_uri(w, template_uri);
-    const LilvPlugin *p = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(w), u);
-    ASSERT_NE(p, nullptr);
-    HostFeatures features;
-    auto f = features.list();
-    LilvInstance *inst = lilv_plugin_instantiate(p, 48000.0, f.data());
-    EXPECT_EQ(inst, nullptr);
-    if (inst) lilv_instance_free(inst);
-    ASSERT_EQ(features.messages().size(), 1u);
-    EXPECT_NE(features.messages()[0].find(dst.string() + "/torvu_test_template_1_0xfb2dc1ba.so"),
-              std::string::npos)
-        << features.messages()[0];
-    lilv_node_free(u);
-    lilv_node_free(b);
-    lilv_world_free(w);
+    const std::string library = "torvu_test_template_1_0xfb2dc1ba.so";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        zqhost_test::ScratchDir dir;
+        const fs::path dst = dir.path() / "torvu_test_template_1.lv2";
+        fs::create_directories(dst);
+        for (const auto &e : fs::directory_iterator(src))
+            if (e.path().filename() != library) fs::copy(e.path(), dst / e.path().filename());
+        if (c.library_bytes > 0) {
+            const std::string whole = zqhost_test::read_file(src / library);
+            ASSERT_GT(whole.size(), c.library_bytes);
+            std::ofstream(dst / library, std::ios::binary).write(whole.data(), std::streamsize(c.library_bytes));
+        }
+        LilvWorld *w = lilv_world_new();
+        LilvNode *b = lilv_new_file_uri(w, nullptr, (dst.string() + "/").c_str());
+        lilv_world_load_bundle(w, b);
+        LilvNode *u = lilv_new_uri(w, template_uri);
+        const LilvPlugin *p = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(w), u);
+        ASSERT_NE(p, nullptr);
+        HostFeatures features;
+        auto f = features.list();
+        LilvInstance *inst = lilv_plugin_instantiate(p, 48000.0, f.data());
+        EXPECT_EQ(inst, nullptr);
+        if (inst) lilv_instance_free(inst);
+        ASSERT_EQ(features.messages().size(), 1u);
+        const std::string &m = features.messages()[0];
+        EXPECT_NE(m.find(dst.string() + "/" + library), std::string::npos) << m;
+        EXPECT_NE(m.find(c.message), std::string::npos) << m;
+        lilv_node_free(u);
+        lilv_node_free(b);
+        lilv_world_free(w);
+    }
 }
 
 // A copy of a bundle, changed as each case says, played by its bridge as

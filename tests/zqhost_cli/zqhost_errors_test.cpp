@@ -40,6 +40,14 @@ std::vector<std::string> library_commands() {
     return out;
 }
 
+// The first `bytes` bytes of the library at `from`, in `dir`.
+std::string truncated_copy(const ScratchDir &dir, const std::string &from, uint64_t bytes) {
+    const std::string whole = read_file(from);
+    const std::string p = dir.file(std::string("cut_short") + library_suffix);
+    std::ofstream(p, std::ios::binary).write(whole.data(), std::streamsize(std::min<uint64_t>(bytes, whole.size())));
+    return p;
+}
+
 struct LoadCase {
     const char *label;
     std::string (*make)(const ScratchDir &dir);  // the path to give zqhost
@@ -77,6 +85,21 @@ const LoadCase load_cases[] = {
 #else
      "it is a Windows library: give it to zqhost.exe"},
 #endif
+    // A library cut short, as a failed copy or download leaves it: refused
+    // before the loader maps it (a page mapped beyond the end of a file
+    // faults when it is read).
+    {"truncated_library",
+     [](const ScratchDir &d) { return truncated_copy(d, osc_path, 3000); },
+#if defined(_WIN32)
+     "truncated: section 0 (.text) ends at byte ", nullptr},
+#else
+     "truncated: segment 1 ends at byte ", nullptr},
+#endif
+    {"truncated_library_half",
+     [](const ScratchDir &d) {
+         return truncated_copy(d, template_path, std::filesystem::file_size(template_path) / 2);
+     },
+     "truncated: ", nullptr},
     {"folder",
      [](const ScratchDir &d) {
          const std::string p = d.file(std::string("folder") + library_suffix);

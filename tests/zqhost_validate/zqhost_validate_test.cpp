@@ -193,6 +193,8 @@ const FixtureCase fixture_cases[] = {
     {"no_jump", {"prepare.jump", "render.block_split"}, "zero-frame prepare_block", {}, "prepare.jump"},
     // What a plugin prints on standard output does not disturb the report.
     {"chatty", {}, ""},
+    // Nor does a plugin that changes the working folder as it loads.
+    {"chdir", {}, ""},
     {"note_on_params", {}, "after note_on", {"params.effect"}},
     {"tail", {}, "subnormal sample(s) from frame", {"render.tail"}},
     // Only the input keeps its output above the subnormals: render.tail

@@ -353,6 +353,36 @@ TEST_P(MidiMalformed, RefusedWithTheByteAndTheReason) {
 INSTANTIATE_TEST_SUITE_P(Files, MidiMalformed, ::testing::ValuesIn(bad_cases()),
                          [](const auto &info) { return std::string(info.param.label); });
 
+// A tempo is three bytes: every other length of an FF 51 event is refused
+// at its first data byte, however many bytes the track has for it. The
+// bytes are 1,000,000 microseconds per quarter (and a fourth and fifth
+// byte after them), so a tempo wrongly taken from a longer event would
+// move the note at tick 96 from 0.5 s to 1 s.
+TEST(MidiMalformed, TempoOfAnyLengthButThreeIsRefused) {
+    const Bytes tempo_bytes = {0x0F, 0x42, 0x40, 0x00, 0x00};
+    for (uint8_t length = 0; length <= 5; ++length) {
+        SCOPED_TRACE("tempo of " + std::to_string(length) + " bytes");
+        const Bytes file = one_track(cat({{0x00, 0xFF, 0x51, length},
+                                          Bytes(tempo_bytes.begin(), tempo_bytes.begin() + length),
+                                          {0x60, 0x90, 60, 100},
+                                          eot}));
+        if (length == 3) {
+            const MidiFile f = parse_midi_file(file.data(), file.size());
+            ASSERT_EQ(f.events.size(), 1u);
+            EXPECT_NEAR(f.events[0].seconds, 1.0, 1e-12);
+            continue;
+        }
+        try {
+            parse_midi_file(file.data(), file.size());
+            ADD_FAILURE() << "accepted";
+        } catch (const MidiFormatError &e) {
+            EXPECT_EQ(e.offset(), 26u) << e.what();
+            EXPECT_EQ(std::string(e.what()),
+                      "byte 26: tempo event of " + std::to_string(length) + " bytes; a tempo has 3");
+        }
+    }
+}
+
 // Every prefix of a valid file is refused or read, never read beyond: the
 // copy is exactly as long as the prefix, so a sanitizer build catches a
 // byte read past it.
