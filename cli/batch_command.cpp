@@ -165,6 +165,7 @@ int run_batch_command(const BatchArgs &given) {
     // each job's MIDI file, relative to the jobs file, and the output
     // folder), resolved before it is.
     BatchArgs a = given;
+    const std::string start_folder = absolute_path(".");
     a.jobs_file = absolute_path(a.jobs_file);
     a.out_dir = absolute_path(a.out_dir);
     const std::string library_file = absolute_path(a.path);
@@ -330,6 +331,7 @@ int run_batch_command(const BatchArgs &given) {
     if (a.worker) return host::run_batch_worker(plugin, jobs, s, o);
     if (!a.in_process) {
         o.worker_command = worker_command(host::current_executable());
+        o.worker_folder = start_folder;
         o.job_timeout = a.job_timeout;
     }
     const auto report = [&](const host::BatchJobResult &r) {

@@ -380,7 +380,7 @@ BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJo
     const auto work = [&] {
         std::optional<BatchWorker> worker;
         try {
-            if (workers) worker.emplace(options.worker_command, options.job_timeout, jobs.size());
+            if (workers) worker.emplace(options.worker_command, options.job_timeout, jobs.size(), options.worker_folder);
             while (!stop) {
                 const size_t i = next.fetch_add(1);
                 if (i >= jobs.size()) return;

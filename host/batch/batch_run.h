@@ -74,6 +74,9 @@ struct BatchRunOptions {
     // (zqhost: `zqhost batch --worker` and the batch's own arguments).
     // Empty: the jobs render on threads of this process.
     std::vector<std::string> worker_command;
+    // The folder the workers start in: the one the batch was started in,
+    // since their command's paths are as the user gave them.
+    std::string worker_folder;
     // With workers: how long a worker may take to start or to render one
     // job, in seconds (finite, > 0); unset: as long as it takes.
     std::optional<double> job_timeout;

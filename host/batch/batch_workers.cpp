@@ -151,8 +151,9 @@ WorkerSignalGuard::~WorkerSignalGuard() {
         if (installed[i]) ::sigaction(stop_signals[i], &earlier[i], nullptr);
 }
 
-BatchWorker::BatchWorker(std::vector<std::string> command, std::optional<double> timeout, size_t job_count)
-    : command_(std::move(command)), timeout_(timeout), job_count_(job_count) {
+BatchWorker::BatchWorker(std::vector<std::string> command, std::optional<double> timeout, size_t job_count,
+                         std::string folder)
+    : command_(std::move(command)), folder_(std::move(folder)), timeout_(timeout), job_count_(job_count) {
     for (int i = 0; i < worker_slots && slot_ < 0; ++i) {
         bool expected = false;
         if (slot_taken[i].compare_exchange_strong(expected, true)) slot_ = i;
@@ -198,7 +199,7 @@ std::string seconds_text(double s) {
 }  // namespace
 
 void BatchWorker::start() {
-    child_ = std::make_unique<ChildProcess>(command_, ChildInput::pipe);
+    child_ = std::make_unique<ChildProcess>(command_, ChildInput::pipe, folder_);
     worker_pids[slot_].store(child_->pid());
     const auto until = deadline(timeout_);
     const std::string ready = "@zq ready ";

@@ -45,7 +45,10 @@ struct WorkerAnswer {
 class BatchWorker {
 public:
     // `command` starts a worker, which must find `job_count` jobs.
-    BatchWorker(std::vector<std::string> command, std::optional<double> timeout, size_t job_count);
+    // `folder`: where the worker starts (the folder the batch was started
+    // in, which the plugin may have changed since).
+    BatchWorker(std::vector<std::string> command, std::optional<double> timeout, size_t job_count,
+                std::string folder = {});
     ~BatchWorker();  // closes the worker's input: it ends after its job
     BatchWorker(const BatchWorker &) = delete;
     BatchWorker &operator=(const BatchWorker &) = delete;
@@ -62,6 +65,7 @@ private:
     ChildProcess::Exit bury(const std::string &path);
 
     std::vector<std::string> command_;
+    std::string folder_;
     std::optional<double> timeout_;
     size_t job_count_;
     std::unique_ptr<ChildProcess> child_;

@@ -69,7 +69,8 @@ struct ChildProcess::Impl {
     HANDLE process = nullptr, out = nullptr, in = nullptr, job = nullptr;
 };
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildInput input) : impl_(new Impl) {
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildInput input, const std::string &folder)
+    : impl_(new Impl) {
     const std::string cmd = windows_command_line(argv);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE rd = nullptr, wr = nullptr, in_rd = INVALID_HANDLE_VALUE, in_wr = nullptr;
@@ -94,7 +95,7 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildInput inpu
     line.push_back(0);
     // Started suspended, so that it is in the job before it runs anything.
     const BOOL ok = CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE,
-                                   CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
+                                   CREATE_SUSPENDED, nullptr, folder.empty() ? nullptr : folder.c_str(), &si, &pi);
     CloseHandle(wr);
     if (in_rd != INVALID_HANDLE_VALUE) CloseHandle(in_rd);
     if (!ok) {
@@ -319,7 +320,8 @@ void cloexec_pipe(int fds[2]) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildInput input) : impl_(new Impl) {
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildInput input, const std::string &folder)
+    : impl_(new Impl) {
     int fds[2];
     cloexec_pipe(fds);
     int in_fds[2] = {-1, -1};
@@ -338,6 +340,7 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildInput inpu
     args.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
     if (in_fds[0] >= 0) posix_spawn_file_actions_adddup2(&fa, in_fds[0], 0);
     else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);

@@ -30,7 +30,10 @@ class ChildProcess {
 public:
     // Starts argv[0] with the arguments argv[1...]. Throws
     // std::runtime_error when it cannot be started.
-    explicit ChildProcess(const std::vector<std::string> &argv, ChildInput input = ChildInput::empty);
+    // `folder`: the working folder the child starts in (empty: this
+    // process's own).
+    explicit ChildProcess(const std::vector<std::string> &argv, ChildInput input = ChildInput::empty,
+                          const std::string &folder = {});
     ~ChildProcess();  // kills the child if it still runs, and reaps it
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
