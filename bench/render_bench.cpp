@@ -362,14 +362,51 @@ void engine_bench(benchmark::State &state, size_t index, uint32_t threads) {
     engine_hashes()[engine_name(c, threads)] = hash;
 }
 
+// Every score on every thread count in turn, round after round; each keeps
+// its fastest round (as the loops' paired rounds do, so that the ratios
+// hold on a machine whose load drifts), and the hash of what it wrote.
+std::map<std::string, double> engine_rounds(int rounds) {
+    std::map<std::string, double> best;
+    for (int r = 0; r < rounds; ++r)
+        for (const auto &c : engine_cases())
+            for (uint32_t t : thread_counts()) {
+                host::RenderSettings s = c.settings;
+                s.threads = t;
+                HashSink sink;
+                const auto t0 = std::chrono::steady_clock::now();
+                host::render_to(c.plugin, c.score, s, sink);
+                const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                const std::string n = engine_name(c, t);
+                best[n] = best.count(n) ? std::min(best[n], dt) : dt;
+                auto &h = engine_hashes()[n];
+                if (h != 0 && h != sink.hash) h = 1;  // differs from round to round
+                if (h != 1) h = sink.hash;
+            }
+    return best;
+}
+
+// The machine's load averages (1, 5, 15 minutes), where the system tells
+// them: the threads' figures mean little on a busy machine.
+std::string load_averages() {
+    FILE *f = std::fopen("/proc/loadavg", "r");
+    if (!f) return "unknown";
+    double a = 0, b = 0, c = 0;
+    const int got = std::fscanf(f, "%lf %lf %lf", &a, &b, &c);
+    std::fclose(f);
+    if (got != 3) return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", a, b, c);
+    return text;
+}
+
 // Wall time per thread count, the speed-up over one thread, and whether
 // every count wrote the bits of one thread.
-void print_engine_summary(const std::map<std::string, double> &seconds) {
+void print_engine_summary(const char *title, const std::map<std::string, double> &seconds) {
     const auto counts = thread_counts();
-    std::printf("\nWhole renders, wall time per thread count (speed-up over 1 thread); %u hardware threads\n%-22s",
-                host::ThreadPool::hardware_threads(), "score");
+    std::printf("\n%s\n%-22s", title, "score");
     for (uint32_t t : counts) std::printf(" %16s", ("threads " + std::to_string(t)).c_str());
     std::printf("  same bits\n");
+    std::printf("(load averages at the end: %s)\n", load_averages().c_str());
     for (const auto &c : engine_cases()) {
         const std::string one = engine_name(c, 1);
         if (!seconds.count(one)) continue;
@@ -384,7 +421,7 @@ void print_engine_summary(const std::map<std::string, double> &seconds) {
             char cell[64];
             std::snprintf(cell, sizeof cell, "%.3fs (%.2fx)", seconds.at(n), seconds.at(one) / seconds.at(n));
             std::printf(" %16s", cell);
-            same = same && engine_hashes()[n] == engine_hashes()[one];
+            same = same && engine_hashes()[n] == engine_hashes()[one] && engine_hashes()[n] != 1;
         }
         std::printf("  %s\n", same ? "yes" : "NO");
     }
@@ -409,8 +446,7 @@ int main(int argc, char **argv) {
         for (uint32_t t : thread_counts())
             benchmark::RegisterBenchmark(engine_name(engine_cases()[i], t).c_str(), engine_bench, i, t)
                 ->UseRealTime()
-                ->Unit(benchmark::kMillisecond)
-                ->MinTime(1.0);
+                ->Unit(benchmark::kMillisecond);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -421,6 +457,15 @@ int main(int argc, char **argv) {
 
     std::vector<Contender> list = contenders(avx2);
     print_summary("Paired rounds (300 rounds of 4 blocks, each loop's fastest round):", paired_rounds(list, 300));
-    print_engine_summary(collect.engine_seconds);
+    if (!collect.engine_seconds.empty()) {
+        char title[160];
+        std::snprintf(title, sizeof title,
+                      "Whole renders, Google Benchmark, wall time per thread count (speed-up over 1 thread); "
+                      "%u hardware threads",
+                      host::ThreadPool::hardware_threads());
+        print_engine_summary(title, collect.engine_seconds);
+        print_engine_summary("Whole renders, paired rounds (5 rounds of every score and count, each its fastest):",
+                             engine_rounds(5));
+    }
     return 0;
 }
