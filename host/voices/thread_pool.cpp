@@ -110,7 +110,7 @@ void ThreadPool::run_on(uint32_t threads, uint32_t count, void (*job)(void *cont
     // Only this thread writes generation_, so it reads it without the lock.
     while (workers_.size() + 1 < threads) workers_.emplace_back([this, g = generation_] { work(g); });
     uint64_t generation;
-    uint32_t wake;
+    uint32_t wake, sleeping;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         job_ = job;
@@ -121,11 +121,12 @@ void ThreadPool::run_on(uint32_t threads, uint32_t count, void (*job)(void *cont
         seats_ = threads - 1;
         generation = ++generation_;
         published_.store(generation, std::memory_order_release);
-        wake = std::min(seats_, sleeping_);
+        sleeping = sleeping_;
+        wake = std::min(seats_, sleeping);
     }
     // Those watching take their seats by themselves; sleepers are woken for
     // the seats that may be left.
-    if (wake == sleeping_ && wake > 0)
+    if (wake == sleeping && wake > 0)
         start_.notify_all();
     else
         for (uint32_t i = 0; i < wake; ++i) start_.notify_one();
