@@ -13,8 +13,9 @@ namespace {
 
 // Frames a batch of queued blocks holds at most: long enough that the
 // threads meet seldom, short enough that the voices' buffers stay in the
-// caches.
-constexpr uint32_t batch_frames = 2048;
+// caches; fewer when the records' buffers would pass batch_bytes.
+constexpr uint32_t batch_frames = 4096;
+constexpr size_t batch_bytes = size_t(16) << 20;
 
 }  // namespace
 
@@ -51,7 +52,10 @@ int64_t render_to(std::shared_ptr<Plugin> plugin, const Score &score, const Rend
     if (s.threads > 1) {
         threads = std::make_unique<ThreadPool>(s.threads);
         pool.set_executor(threads.get());
-        if (batched) pool.enable_queue(std::max(max_block, batch_frames));
+        if (batched) {
+            const size_t fit = batch_bytes / (size_t(pool.capacity()) * 2 * sizeof(float));
+            pool.enable_queue(std::max(max_block, uint32_t(std::min<size_t>(batch_frames, fit))));
+        }
     }
     for (const auto &p : s.params) pool.set_param(p.first, p.second);
 

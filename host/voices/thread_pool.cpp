@@ -13,8 +13,9 @@ namespace torvu::host {
 namespace {
 
 // How long a thread watches for what it waits for before it sleeps: about
-// the time a dense score leaves between two batches.
-constexpr std::chrono::microseconds watch_time{60};
+// the time a render leaves between two batches (the mix and the writing
+// of 4096 frames).
+constexpr std::chrono::microseconds watch_time{400};
 
 // Waits, for at most watch_time, until `done()`; whether it is.
 template <class Done>
