@@ -5,10 +5,19 @@
 // prepared record with one loop. At the end a table gives ns per frame,
 // voices in real time on one core and the speed-up over the plain loop with
 // the C library's math.
+//
+// Then whole renders through the engine on 1, 2, 4 and 8 threads and on
+// every core (the default of `zqhost render --midi`): 16-voice chords, the
+// same chords under a controller every millisecond, and 10,000 short notes,
+// for both plugins. The scores are made here. A table gives the wall time
+// per thread count, the speed-up over one thread and whether every count
+// gave the same bits.
 #include <benchmark/benchmark.h>
 
 #include <osc_render.h>
 #include <plugin/plugin_library.h>
+#include <render/render_engine.h>
+#include <voices/thread_pool.h>
 #include <support/simd_path.h>
 #include <template_render.h>
 
@@ -126,14 +135,21 @@ void tpl_bench(benchmark::State &state, int path) {
 const char *const osc_paths[] = {"plain+libm", "plain+own", "pipelined/sse2", "pipelined/avx2"};
 const char *const tpl_paths[] = {"scalar/sse2", "lanes/avx2"};
 
+std::string engine_key(const std::string &name);
+
 // Keeps every result for the summary table.
 class Collect : public benchmark::ConsoleReporter {
 public:
     std::vector<std::pair<std::string, double>> ns_per_frame;
+    std::map<std::string, double> engine_seconds;  // wall time of one render
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            if (r.benchmark_name().rfind("engine/", 0) == 0) {
+                engine_seconds[engine_key(r.benchmark_name())] = r.real_accumulated_time / double(r.iterations);
+                continue;
+            }
             auto it = r.counters.find("ns_per_frame");
             if (it != r.counters.end()) ns_per_frame.emplace_back(r.benchmark_name(), it->second.value);
         }
@@ -212,6 +228,205 @@ void print_summary(const char *title, const std::vector<std::pair<std::string, d
     }
 }
 
+
+// Whole renders through the engine.
+
+namespace host = torvu::host;
+
+// 16-note chords every second (two octaves of stacked fourths moving by a
+// tone, as make_chords writes them), each held for 0.98 s.
+host::Score chords(int seconds) {
+    host::Score sc;
+    const int64_t second = int64_t(rate);
+    for (int c = 0; c < seconds; ++c) {
+        const int root = 36 + 2 * (c % 6);
+        for (int k = 0; k < 16; ++k) {
+            host::Score::Note n;
+            n.start = c * second;
+            n.end = n.start + second * 49 / 50;
+            n.key = uint8_t(root + 5 * k / 2);
+            n.velocity = uint8_t(70 + k);
+            sc.notes.push_back(n);
+        }
+    }
+    sc.end = seconds * second;
+    return sc;
+}
+
+// The chords under controller 1 every millisecond, a slow sweep (the
+// render maps it onto a parameter).
+host::Score chords_under_controller(int seconds) {
+    host::Score sc = chords(seconds);
+    const int64_t ms = int64_t(rate) / 1000;
+    for (int64_t f = 0; f < sc.end; f += ms) {
+        host::Score::Control c;
+        c.frame = f;
+        c.number = 1;
+        c.value = uint8_t((f / ms) % 254 < 127 ? (f / ms) % 254 : 253 - (f / ms) % 254);
+        sc.controls.push_back(c);
+    }
+    return sc;
+}
+
+// 10,000 notes of 1 ms, one every 1.5 ms over four octaves: with the 5 ms
+// release a few voices sound at once, and every note starts and ends
+// inside a block.
+host::Score short_notes() {
+    host::Score sc;
+    const int64_t ms = int64_t(rate) / 1000;
+    for (int i = 0; i < 10000; ++i) {
+        host::Score::Note n;
+        n.start = int64_t(i) * 3 * ms / 2;
+        n.end = n.start + ms;
+        n.key = uint8_t(36 + (i * 7) % 48);
+        n.velocity = uint8_t(60 + i % 60);
+        sc.notes.push_back(n);
+    }
+    return sc;
+}
+
+// Keeps a hash of what the render wrote, nothing else.
+class HashSink : public host::AudioSink {
+public:
+    void write(const float *stereo, uint32_t frames) override {
+        const auto *b = reinterpret_cast<const unsigned char *>(stereo);
+        for (size_t i = 0; i < size_t(frames) * 2 * sizeof(float); ++i) hash = (hash ^ b[i]) * 1099511628211ull;
+    }
+    uint64_t hash = 1469598103934665603ull;
+};
+
+struct EngineCase {
+    std::string name;
+    std::shared_ptr<host::Plugin> plugin;
+    host::Score score;
+    host::RenderSettings settings;
+};
+
+std::vector<EngineCase> &engine_cases() {
+    static std::vector<EngineCase> cases = [] {
+        std::vector<EngineCase> list;
+        const std::pair<const char *, const char *> plugins[] = {{"osc", TORVU_OSC_VOICE_1B_PATH},
+                                                                 {"template", TORVU_TEST_TEMPLATE_1_0XFB2DC1BA_PATH}};
+        for (const auto &[short_name, path] : plugins) {
+            auto plugin = host::Plugin::load(path);
+            host::RenderSettings s;
+            s.pool.sample_rate = rate;
+            const std::string p = std::string(short_name) + "/";
+            list.push_back({p + "chords16", plugin, chords(10), s});
+            host::RenderSettings cc = s;
+            cc.control_maps = {host::ControlMap{1, plugin->num_params() - 1, 0.2f, 0.8f}};
+            list.push_back({p + "cc_every_ms", plugin, chords_under_controller(5), cc});
+            list.push_back({p + "short_notes", plugin, short_notes(), s});
+        }
+        return list;
+    }();
+    return cases;
+}
+
+// The thread counts measured: 1, 2, 4, 8 and every core.
+std::vector<uint32_t> thread_counts() {
+    std::vector<uint32_t> t = {1, 2, 4, 8};
+    const uint32_t all = host::ThreadPool::hardware_threads();
+    if (std::find(t.begin(), t.end(), all) == t.end()) t.push_back(all);
+    return t;
+}
+
+// A run's name up to its thread count (the library appends its options).
+std::string engine_key(const std::string &name) {
+    const size_t at = name.find("/threads:");
+    if (at == std::string::npos) return name;
+    size_t end = at + 9;
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    return name.substr(0, end);
+}
+
+std::map<std::string, uint64_t> &engine_hashes() {
+    static std::map<std::string, uint64_t> h;
+    return h;
+}
+
+std::string engine_name(const EngineCase &c, uint32_t threads) {
+    return "engine/" + c.name + "/threads:" + std::to_string(threads);
+}
+
+void engine_bench(benchmark::State &state, size_t index, uint32_t threads) {
+    const EngineCase &c = engine_cases()[index];
+    host::RenderSettings s = c.settings;
+    s.threads = threads;
+    uint64_t hash = 0;
+    for (auto _ : state) {
+        HashSink sink;
+        host::render_to(c.plugin, c.score, s, sink);
+        hash = sink.hash;
+    }
+    engine_hashes()[engine_name(c, threads)] = hash;
+}
+
+// Every score on every thread count in turn, round after round; each keeps
+// its fastest round (as the loops' paired rounds do, so that the ratios
+// hold on a machine whose load drifts), and the hash of what it wrote.
+std::map<std::string, double> engine_rounds(int rounds) {
+    std::map<std::string, double> best;
+    for (int r = 0; r < rounds; ++r)
+        for (const auto &c : engine_cases())
+            for (uint32_t t : thread_counts()) {
+                host::RenderSettings s = c.settings;
+                s.threads = t;
+                HashSink sink;
+                const auto t0 = std::chrono::steady_clock::now();
+                host::render_to(c.plugin, c.score, s, sink);
+                const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                const std::string n = engine_name(c, t);
+                best[n] = best.count(n) ? std::min(best[n], dt) : dt;
+                auto &h = engine_hashes()[n];
+                if (h != 0 && h != sink.hash) h = 1;  // differs from round to round
+                if (h != 1) h = sink.hash;
+            }
+    return best;
+}
+
+// The machine's load averages (1, 5, 15 minutes), where the system tells
+// them: the threads' figures mean little on a busy machine.
+std::string load_averages() {
+    FILE *f = std::fopen("/proc/loadavg", "r");
+    if (!f) return "unknown";
+    double a = 0, b = 0, c = 0;
+    const int got = std::fscanf(f, "%lf %lf %lf", &a, &b, &c);
+    std::fclose(f);
+    if (got != 3) return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", a, b, c);
+    return text;
+}
+
+// Wall time per thread count, the speed-up over one thread, and whether
+// every count wrote the bits of one thread.
+void print_engine_summary(const char *title, const std::map<std::string, double> &seconds) {
+    const auto counts = thread_counts();
+    std::printf("\n%s\n%-22s", title, "score");
+    for (uint32_t t : counts) std::printf(" %16s", ("threads " + std::to_string(t)).c_str());
+    std::printf("  same bits\n");
+    std::printf("(load averages at the end: %s)\n", load_averages().c_str());
+    for (const auto &c : engine_cases()) {
+        const std::string one = engine_name(c, 1);
+        if (!seconds.count(one)) continue;
+        std::printf("%-22s", c.name.c_str());
+        bool same = true;
+        for (uint32_t t : counts) {
+            const std::string n = engine_name(c, t);
+            if (!seconds.count(n)) {
+                std::printf(" %16s", "-");
+                continue;
+            }
+            char cell[64];
+            std::snprintf(cell, sizeof cell, "%.3fs (%.2fx)", seconds.at(n), seconds.at(one) / seconds.at(n));
+            std::printf(" %16s", cell);
+            same = same && engine_hashes()[n] == engine_hashes()[one] && engine_hashes()[n] != 1;
+        }
+        std::printf("  %s\n", same ? "yes" : "NO");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -227,6 +442,12 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark((std::string("template/") + tpl_paths[p]).c_str(), tpl_bench, p);
     }
 
+    for (size_t i = 0; i < engine_cases().size(); ++i)
+        for (uint32_t t : thread_counts())
+            benchmark::RegisterBenchmark(engine_name(engine_cases()[i], t).c_str(), engine_bench, i, t)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Collect collect;
@@ -236,5 +457,15 @@ int main(int argc, char **argv) {
 
     std::vector<Contender> list = contenders(avx2);
     print_summary("Paired rounds (300 rounds of 4 blocks, each loop's fastest round):", paired_rounds(list, 300));
+    if (!collect.engine_seconds.empty()) {
+        char title[160];
+        std::snprintf(title, sizeof title,
+                      "Whole renders, Google Benchmark, wall time per thread count (speed-up over 1 thread); "
+                      "%u hardware threads",
+                      host::ThreadPool::hardware_threads());
+        print_engine_summary(title, collect.engine_seconds);
+        print_engine_summary("Whole renders, paired rounds (5 rounds of every score and count, each its fastest):",
+                             engine_rounds(5));
+    }
     return 0;
 }

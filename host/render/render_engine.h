@@ -54,8 +54,10 @@ struct RenderSettings {
     // any more, but at most max_tail_seconds.
     std::optional<double> tail_seconds;
     float gain = 1.0f;          // linear, on the sum of the voices; finite
-    // Threads that render the voices of a block (1: the calling thread
-    // only). The result is the same bits for every count.
+    // Threads that render the voices (1: the calling thread only, block by
+    // block). With more, the blocks are queued in batches that the threads
+    // share where the work pays for it (voice_pool.h: queue). The result
+    // is the same bits for every count.
     uint32_t threads = 1;
     // Called now and then with the fraction done (0..1), on the rendering
     // thread, between blocks.

@@ -31,17 +31,27 @@
 // events inside its block renders up to each event, applies it, and renders
 // on: render(out, 37); note_on(60, 100); render(out + 2 * 37, n - 37).
 //
+// An offline host can queue its blocks instead (enable_queue, queue): the
+// pool then only keeps its books as blocks and notes come, and records for
+// each voice what it is to do (its note starts, its blocks); flush() runs
+// every voice's share at once, each voice on one thread from its first call
+// to its last, and sums the voices of each block in record order into the
+// block's output. Every voice gets the very calls render() would give it,
+// so the bits are the same. What touches the shared record cannot wait:
+// set_param flushes first (the plugins allow no parameter write during a
+// voice's block), and so do render(), set_note_mod and a full queue.
+//
 //   Thread     one thread drives a pool; its calls must not overlap. With an
 //              executor, render() hands the voices of a block to it (each
 //              voice to one thread at a time) and returns when all are
 //              done; a trace function is called on the driving thread only,
 //              since the voices then run one after another.
-//   Real-time  every record and buffer is made in the constructor;
-//              note_on, note_off, reset, set_bend, set_param,
-//              set_release_ms, set_note_mod and render allocate nothing, take no lock and
-//              make no system call (the plugin's own slots and a trace
-//              function aside, and the executor's run: a ThreadPool locks
-//              and waits).
+//   Real-time  every record and buffer is made in the constructor (the
+//              queue's in enable_queue); note_on, note_off, reset, set_bend,
+//              set_param, set_release_ms, set_note_mod, render, queue and
+//              flush allocate nothing, take no lock and make no system call
+//              (the plugin's own slots and a trace function aside, and the
+//              executor's run: a ThreadPool locks and waits).
 //   Ownership  the pool shares its Instance (keeping the plugin loaded) and
 //              owns its voice records and buffers. The buffers given to
 //              render() are the caller's, used only during the call. The
@@ -56,6 +66,7 @@
 
 #include <plugin/plugin_library.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -112,7 +123,21 @@ class VoiceExecutor {
 public:
     virtual ~VoiceExecutor() = default;
     virtual void run(uint32_t count, void (*job)(void *context, uint32_t i), void *context) = 0;
+    // The same on at most `threads` threads, the caller's included.
+    virtual void run_on(uint32_t threads, uint32_t count, void (*job)(void *context, uint32_t i), void *context) {
+        (void)threads;
+        run(count, job, context);
+    }
+    // The threads it runs jobs on, the caller's included.
+    virtual uint32_t threads() const { return 2; }
 };
+
+// How many threads a batch of voice jobs is worth: one for every
+// min_thread_work_ns of estimated work (so that a thread's share pays for
+// waking it and meeting the others), at most one a job and at most
+// `threads`, at least 1. Pure: any thread.
+inline constexpr double min_thread_work_ns = 40000.0;
+uint32_t threads_for_work(double work_ns, uint32_t jobs, uint32_t threads);
 
 class VoicePool {
 public:
@@ -157,7 +182,23 @@ public:
     // Renders `frames` frames of interleaved stereo (2 * frames floats) into
     // `out`, in blocks of at most max_block frames. `input` holds one float
     // per frame for plugins that read an input, or is null (zeros).
+    // Flushes the queue first.
     void render(float *out, uint32_t frames, const float *input = nullptr);
+
+    // Makes room to queue `frames` frames (at least max_block) before a
+    // flush. Allocates: call it before the first block, not in real time.
+    void enable_queue(uint32_t frames);
+    // As render(), but the voices run at the next flush(), which writes
+    // `out`: `out` and `input` must stay valid and untouched until then.
+    // Without enable_queue, or while a trace function is set, it is
+    // render(). Flushes first when the queue has no room for `frames`.
+    void queue(float *out, uint32_t frames, const float *input = nullptr);
+    // Runs what is queued and writes every queued block's output. Then
+    // queued_frames() is 0.
+    void flush();
+    uint32_t queued_frames() const { return queued_; }
+    // Frames one flush can hold (0 without enable_queue).
+    uint32_t queue_frames() const { return queue_frames_; }
 
     uint32_t held() const { return held_; }       // notes held, not released
     uint32_t sounding() const;                    // records held or fading
@@ -165,7 +206,7 @@ public:
     // Frames until every record is idle: the longest fade left, 0 when
     // none sounds, and INT64_MAX while a note is held.
     int64_t frames_until_silent() const;
-    int64_t frame() const { return frame_; }      // frames rendered so far
+    int64_t frame() const { return frame_; }      // frames rendered or queued so far
     const VoicePoolStats &stats() const { return stats_; }
     const VoicePoolSettings &settings() const { return settings_; }
     Instance &instance() { return *instance_; }
@@ -178,7 +219,19 @@ public:
 
 private:
     struct Slot;
+    struct Command;
+    struct QueuedBlock;
+    struct Heard;
     void render_block(float *out, uint32_t n, const float *input);
+    void queue_block(float *out, uint32_t n, const float *input);
+    void advance_books(uint32_t n, uint32_t count);
+    Command block_command(uint32_t k, uint32_t n, float *buf, const float *input) const;
+    void start_note(uint32_t k, const Command &c);
+    void render_voice(uint32_t k, const Command &c);
+    // Queues c for record k; false when nothing is queued (c is to run now).
+    bool add_command(uint32_t k, const Command &c);
+    static void queued_job(void *context, uint32_t i);
+    static void timed_job(void *context, uint32_t i);
     void start_fade(uint32_t idx, int64_t len, bool steal);
     void free_slot(uint32_t idx, int64_t at);
     void emit(TraceCall::Kind k, int64_t frame, uint32_t voice, uint32_t index, float value) const {
@@ -204,6 +257,19 @@ private:
     VoicePoolStats stats_;
     const std::function<void(const TraceCall &)> *trace_ = nullptr;
     VoiceExecutor *executor_ = nullptr;
+    // The queue (empty without enable_queue): every voice's calls in one
+    // list, linked per record; the queued blocks with the records heard in
+    // each, in record order; the records with calls, as the jobs of a flush.
+    uint32_t queue_frames_ = 0, queued_ = 0;
+    std::vector<Command> commands_;
+    std::vector<QueuedBlock> blocks_;
+    std::vector<Heard> heard_;
+    std::vector<uint32_t> jobs_;
+    // The cost of a frame of one voice, in nanoseconds: measured on the
+    // last flushes (0: none yet), and the estimate taken from them.
+    std::array<double, 16> cost_samples_{};
+    uint32_t next_cost_sample_ = 0;
+    double ns_per_voice_frame_ = 0.0;
 };
 
 }  // namespace torvu::host

@@ -381,6 +381,92 @@ TEST(RenderEngine, ThreadsGiveTheBitsOfOneThread) {
     }
 }
 
+// Scores dense with events, where each voice takes its own note starts
+// and blocks through a batch and the threads meet only at parameter
+// writes: the bits, the length and the counts of one thread, for every
+// thread count and a few block sizes. Controllers every few frames,
+// notes a few frames long with steals and cut fades, bends, automation,
+// an input read as the render goes, and the default tail.
+TEST(RenderEngine, ThreadsGiveTheBitsOfOneThreadOnScoresDenseWithEvents) {
+    auto osc = torvu::host::Plugin::load(TORVU_OSC_VOICE_1B_PATH);
+    auto tpl = template_plugin();
+    struct Case {
+        const char *name;
+        std::shared_ptr<torvu::host::Plugin> plugin;
+        Score score;
+        RenderSettings settings;
+    };
+    std::vector<Case> cases;
+    {
+        // Eight-note chords under a controller every 5 frames.
+        Case c{"chords under a controller", osc, {}, {}};
+        c.settings.pool.sample_rate = 16000.0f;
+        c.settings.pool.voices = 8;
+        c.settings.control_maps = {{1, osc->param_index("cutoff"), 0.2f, 0.9f}};
+        for (int chord = 0; chord < 3; ++chord)
+            for (int k = 0; k < 8; ++k)
+                c.score.notes.push_back(note(chord * 4000, chord * 4000 + 3900, uint8_t(40 + 3 * k + chord), 90));
+        // Every 5 frames under the first chord (too little work between
+        // two for more than one thread), every 400 after it.
+        for (int64_t f = 0; f < 12000; f += f < 4000 ? 5 : 400)
+            c.score.controls.push_back({f, 0, 1, uint8_t((f / 5) % 128)});
+        cases.push_back(c);
+    }
+    {
+        // Notes of 3 to 40 frames, four voices, stealing and cutting fades,
+        // bends every 70 frames on two channels and the cutoff automated.
+        Case c{"short notes, steals, bends, automation", osc, {}, {}};
+        c.settings.pool.sample_rate = 16000.0f;
+        c.settings.pool.voices = 4;
+        c.settings.pool.steal_ms = 60.0;
+        c.settings.pool.release_ms = 2.0;
+        c.settings.automations = {Automation{osc->param_index("cutoff"), {{0.2, 0.3f}, {0.6, 0.7f}}}};
+        for (int i = 0; i < 600; ++i)
+            c.score.notes.push_back(note(int64_t(i) * 17, int64_t(i) * 17 + 3 + (i * 13) % 38,
+                                         uint8_t(36 + (i * 7) % 48), uint8_t(1 + (i * 29) % 127), uint8_t(i % 2)));
+        for (int i = 0; i < 140; ++i) c.score.bends.push_back({int64_t(i) * 70, uint8_t(i % 2), float(i % 9) * 0.5f - 2.0f});
+        cases.push_back(c);
+    }
+    {
+        // The template with an input read as the render goes: 16 notes
+        // held (enough work for several threads), notes a few frames apart
+        // among them, and the default tail after them.
+        Case c{"template, input, tail", tpl, {}, {}};
+        c.settings.pool.sample_rate = 8000.0f;
+        c.settings.pool.voices = 24;
+        c.settings.pool.release_ms = 300.0;  // a tail longer than the quiet time that could end it
+        c.settings.input_reader = [](int64_t frame, float *mono, uint32_t n) {
+            for (uint32_t i = 0; i < n; ++i) mono[i] = float((frame + i) % 37) / 37.0f - 0.5f;
+        };
+        for (int k = 0; k < 16; ++k) c.score.notes.push_back(note(0, 60000, uint8_t(40 + 2 * k), uint8_t(20 + k)));
+        for (int i = 0; i < 500; ++i)
+            c.score.notes.push_back(note(20000 + int64_t(i) * 9, 20000 + int64_t(i) * 9 + 4 + i % 30,
+                                         uint8_t(50 + i % 20), 100));
+        cases.push_back(c);
+    }
+    for (auto &c : cases)
+        for (uint32_t block : {1u, 37u, 256u}) {
+            SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block));
+            c.settings.pool.max_block = block;
+            c.settings.threads = 1;
+            RenderStats one_stats;
+            const auto one = torvu::host::render(c.plugin, c.score, c.settings, 0, &one_stats);
+            ASSERT_GT(peak(one), 1e-3);
+            for (uint32_t threads : {2u, 3u, 8u}) {
+                c.settings.threads = threads;
+                RenderStats stats;
+                const auto many = torvu::host::render(c.plugin, c.score, c.settings, 0, &stats);
+                ASSERT_EQ(many.size(), one.size()) << threads << " threads";
+                EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(float)), 0) << threads << " threads";
+                EXPECT_EQ(stats.frames, one_stats.frames);
+                EXPECT_EQ(stats.pool.blocks, one_stats.pool.blocks);
+                EXPECT_EQ(stats.pool.stolen, one_stats.pool.stolen);
+                EXPECT_EQ(stats.pool.cut_fades, one_stats.pool.cut_fades);
+                EXPECT_EQ(stats.pool.max_voices, one_stats.pool.max_voices);
+            }
+        }
+}
+
 TEST(RenderEngine, RejectsSettingsOutOfRange) {
     Score score;
     score.notes = {note(0, 100, 60)};

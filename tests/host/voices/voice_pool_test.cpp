@@ -3,6 +3,7 @@
 // oldest of that key, and nothing is allocated after construction.
 #include <gtest/gtest.h>
 
+#include <voices/thread_pool.h>
 #include <voices/voice_pool.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 // Every allocation of the process is counted, so a test can see that a
@@ -178,6 +180,94 @@ TEST(VoicePool, AllocatesNothingAfterConstruction) {
     EXPECT_GT(pool.stats().cut_fades, 0);
     EXPECT_LE(pool.stats().max_voices, pool.capacity());
     EXPECT_EQ(pool.capacity(), s.voices + torvu::host::max_fading_voices);
+}
+
+// A busy script of notes, steals, cut fades, bends, parameter writes,
+// modulation changes and blocks of every length, with and without input.
+// `queued`: the blocks are queued (as an offline host with threads does)
+// and flushed where the pool must or at the end; `executor`: the voices
+// of a flush run on it.
+struct Script {
+    std::vector<float> out;
+    torvu::host::VoicePoolStats stats;
+    long allocations = 0;  // in the script's calls
+};
+
+Script run_script(const char *plugin, bool queued, torvu::host::VoiceExecutor *executor) {
+    auto s = small_pool();
+    s.steal_ms = 1000.0;  // long fades, so the records run out and fades are cut
+    VoicePool pool(std::make_shared<Instance>(Plugin::load(plugin)), s);
+    if (queued) pool.enable_queue(300);
+    pool.set_executor(executor);
+    Script r;
+    r.out.assign(2 * 60000, 0.0f);
+    std::vector<float> in(60000);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = float(i % 101) / 101.0f - 0.5f;
+    size_t at = 0;
+    const long before = allocations.load();
+    for (int i = 0; i < 400 && at < in.size() - 1000; ++i) {
+        pool.note_on(uint8_t(40 + (i * 5) % 40), uint8_t(1 + (i * 11) % 127), uint8_t(i % 3));
+        if (i % 3 == 0) pool.note_off(uint8_t(40 + ((i - 3) * 5) % 40), uint8_t(i % 3));
+        if (i % 4 == 1) pool.set_bend(uint8_t(i % 3), float(i % 5) - 2.0f);
+        if (i % 9 == 0) {
+            pool.set_param(0, 0.3f + 0.002f * float(i % 50));
+            if (queued) EXPECT_EQ(pool.queued_frames(), 0u) << "a parameter write runs what is queued first";
+        }
+        if (i % 25 == 0) pool.set_note_mod(0, 0.05f * float(i % 7));
+        const uint32_t n = i % 40 == 0 ? 700u : uint32_t(1 + (i * 37) % 90);
+        float *o = r.out.data() + 2 * at;
+        const float *x = i % 2 ? in.data() + at : nullptr;
+        if (queued)
+            pool.queue(o, n, x);
+        else
+            pool.render(o, n, x);
+        at += n;
+    }
+    pool.flush();
+    r.allocations = allocations.load() - before;
+    r.out.resize(2 * at);
+    r.stats = pool.stats();
+    return r;
+}
+
+// Counts the batches that asked for more than one thread.
+struct CountingExecutor : torvu::host::VoiceExecutor {
+    torvu::host::ThreadPool pool{3};
+    int shared = 0;
+    void run(uint32_t count, void (*job)(void *, uint32_t), void *context) override {
+        run_on(pool.threads(), count, job, context);
+    }
+    void run_on(uint32_t n, uint32_t count, void (*job)(void *, uint32_t), void *context) override {
+        shared += n > 1 && count > 1;
+        pool.run_on(n, count, job, context);
+    }
+    uint32_t threads() const override { return pool.threads(); }
+};
+
+// Every voice gets the calls render() would give it, so queued blocks,
+// on one thread or several, give the bits of render(), and the same books.
+// The template's flushes are mostly too small to share; the oscillator's
+// are shared.
+TEST(VoicePool, QueuedBlocksGiveTheBitsOfRender) {
+    for (const char *plugin : {TORVU_TEST_TEMPLATE_1_0XFB2DC1BA_PATH, TORVU_OSC_VOICE_1B_PATH}) {
+        SCOPED_TRACE(plugin);
+        const Script plain = run_script(plugin, false, nullptr);
+        ASSERT_GT(peak(plain.out.data(), plain.out.size()), 1e-3);
+        ASSERT_GT(plain.stats.stolen, 0);
+        ASSERT_GT(plain.stats.cut_fades, 0);
+        CountingExecutor threads;
+        for (auto *executor : {static_cast<torvu::host::VoiceExecutor *>(nullptr),
+                               static_cast<torvu::host::VoiceExecutor *>(&threads)}) {
+            const Script queued = run_script(plugin, true, executor);
+            EXPECT_TRUE(same_bits(plain.out, queued.out)) << (executor ? "on threads" : "on one thread");
+            EXPECT_EQ(queued.stats.blocks, plain.stats.blocks);
+            EXPECT_EQ(queued.stats.stolen, plain.stats.stolen);
+            EXPECT_EQ(queued.stats.cut_fades, plain.stats.cut_fades);
+            EXPECT_EQ(queued.stats.max_voices, plain.stats.max_voices);
+            if (!executor) EXPECT_EQ(queued.allocations, 0) << "queue and flush allocate nothing";
+        }
+        if (std::string(plugin) == TORVU_OSC_VOICE_1B_PATH) EXPECT_GT(threads.shared, 0);
+    }
 }
 
 // A live release control and per-note modulation values: each change
