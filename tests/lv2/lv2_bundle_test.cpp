@@ -159,7 +159,7 @@ TEST(Lv2Bundles, TheBridgeLoadsTheLibraryOfItsOwnBundleOnlyAndWhole) {
     };
     const Case cases[] = {
         {"missing", 0, "no such file"},
-        {"truncated", 3000, "truncated: segment 1 ends at byte "},
+        {"truncated", 3000, "truncated: segment "},
     };
     namespace fs = std::filesystem;
     const fs::path src = fs::path(TORVU_LV2_DIR) / "torvu_test_template_1.lv2";

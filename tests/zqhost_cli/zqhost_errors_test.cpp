@@ -93,7 +93,7 @@ const LoadCase load_cases[] = {
 #if defined(_WIN32)
      "truncated: section 0 (.text) ends at byte ", nullptr},
 #else
-     "truncated: segment 1 ends at byte ", nullptr},
+     "truncated: segment ", nullptr},
 #endif
     {"truncated_library_half",
      [](const ScratchDir &d) {

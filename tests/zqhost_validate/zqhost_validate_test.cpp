@@ -533,16 +533,24 @@ TEST(ValidateChild, OverrunIsDescribedAfterManyBuffers) {
 }
 
 // What a plugin prints without a newline is dropped past 1 MiB, not kept:
-// 64 MiB of it leave zqhost's memory as it is.
+// 64 MiB of it leave zqhost's memory about as it is with a plugin that
+// prints nothing (measured beside it, as a sanitizer's runtime takes more
+// of its own).
 TEST(ValidateChild, LongLinesOfThePluginAreDropped) {
-    const ProgramResult r = zq({"validate", fixture("long_line"), "--json", "--seed", "5", "--only",
-                                "render.writes_all,render.deterministic"});
+    const std::vector<std::string> checks = {"--json", "--seed", "5", "--only", "render.writes_all,render.deterministic"};
+    std::vector<std::string> quiet_args = {"validate", fixture("ok")};
+    quiet_args.insert(quiet_args.end(), checks.begin(), checks.end());
+    const ProgramResult quiet = zq(quiet_args);
+    std::vector<std::string> args = {"validate", fixture("long_line")};
+    args.insert(args.end(), checks.begin(), checks.end());
+    const ProgramResult r = zq(args);
     EXPECT_EQ(r.exit_code, 0) << said(r);
     const json report = parse_report(r);
     EXPECT_EQ(checks_with(report, "pass").size(), 2u) << said(r);
 #if !defined(_WIN32)
     EXPECT_GT(r.max_rss_kb, 0);
-    EXPECT_LT(r.max_rss_kb, 40 * 1024) << "zqhost kept the plugin's line";
+    EXPECT_GT(quiet.max_rss_kb, 0);
+    EXPECT_LT(r.max_rss_kb, quiet.max_rss_kb + 16 * 1024) << "zqhost kept the plugin's line";
 #endif
 }
 

@@ -203,7 +203,9 @@ const RealPlugin real_plugins[] = {
 };
 
 // A whole library has nothing missing; each cut gives the first part its
-// headers say the file lacks. Lengths of 0 and -1 count from the end.
+// headers say the file lacks. Lengths of 0 and -1 count from the end. Which
+// segment a cut of 3000 bytes reaches depends on the build's layout (the
+// sanitizer builds' first segment is larger), so it is named loosely.
 TEST(LibraryFile, TruncatedCopiesOfThePluginsNameWhatIsMissing) {
     struct Cut {
         int64_t length;
@@ -216,7 +218,7 @@ TEST(LibraryFile, TruncatedCopiesOfThePluginsNameWhatIsMissing) {
         {64, "truncated: the program header table ends at byte ", "truncated: the PE header ends at byte "},
         {300, "truncated: the program header table ends at byte ", "truncated: the optional header ends at byte "},
         {1000, "truncated: segment 0 ends at byte ", "truncated: the header block (SizeOfHeaders) ends at byte "},
-        {3000, "truncated: segment 1 ends at byte ", "truncated: section 0 (.text) ends at byte "},
+        {3000, "truncated: segment ", "truncated: section 0 (.text) ends at byte "},
         {-1, "truncated: the section header table ends at byte ", nullptr},
         {0, "", ""},
     };
