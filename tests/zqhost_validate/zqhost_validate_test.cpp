@@ -28,6 +28,16 @@ std::string fixture(const std::string &kind) {
     return std::string(VALIDATE_FIXTURE_DIR) + "/validate_fixture_" + kind + VALIDATE_FIXTURE_SUFFIX;
 }
 
+// Where a hang was is told by the child's SIGTERM handler. ThreadSanitizer
+// holds a signal back until the thread reaches code it watches, which a
+// plugin spinning in a loop never does: under it, the child is killed
+// without a word.
+#if !defined(_WIN32) && !defined(__SANITIZE_THREAD__)
+#define TORVU_HANG_REPORT_SAYS_WHERE 1
+#else
+#define TORVU_HANG_REPORT_SAYS_WHERE 0
+#endif
+
 ProgramResult zq(const std::vector<std::string> &args) { return run_program(zqhost, args); }
 
 std::string said(const ProgramResult &r) {
@@ -427,7 +437,7 @@ TEST(ValidateChild, HangIsKilledAtTheTimeLimit) {
             EXPECT_EQ(check.at("outcome"), "fail");
             EXPECT_NE(check.at("detail").get<std::string>().find("did not end within 1 s"),
                       std::string::npos) << said(r);
-#if !defined(_WIN32)
+#if TORVU_HANG_REPORT_SAYS_WHERE
             // Stopped with SIGTERM first, whose handler says where it was:
             // the grid's first block of 4096 frames.
             EXPECT_NE(check.at("detail").get<std::string>().find(
@@ -461,7 +471,7 @@ TEST(ValidateChild, TimeoutIsCountedPerCheck) {
         EXPECT_EQ(check.at("outcome"), "fail") << check.dump();
         EXPECT_NE(check.at("detail").get<std::string>().find("did not end within 2.5 s and was killed"),
                   std::string::npos) << check.dump();
-#if !defined(_WIN32)
+#if TORVU_HANG_REPORT_SAYS_WHERE
         EXPECT_NE(check.at("detail").get<std::string>().find("was killed in set_param_value"),
                   std::string::npos) << check.dump();
 #endif
@@ -591,7 +601,9 @@ TEST(ValidateUnload, CrashOrHangAtUnloadFailsTheUnload) {
         const std::string detail = unload.at("detail");
         EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
 #if !defined(_WIN32)
-        EXPECT_NE(detail.find("unloading the library"), std::string::npos) << detail;
+        // A crash says so itself; a hang only through the SIGTERM handler.
+        if (TORVU_HANG_REPORT_SAYS_WHERE || std::string(c.kind) != "hang_destructor")
+            EXPECT_NE(detail.find("unloading the library"), std::string::npos) << detail;
 #endif
         EXPECT_NE(unload.value("replay", "").find("--in-process --seed 5 --only unload"),
                   std::string::npos) << unload.dump();
