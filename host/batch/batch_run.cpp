@@ -115,6 +115,33 @@ private:
     int fd_ = -1;
 };
 
+// With resume: removes the temporary files that a run killed outright left
+// of this batch's own files (its jobs' names and its manifest), each folder
+// listed once; returns how many. A folder of a name that is not a real
+// folder (a link, say) is not looked into, as no job writes there.
+size_t remove_own_partials(const std::string &out_dir, const std::vector<BatchJob> &jobs,
+                           const std::string &manifest_name) {
+    std::map<std::string, std::vector<std::string>> by_folder;  // folder below out_dir -> names
+    by_folder[""].push_back(manifest_name);
+    for (const auto &j : jobs) {
+        const auto slash = j.name.rfind('/');
+        if (slash == std::string::npos) by_folder[""].push_back(j.name);
+        else by_folder[j.name.substr(0, slash)].push_back(j.name.substr(slash + 1));
+    }
+    size_t removed = 0;
+    for (const auto &[folder, names] : by_folder) {
+        bool real = true;
+        for (size_t at = 0; real && !folder.empty(); at = folder.find('/', at) + 1) {
+            const auto end = folder.find('/', at);
+            struct stat st{};
+            real = ::lstat(in_dir(out_dir, folder.substr(0, end)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            if (end == std::string::npos) break;
+        }
+        if (real) removed += remove_stale_partials(folder.empty() ? out_dir : in_dir(out_dir, folder), names);
+    }
+    return removed;
+}
+
 struct JobOutcome {
     BatchJobResult result;
     std::string line;  // the manifest line
@@ -247,6 +274,9 @@ private:
         // The file stays inside the folder: no link out, no device, checked
         // as it is opened.
         plan.output.policy = OutputPolicy::inside(o_.out_dir);
+        // The folder is looked through once per run (run_batch), not once
+        // per job: a folder of many files would make every job slow.
+        plan.output.policy.find_stale = false;
         plan_for_score(plan, q, score);
         const RenderResult res = ::torvu::host::render_job(plugin_, score, plan.settings, plan.output);
         FileDigest d;
@@ -365,6 +395,9 @@ BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJo
     if (options.resume) previous = read_manifest(summary.manifest_path, unreadable);
     // Opening the log also shows, before any render, that the folder is writable.
     ManifestLog log(summary.manifest_path, options.resume);
+    // Under the lock: no other run of this batch is writing now.
+    if (options.resume)
+        summary.removed_partials = remove_own_partials(options.out_dir, jobs, options.manifest_name);
 
     const bool workers = !options.worker_command.empty();
     std::optional<WorkerSignalGuard> stop_workers_on_signal;

@@ -40,7 +40,10 @@
 //     thread count, so the same batch gives the same manifest.
 //   * The manifest is locked (flock) while a run lasts: a second run on the
 //     same folder and shard fails at once, before it renders anything.
-//   * With `resume`, a job is skipped when the manifest already records it
+//   * With `resume`, the temporary files that a killed run (SIGKILL, a
+//     power cut) left of this batch's files are removed first (those of a
+//     process still alive, and of other names, are left), and a job is
+//     skipped when the manifest already records it
 //     with the same settings and status "ok" or "silent" and its file has the recorded
 //     size and SHA-256; the last line for a file counts.
 #pragma once
@@ -106,6 +109,9 @@ struct BatchSummary {
     size_t crashed = 0, timed_out = 0;  // of `failed`: their workers crashed or were killed
     std::string manifest_path;
     size_t unreadable_lines = 0;  // lines of the old manifest that could not be read (resume)
+    // With resume: temporary files of this batch's own files that a run
+    // killed outright left (their process is gone), removed before any job.
+    size_t removed_partials = 0;
 };
 
 // Runs `jobs` (names already checked with check_output_names, parameter and

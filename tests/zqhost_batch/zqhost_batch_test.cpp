@@ -7,7 +7,10 @@
 
 #include <io/audio_io.h>
 #include <nlohmann/json.hpp>
+#include <batch/batch_run.h>
 #include <batch/sha256.h>
+#include <io/output_file.h>
+#include <plugin/plugin_library.h>
 #include <common/command_line.h>
 #include <common/decibels.h>
 #include <common/text_out.h>
@@ -289,6 +292,100 @@ TEST(BatchResume, AnInterruptedRunKeepsWhatItFinished) {
     EXPECT_NE(rest.out.find(std::to_string(41 - done) + " rendered, " + std::to_string(done) + " skipped"),
               std::string::npos)
         << said(rest);
+    ASSERT_EQ(zqhost(cat({"batch", osc, "-o", dir.file("whole")}, jobs)).exit_code, 0);
+    EXPECT_EQ(read_file(out + "/manifest.jsonl"), read_file(dir.file("whole/manifest.jsonl")));
+}
+
+// The output folder is looked through once per run, not once per job: 64
+// jobs into a folder of 3,000 other files read about as many entries as the
+// folder holds (once for the final manifest, once more with resume), not 64
+// times as many. Counted in this process, with the jobs rendered on its
+// own threads.
+TEST(BatchResume, AFullFolderIsListedOncePerRun) {
+    using namespace torvu::host;
+    Scratch dir;
+    const std::string out = dir.file("out");
+    fs::create_directories(out);
+    constexpr size_t others = 3000, count = 64;
+    for (size_t i = 0; i < others; ++i) std::ofstream(out + "/other" + std::to_string(i) + ".txt") << "x";
+    const auto plugin = Plugin::load(tpl);
+    std::vector<BatchJob> jobs(count);
+    for (size_t i = 0; i < count; ++i) {
+        jobs[i].index = i;
+        jobs[i].name = "j" + std::to_string(i) + ".wav";
+        jobs[i].notes = {uint8_t(40 + i % 40)};
+        jobs[i].seconds = 0.005;
+    }
+    BatchSettings settings;
+    settings.plugin_id = plugin->id();
+    for (const bool resume : {false, true}) {
+        SCOPED_TRACE(resume ? "resume" : "fresh");
+        BatchRunOptions o;
+        o.out_dir = out;
+        o.threads = 2;
+        o.resume = resume;
+        // With resume, every job is done already except the one whose file is gone.
+        if (resume) fs::remove(out + "/j7.wav");
+        const uint64_t before = stale_scan_entries();
+        const BatchSummary sum = run_batch(plugin, jobs, settings, o);
+        const uint64_t read = stale_scan_entries() - before;
+        EXPECT_EQ(sum.rendered, resume ? 1u : count);
+        EXPECT_EQ(sum.failed, 0u);
+        const uint64_t listing = others + count + 4;  // the manifest, its temporary file, "." and ".."
+        EXPECT_LE(read, (resume ? 2 : 1) * listing) << "entries read for " << count << " jobs";
+    }
+}
+
+// A batch killed outright (SIGKILL: no handler runs) leaves the temporary
+// files of the jobs it was rendering. The next run with --resume removes
+// exactly those, says how many, and finishes with the manifest of a run
+// that was never interrupted; a live process's file of the same name and a
+// dead one's of another name stay.
+TEST(BatchResume, AKilledRunsTemporaryFilesAreRemovedOnResume) {
+    Scratch dir;
+    const std::string out = dir.file("out");
+    const std::vector<std::string> jobs = {"--notes", "30:50", "--seconds", "1", "--format", "s16",
+                                           "--jobs", "4", "--in-process"};
+    const pid_t pid = start_zqhost(cat({"batch", osc, "-o", out}, jobs));
+    ASSERT_GT(pid, 0);
+    const auto partials = [&] {
+        std::vector<std::string> found;
+        for (const auto &n : hidden_files(out))
+            if (n.find(".zqhost-partial-") != std::string::npos) found.push_back(n);
+        return found;
+    };
+    // Until two jobs are on record and others are being written.
+    bool ready = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!ready && std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) GTEST_SKIP() << "the batch ended before it was killed";
+        const std::string m = read_file(out + "/manifest.jsonl");
+        ready = std::count(m.begin(), m.end(), '\n') >= 2 && partials().size() >= 2;
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(ready) << "the batch did not get going in 120 s";
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(status_text(wait_status(pid)), "killed by " + std::string(strsignal(SIGKILL)));
+    const std::vector<std::string> left = partials();
+    ASSERT_FALSE(left.empty());
+    for (const auto &n : left) EXPECT_NE(n.find("-" + std::to_string(pid) + "-"), std::string::npos) << n;
+
+    // A run still alive (this test) writing a job's name, and a dead run's
+    // file of a name this batch does not have.
+    const std::string live = ".00003_n33_v100.wav.zqhost-partial-" + std::to_string(getpid()) + "-abc123";
+    const std::string other = ".other.wav.zqhost-partial-99999999-abc123";
+    write_text(out + "/" + live, "half");
+    write_text(out + "/" + other, "half");
+
+    const RunResult rest = zqhost(cat({"batch", osc, "-o", out, "--resume"}, jobs));
+    ASSERT_EQ(rest.exit_code, 0) << said(rest);
+    EXPECT_NE(rest.err.find("zqhost: removed " + std::to_string(left.size()) +
+                            " temporary file(s) that an interrupted run left in " + out + "\n"),
+              std::string::npos)
+        << said(rest) << "left: " << left.size();
+    std::vector<std::string> after = hidden_files(out);
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, (std::vector<std::string>{live, other}));
     ASSERT_EQ(zqhost(cat({"batch", osc, "-o", dir.file("whole")}, jobs)).exit_code, 0);
     EXPECT_EQ(read_file(out + "/manifest.jsonl"), read_file(dir.file("whole/manifest.jsonl")));
 }
