@@ -27,6 +27,7 @@
 #include <sstream>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -387,6 +388,88 @@ TEST(BatchResume, AKilledRunsTemporaryFilesAreRemovedOnResume) {
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, (std::vector<std::string>{live, other}));
     ASSERT_EQ(zqhost(cat({"batch", osc, "-o", dir.file("whole")}, jobs)).exit_code, 0);
+    EXPECT_EQ(read_file(out + "/manifest.jsonl"), read_file(dir.file("whole/manifest.jsonl")));
+}
+
+// A manifest that ends in a line cut short (a run killed, or a full disk,
+// while it wrote the line): --resume reads it as if the line were not there,
+// says so, renders that job again, and ends with the manifest of a run that
+// was never interrupted. Cut in the middle (not JSON), and cut just before
+// its newline (JSON, but not a whole line).
+TEST(BatchResume, AManifestEndingInAPartialLineIsReadWithoutIt) {
+    Scratch dir;
+    const std::vector<std::string> jobs = {"--notes", "40:45", "--seconds", "0.05", "--in-process"};
+    ASSERT_EQ(zqhost(cat({"batch", tpl, "-o", dir.file("whole")}, jobs)).exit_code, 0);
+    const std::string whole = read_file(dir.file("whole/manifest.jsonl"));
+    std::vector<std::string> lines;
+    std::stringstream in(whole);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 6u);
+    for (const bool in_the_middle : {true, false}) {
+        SCOPED_TRACE(in_the_middle ? "cut in the middle" : "cut before its newline");
+        const std::string out = dir.file(in_the_middle ? "middle" : "end");
+        fs::create_directories(out);
+        for (const auto &l : lines) {
+            const std::string name = ojson::parse(l)["file"];
+            fs::copy_file(dir.file("whole/" + name), out + "/" + name);
+        }
+        write_text(out + "/manifest.jsonl", lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" +
+                                                (in_the_middle ? lines[3].substr(0, lines[3].size() / 2) : lines[3]));
+        const RunResult r = zqhost(cat({"batch", tpl, "-o", out, "--resume"}, jobs));
+        ASSERT_EQ(r.exit_code, 0) << said(r);
+        EXPECT_NE(r.err.find("zqhost: warning: the manifest ended in a partial line"), std::string::npos) << said(r);
+        EXPECT_EQ(r.err.find("could not be read"), std::string::npos) << said(r);
+        EXPECT_NE(r.out.find("3 rendered, 3 skipped"), std::string::npos) << said(r);
+        EXPECT_EQ(read_file(out + "/manifest.jsonl"), whole);
+    }
+}
+
+// A full disk while the manifest is written (a small RLIMIT_FSIZE, with
+// SIGXFSZ ignored, so that writes past it fail as on a full disk): the
+// lines that fit are whole, the one cut short is taken back, and --resume
+// then finishes the batch as one run would have.
+TEST(BatchResume, AManifestLineCutShortIsTakenBack) {
+    Scratch dir;
+    const std::string out = dir.file("out");
+    const std::vector<std::string> jobs = {"--notes", "40:47", "--seconds", "0.01", "--in-process", "--jobs", "1"};
+    std::vector<std::string> argv_s = cat({ZQHOST_PATH, "batch", tpl, "-o", out}, jobs);
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Each job's file is larger than the limit (it fails), its line of
+        // about 500 bytes is not: some lines fit, one is cut short.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit small{1500, 1500};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(ZQHOST_PATH, argv.data());
+        ::_exit(127);
+    }
+    const int status = wait_status(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 127) << status_text(status);
+    const std::string m = read_file(out + "/manifest.jsonl");
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back(), '\n') << "the manifest ends in a partial line: ..." << m.substr(m.size() - std::min<size_t>(m.size(), 80));
+    size_t whole_lines = 0;
+    std::stringstream in(m);
+    for (std::string l; std::getline(in, l); ++whole_lines) {
+        const ojson j = ojson::parse(l, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << l;
+        EXPECT_EQ(j.value("status", ""), "failed") << l;
+    }
+    EXPECT_GE(whole_lines, 1u);
+    EXPECT_LT(whole_lines, 8u);
+    EXPECT_TRUE(hidden_files(out).empty());
+
+    const RunResult rest = zqhost(cat({"batch", tpl, "-o", out, "--resume"}, jobs));
+    ASSERT_EQ(rest.exit_code, 0) << said(rest);
+    EXPECT_EQ(rest.err.find("partial line"), std::string::npos) << said(rest);
+    ASSERT_EQ(zqhost(cat({"batch", tpl, "-o", dir.file("whole")}, jobs)).exit_code, 0);
     EXPECT_EQ(read_file(out + "/manifest.jsonl"), read_file(dir.file("whole/manifest.jsonl")));
 }
 
