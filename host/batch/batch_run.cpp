@@ -219,14 +219,9 @@ public:
         : plugin_(std::move(plugin)), s_(s), o_(o), previous_(previous) {}
 
     // The job's settings as its manifest line starts.
-    ojson settings_of(const BatchJob &job) const {
-        std::string midi_sha;
-        if (!job.midi.empty()) {
-            FileDigest d;
-            if (digest_file(job.midi, d)) midi_sha = d.sha256;
-        }
-        return job_settings(job, s_, midi_sha);
-    }
+    // The MIDI file's digest is the one taken when the batch was planned
+    // (check_midi_inputs); the render reads that same file or fails.
+    ojson settings_of(const BatchJob &job) const { return job_settings(job, s_, job.midi_sha256); }
 
     // With resume: whether the job is done already (`out` is then its
     // skipped outcome).
@@ -276,6 +271,18 @@ private:
         return true;
     }
 
+    // A MIDI job's score, read through one descriptor of the file the batch
+    // was planned with (read_planned_midi), never by its name again: a FIFO
+    // or a device put in its place is not read.
+    Score planned_score(const BatchJob &job) const {
+        const std::vector<uint8_t> bytes = read_planned_midi(job, MidiFile::max_file_bytes);
+        try {
+            return midi_score(parse_midi_file(bytes.data(), bytes.size()), s_.rate, s_.bend_range);
+        } catch (const MidiFormatError &e) {
+            throw std::runtime_error("cannot read MIDI file " + job.midi + ": " + e.what());
+        }
+    }
+
     // The job as one render asks for it: the batch's settings, the job's
     // notes or MIDI file, parameters and modulation values.
     RenderRequest request_for(const BatchJob &job, const std::string &path) const {
@@ -302,7 +309,7 @@ private:
 
     void render_job(const BatchJob &job, const std::string &path, ojson &line, BatchJobResult &r) {
         RenderRequest q = request_for(job, path);
-        const Score score = plan_score(q);
+        const Score score = job.midi.empty() ? plan_score(q) : planned_score(job);
         int64_t longest = 0;
         for (const auto &n : score.notes) longest = std::max(longest, n.end);
         if (longest > batch_max_job_frames)
