@@ -368,6 +368,12 @@ int run_batch_command(const BatchArgs &given) {
     interrupted::arm(jobs.size());
     const host::BatchSummary sum = host::run_batch(plugin, jobs, s, o, report);
     host::set_interrupt_report(nullptr);
+    if (sum.removed_partials > 0)
+        std::fprintf(stderr, "zqhost: removed %zu temporary file(s) that an interrupted run left in %s\n",
+                     sum.removed_partials, printable(a.out_dir).c_str());
+    if (sum.torn_manifest_end)
+        std::fprintf(stderr, "zqhost: warning: the manifest ended in a partial line, left by a run cut short "
+                             "while it wrote it; the line was left out and its job is done again if need be\n");
     if (sum.unreadable_lines > 0)
         std::fprintf(stderr, "zqhost: warning: %zu lines of the old manifest could not be read\n", sum.unreadable_lines);
     std::printf("batch: %zu of %zu jobs", jobs.size(), total);

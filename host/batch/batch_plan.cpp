@@ -536,6 +536,37 @@ void check_midi_inputs(std::vector<BatchJob> &jobs) {
     }
 }
 
+std::vector<uint8_t> read_planned_midi(const BatchJob &job, uint64_t max_bytes) {
+    const std::string prefix = "cannot read MIDI file " + job.midi + ": ";
+    InputFile in(job.midi);
+    if (in.fd() < 0)
+        throw std::runtime_error(prefix + (in.error == ENOENT ? std::string("no such file") : std::strerror(in.error)));
+    if (job.midi_sha256.empty()) throw std::runtime_error(prefix + "it could not be read when the batch began");
+    if (!in.regular) throw std::runtime_error(prefix + "it is " + in.kind + " now, not the file the batch began with");
+    if (in.device != job.midi_device || in.inode != job.midi_inode)
+        throw std::runtime_error(prefix + "another file was put in its place since the batch began");
+    std::vector<uint8_t> bytes;
+    Sha256 h;
+    uint8_t buf[65536];
+    for (;;) {
+#if defined(_WIN32)
+        const int got = ::_read(in.fd(), buf, unsigned(sizeof buf));
+#else
+        const ssize_t got = ::read(in.fd(), buf, sizeof buf);
+#endif
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::runtime_error(prefix + std::strerror(errno));
+        if (got == 0) break;
+        if (bytes.size() + size_t(got) > max_bytes)
+            throw std::runtime_error(prefix + "larger than the " + std::to_string(max_bytes >> 20) +
+                                     " MiB a MIDI file may have");
+        h.update(buf, size_t(got));
+        bytes.insert(bytes.end(), buf, buf + got);
+    }
+    if (h.finish_hex() != job.midi_sha256) throw std::runtime_error(prefix + "it changed since the batch began");
+    return bytes;
+}
+
 // ---------------------------------------------------------------- names
 
 std::string output_name_problem(const std::string &name) {

@@ -133,6 +133,17 @@ private:
 // fails that job alone.
 void check_midi_inputs(std::vector<BatchJob> &jobs);
 
+// The bytes of a job's MIDI file, for its render: the file is opened once
+// (InputFile) and read through that descriptor only when it is still the
+// regular file check_midi_inputs found (same device and inode), at most
+// `max_bytes` of it, and with the digest found then. Throws
+// std::runtime_error starting "cannot read MIDI file <path>: " otherwise (a
+// FIFO or device put in its place, another file, a file that changed or
+// could not be read when the batch was planned), so that nothing else is
+// ever read or waited on.
+//   Thread     any; reads the file system.
+std::vector<uint8_t> read_planned_midi(const BatchJob &job, uint64_t max_bytes);
+
 // Empty when `name` is a usable output name (see above); otherwise why not.
 std::string output_name_problem(const std::string &name);
 // "wav", "flac", "ogg" or "mp3" from a name's extension (any case), or "".

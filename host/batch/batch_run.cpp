@@ -58,62 +58,134 @@ void make_folders(const std::string &dir, const std::string &name) {
     }
 }
 
-// The last line per file of an existing manifest, unparsed.
-std::map<std::string, std::string> read_manifest(const std::string &path, size_t &unreadable) {
+// What an existing manifest holds: the last line per file, unparsed.
+struct PreviousManifest {
     std::map<std::string, std::string> lines;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() > max_manifest_line) {
-            ++unreadable;
-            continue;
-        }
+    size_t unreadable = 0;    // lines that are not a job's JSON
+    bool torn_end = false;    // it ended in a line without its newline
+    uint64_t whole_bytes = 0;  // up to the end of its last whole line
+};
+
+// Reads the manifest at `fd` from its start. A last line without its
+// newline is what a write cut short (a full disk, a killed run) leaves: it
+// is not counted, valid JSON or not.
+PreviousManifest read_manifest(int fd) {
+    PreviousManifest m;
+    const auto take = [&](const std::string &line) {
         try {
             const ojson j = ojson::parse(line);
             if (j.is_object() && j.contains("file") && j["file"].is_string())
-                lines[j["file"].get<std::string>()] = line;
+                m.lines[j["file"].get<std::string>()] = line;
             else
-                ++unreadable;
+                ++m.unreadable;
         } catch (const std::exception &) {
-            ++unreadable;  // a line cut short by an interrupted run, say
+            ++m.unreadable;
         }
+    };
+    std::string line;
+    bool too_long = false;  // the line so far is past max_manifest_line: skipped to its end
+    uint64_t at = 0;
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = ::pread(fd, buf, sizeof buf, off_t(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buf[i] != '\n') {
+                if (!too_long) line.push_back(buf[i]);
+                if (line.size() > max_manifest_line) {
+                    too_long = true;
+                    line.clear();
+                }
+                continue;
+            }
+            if (too_long) ++m.unreadable;
+            else take(line);
+            line.clear();
+            too_long = false;
+            m.whole_bytes = at + uint64_t(i) + 1;
+        }
+        at += uint64_t(got);
     }
-    return lines;
+    m.torn_end = at > m.whole_bytes;
+    return m;
 }
 
-// Appends lines to the manifest as jobs finish, one write per line. A line
-// that cannot be written is left out: the whole manifest is written again
-// when the run ends, and that write reports its failure.
+// Appends lines to the manifest as jobs finish, each whole or not at all:
+// one write per line, and a write cut short (a full disk) is taken back, so
+// that the file always ends at the end of a line. A line that cannot be
+// written is left out: the whole manifest is written again when the run
+// ends, and that write reports its failure.
 class ManifestLog {
 public:
     // Holds a lock on the manifest while the run lasts, so that a second
     // run on the same folder and shard is refused instead of mixing lines.
+    // With `append`, what the manifest holds is read under the lock
+    // (previous()), and a torn last line is cut off before lines are added.
     ManifestLog(const std::string &path, bool append) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_APPEND, 0666);
         if (fd_ < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
         if (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
             throw std::runtime_error(errno == EWOULDBLOCK ? "another batch is running on " + path
                                                           : "cannot lock " + path + ": " + std::strerror(errno));
-        if (!append && ::ftruncate(fd_, 0) != 0)
+        if (append) previous_ = read_manifest(fd_);
+        if (::ftruncate(fd_, off_t(previous_.whole_bytes)) != 0)
             throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     }
     ~ManifestLog() {
         if (fd_ >= 0) ::close(fd_);
     }
+    const PreviousManifest &previous() const { return previous_; }
+    // Called one line at a time (the run's lock).
     void add(const std::string &line) {
         const std::string l = line + "\n";
+        struct stat st{};
+        if (::fstat(fd_, &st) != 0) return;
         size_t done = 0;
         while (done < l.size()) {
             const ssize_t w = ::write(fd_, l.data() + done, l.size() - done);
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return;
+            if (w <= 0) {
+                // Taken back to where the line began.
+                while (::ftruncate(fd_, st.st_size) != 0 && errno == EINTR) {
+                }
+                return;
+            }
             done += size_t(w);
         }
     }
 
 private:
     int fd_ = -1;
+    PreviousManifest previous_;
 };
+
+// With resume: removes the temporary files that a run killed outright left
+// of this batch's own files (its jobs' names and its manifest), each folder
+// listed once; returns how many. A folder of a name that is not a real
+// folder (a link, say) is not looked into, as no job writes there.
+size_t remove_own_partials(const std::string &out_dir, const std::vector<BatchJob> &jobs,
+                           const std::string &manifest_name) {
+    std::map<std::string, std::vector<std::string>> by_folder;  // folder below out_dir -> names
+    by_folder[""].push_back(manifest_name);
+    for (const auto &j : jobs) {
+        const auto slash = j.name.rfind('/');
+        if (slash == std::string::npos) by_folder[""].push_back(j.name);
+        else by_folder[j.name.substr(0, slash)].push_back(j.name.substr(slash + 1));
+    }
+    size_t removed = 0;
+    for (const auto &[folder, names] : by_folder) {
+        bool real = true;
+        for (size_t at = 0; real && !folder.empty(); at = folder.find('/', at) + 1) {
+            const auto end = folder.find('/', at);
+            struct stat st{};
+            real = ::lstat(in_dir(out_dir, folder.substr(0, end)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            if (end == std::string::npos) break;
+        }
+        if (real) removed += remove_stale_partials(folder.empty() ? out_dir : in_dir(out_dir, folder), names);
+    }
+    return removed;
+}
 
 struct JobOutcome {
     BatchJobResult result;
@@ -147,14 +219,9 @@ public:
         : plugin_(std::move(plugin)), s_(s), o_(o), previous_(previous) {}
 
     // The job's settings as its manifest line starts.
-    ojson settings_of(const BatchJob &job) const {
-        std::string midi_sha;
-        if (!job.midi.empty()) {
-            FileDigest d;
-            if (digest_file(job.midi, d)) midi_sha = d.sha256;
-        }
-        return job_settings(job, s_, midi_sha);
-    }
+    // The MIDI file's digest is the one taken when the batch was planned
+    // (check_midi_inputs); the render reads that same file or fails.
+    ojson settings_of(const BatchJob &job) const { return job_settings(job, s_, job.midi_sha256); }
 
     // With resume: whether the job is done already (`out` is then its
     // skipped outcome).
@@ -204,6 +271,18 @@ private:
         return true;
     }
 
+    // A MIDI job's score, read through one descriptor of the file the batch
+    // was planned with (read_planned_midi), never by its name again: a FIFO
+    // or a device put in its place is not read.
+    Score planned_score(const BatchJob &job) const {
+        const std::vector<uint8_t> bytes = read_planned_midi(job, MidiFile::max_file_bytes);
+        try {
+            return midi_score(parse_midi_file(bytes.data(), bytes.size()), s_.rate, s_.bend_range);
+        } catch (const MidiFormatError &e) {
+            throw std::runtime_error("cannot read MIDI file " + job.midi + ": " + e.what());
+        }
+    }
+
     // The job as one render asks for it: the batch's settings, the job's
     // notes or MIDI file, parameters and modulation values.
     RenderRequest request_for(const BatchJob &job, const std::string &path) const {
@@ -230,7 +309,7 @@ private:
 
     void render_job(const BatchJob &job, const std::string &path, ojson &line, BatchJobResult &r) {
         RenderRequest q = request_for(job, path);
-        const Score score = plan_score(q);
+        const Score score = job.midi.empty() ? plan_score(q) : planned_score(job);
         int64_t longest = 0;
         for (const auto &n : score.notes) longest = std::max(longest, n.end);
         if (longest > batch_max_job_frames)
@@ -247,6 +326,9 @@ private:
         // The file stays inside the folder: no link out, no device, checked
         // as it is opened.
         plan.output.policy = OutputPolicy::inside(o_.out_dir);
+        // The folder is looked through once per run (run_batch), not once
+        // per job: a folder of many files would make every job slow.
+        plan.output.policy.find_stale = false;
         plan_for_score(plan, q, score);
         const RenderResult res = ::torvu::host::render_job(plugin_, score, plan.settings, plan.output);
         FileDigest d;
@@ -360,11 +442,15 @@ BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJo
         throw std::runtime_error(options.out_dir + " is not a folder");
     }
 
-    size_t unreadable = 0;
-    std::map<std::string, std::string> previous;
-    if (options.resume) previous = read_manifest(summary.manifest_path, unreadable);
-    // Opening the log also shows, before any render, that the folder is writable.
+    // Opening the log also shows, before any render, that the folder is
+    // writable; with resume, it reads what the manifest holds.
     ManifestLog log(summary.manifest_path, options.resume);
+    const std::map<std::string, std::string> &previous = log.previous().lines;
+    summary.unreadable_lines = log.previous().unreadable;
+    summary.torn_manifest_end = log.previous().torn_end;
+    // Under the lock: no other run of this batch is writing now.
+    if (options.resume)
+        summary.removed_partials = remove_own_partials(options.out_dir, jobs, options.manifest_name);
 
     const bool workers = !options.worker_command.empty();
     std::optional<WorkerSignalGuard> stop_workers_on_signal;
@@ -431,7 +517,6 @@ BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJo
     for (const auto &l : lines) text += l + "\n";
     final.write(text.data(), text.size());
     final.finish();
-    summary.unreadable_lines = unreadable;
     return summary;
 }
 

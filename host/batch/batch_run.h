@@ -26,7 +26,8 @@
 //     too long, a file that cannot be written) is reported and recorded; the
 //     other jobs go on.
 //   * The manifest gets one JSON line per job as the jobs finish (so an
-//     interrupted run leaves what it finished on record), and when the run
+//     interrupted run leaves what it finished on record; each line whole:
+//     a write cut short, by a full disk say, is taken back), and when the run
 //     ends it is rewritten, atomically, with one line per job in job order:
 //     the job's settings (batch_plan.h: job_settings), "status" ("ok",
 //     "silent" when the file peaks below -120 dBFS, "non_finite" when the
@@ -40,7 +41,10 @@
 //     thread count, so the same batch gives the same manifest.
 //   * The manifest is locked (flock) while a run lasts: a second run on the
 //     same folder and shard fails at once, before it renders anything.
-//   * With `resume`, a job is skipped when the manifest already records it
+//   * With `resume`, the temporary files that a killed run (SIGKILL, a
+//     power cut) left of this batch's files are removed first (those of a
+//     process still alive, and of other names, are left), and a job is
+//     skipped when the manifest already records it
 //     with the same settings and status "ok" or "silent" and its file has the recorded
 //     size and SHA-256; the last line for a file counts.
 #pragma once
@@ -106,6 +110,12 @@ struct BatchSummary {
     size_t crashed = 0, timed_out = 0;  // of `failed`: their workers crashed or were killed
     std::string manifest_path;
     size_t unreadable_lines = 0;  // lines of the old manifest that could not be read (resume)
+    // With resume: the old manifest ended in a line cut short (a full disk,
+    // a killed run), which was not counted and was cut off.
+    bool torn_manifest_end = false;
+    // With resume: temporary files of this batch's own files that a run
+    // killed outright left (their process is gone), removed before any job.
+    size_t removed_partials = 0;
 };
 
 // Runs `jobs` (names already checked with check_output_names, parameter and

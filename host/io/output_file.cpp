@@ -300,23 +300,36 @@ void write_all(int fd, const void *data, size_t size, const std::string &shown) 
 
 namespace {
 
+std::atomic<uint64_t> scanned_entries{0};
+
+// The PID in a temporary file's name ".NAME.zqhost-partial-PID-XXXXXX",
+// with the length of ".NAME" before the tag in `stem`, or -1 when the name
+// is not one.
+long partial_pid(const std::string &name, size_t &stem) {
+    if (name.empty() || name[0] != '.') return -1;
+    const auto at = name.rfind(partial_tag);
+    if (at == std::string::npos) return -1;
+    const std::string rest = name.substr(at + std::strlen(partial_tag));  // PID-XXXXXX
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0) return -1;
+    char *end = nullptr;
+    const long pid = std::strtol(rest.c_str(), &end, 10);
+    if (end != rest.c_str() + dash || pid <= 0) return -1;
+    stem = at;
+    return pid;
+}
+
 // The stale temporary files in the open folder `d` (closed here), named
 // with `prefix` before them.
 std::vector<std::string> stale_partials_in(DIR *d, const std::string &prefix) {
     std::vector<std::string> out;
     if (!d) return out;
     while (const dirent *e = ::readdir(d)) {
+        scanned_entries.fetch_add(1, std::memory_order_relaxed);
         const std::string name = e->d_name;
-        if (name.empty() || name[0] != '.') continue;
-        const auto at = name.rfind(partial_tag);
-        if (at == std::string::npos) continue;
-        const std::string rest = name.substr(at + std::strlen(partial_tag));  // PID-XXXXXX
-        const auto dash = rest.find('-');
-        if (dash == std::string::npos || dash == 0) continue;
-        char *end = nullptr;
-        const long pid = std::strtol(rest.c_str(), &end, 10);
-        if (end != rest.c_str() + dash) continue;
-        if (pid == long(::getpid()) || process_alive(pid)) continue;
+        size_t stem = 0;
+        const long pid = partial_pid(name, stem);
+        if (pid < 0 || pid == long(::getpid()) || process_alive(pid)) continue;
         out.push_back(prefix + name);
     }
     ::closedir(d);
@@ -340,6 +353,48 @@ std::pair<std::string, std::string> partial_file_prefix(const std::string &path,
     std::string prefix(1, '.');
     prefix.append(base, 0, 180).append(partial_tag).append(std::to_string(pid)).push_back('-');
     return {dir, prefix};
+}
+
+uint64_t stale_scan_entries() noexcept { return scanned_entries.load(std::memory_order_relaxed); }
+
+size_t remove_stale_partials(const std::string &folder, const std::vector<std::string> &names) {
+    // A name's temporary files start "." and its first 180 bytes (as
+    // open_replacement() names them).
+    std::vector<std::string> stems;
+    for (const auto &n : names) {
+        std::string stem(1, '.');
+        stems.push_back(stem.append(n, 0, 180));
+    }
+    std::sort(stems.begin(), stems.end());
+    const int dir_fd = open_path(AT_FDCWD, folder.empty() ? "." : folder.c_str(), O_DIRECTORY);
+    if (dir_fd < 0) return 0;
+    std::vector<std::string> found;
+    const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR *d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr) {
+        while (const dirent *e = ::readdir(d)) {
+            scanned_entries.fetch_add(1, std::memory_order_relaxed);
+            const std::string name = e->d_name;
+            size_t stem = 0;
+            const long pid = partial_pid(name, stem);
+            // The random part is 6 characters after the PID's dash.
+            if (pid < 0 || name.size() != name.find('-', stem + std::strlen(partial_tag)) + 7) continue;
+            if (!std::binary_search(stems.begin(), stems.end(), name.substr(0, stem))) continue;
+            if (pid == long(::getpid()) || process_alive(pid)) continue;
+            found.push_back(name);
+        }
+        ::closedir(d);
+    } else if (list_fd >= 0) {
+        ::close(list_fd);
+    }
+    size_t removed = 0;
+    for (const auto &n : found) {
+        struct stat st{};
+        if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            ::unlinkat(dir_fd, n.c_str(), 0) == 0)
+            ++removed;
+    }
+    ::close(dir_fd);
+    return removed;
 }
 
 size_t remove_partial_files(const std::string &path, long pid) {
@@ -384,7 +439,8 @@ struct OutputFile::Found {
     }
 };
 
-OutputFile::OutputFile(std::string path, const OutputPolicy &policy) : shown_(std::move(path)) {
+OutputFile::OutputFile(std::string path, const OutputPolicy &policy)
+    : shown_(std::move(path)), find_stale_(policy.find_stale) {
     if (shown_.empty()) throw OutputFileError("no output file named");
     if (policy.links == OutputPolicy::Links::refuse) open_inside(policy.folder);
     else if (shown_ == "-") open_standard_output();
@@ -594,6 +650,7 @@ void OutputFile::open_replacement(Found &found) {
     found.dir_fd = -1;
     base_ = found.base;
     if (found.exists) ::fchmod(fd_, mode);
+    if (!find_stale_) return;
     DIR *listing = nullptr;
     if (const int list_fd = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); list_fd >= 0)
         if (!(listing = ::fdopendir(list_fd))) ::close(list_fd);

@@ -35,8 +35,9 @@
 // was opened is left as it was. Temporary files
 // left by a process that died otherwise (SIGKILL, a crash, a power cut) are
 // not removed: opening an output in the same folder lists them in
-// warnings(). A handler of a crash can remove them with
-// remove_partial_files().
+// warnings() (unless OutputPolicy::find_stale is off), and
+// remove_stale_partials() removes those made for given names. A handler of
+// a crash can remove its own with remove_partial_files().
 //
 // Linux only (O_PATH descriptors); the Windows build does not compile this
 // folder.
@@ -84,6 +85,11 @@ struct OutputPolicy {
     };
     Links links = Links::follow;
     std::string folder;  // with refuse
+    // Whether opening lists the destination's folder for temporary files
+    // of earlier runs (warnings()). A caller that opens many outputs in one
+    // folder looks once itself (remove_stale_partials) and turns it off,
+    // so that each open costs the same however many files the folder holds.
+    bool find_stale = true;
 
     static OutputPolicy follow_links() { return {}; }
     static OutputPolicy inside(std::string folder) { return {Links::refuse, std::move(folder)}; }
@@ -188,6 +194,7 @@ private:
     int dir_fd_ = -1;   // the destination's folder (kind replace), O_PATH
     bool finished_ = false;
     int slot_ = -1;     // in the signal cleanup table
+    bool find_stale_ = true;  // OutputPolicy::find_stale
     std::vector<std::string> warnings_;
 };
 
@@ -211,6 +218,23 @@ void remove_partial_files() noexcept;
 //   Real-time  no: reads the folder.
 //   Ownership  removes nothing; the paths are `folder` + "/" + a name.
 std::vector<std::string> stale_partial_files(const std::string &folder);
+
+// Removes the temporary files in `folder` ("" for the current one) that a
+// process no longer alive made for one of `names` (file names in that
+// folder, no '/'), and returns how many: what a run killed outright
+// (SIGKILL, a power cut) left of its own outputs. Files of a live process,
+// files made for other names, and anything but regular files are left.
+// The folder is listed once, however many names there are.
+//   Thread     any thread, alongside any other call.
+//   Real-time  no: reads the folder.
+size_t remove_stale_partials(const std::string &folder, const std::vector<std::string> &names);
+
+// How many folder entries this process has read so far looking for
+// temporary files of earlier runs (warnings(), stale_partial_files,
+// remove_stale_partials): for tests and benchmarks that show what opening
+// many outputs costs in a full folder.
+//   Thread     any; a relaxed atomic counter.
+uint64_t stale_scan_entries() noexcept;
 
 // Removes the temporary files that process `pid` made for `path` (named as
 // above, in the path's own folder) and returns how many: for a parent whose

@@ -10,7 +10,10 @@
 namespace torvu::host {
 
 Score read_midi(const std::string &path, float sample_rate, float bend_semitones) {
-    const MidiFile file = read_midi_file(path);
+    return midi_score(read_midi_file(path), sample_rate, bend_semitones);
+}
+
+Score midi_score(const MidiFile &file, float sample_rate, float bend_semitones) {
     const auto to_frame = [&](double seconds) {
         return static_cast<int64_t>(std::llround(seconds * double(sample_rate)));
     };

@@ -1,6 +1,8 @@
 // A MIDI file turned into what a render plays.
 #pragma once
 
+#include "midi_file.h"
+
 #include <render/score.h>
 
 #include <string>
@@ -19,5 +21,8 @@ namespace torvu::host {
 //   Units      `sample_rate` in Hz (finite, positive); frames are rounded
 //              to the nearest; `bend_semitones` is the bend at full range.
 Score read_midi(const std::string &path, float sample_rate, float bend_semitones = 2.0f);
+// The same for a MIDI file already read (parse_midi_file), for a caller
+// that read its bytes itself. Throws nothing of its own.
+Score midi_score(const MidiFile &file, float sample_rate, float bend_semitones = 2.0f);
 
 }  // namespace torvu::host

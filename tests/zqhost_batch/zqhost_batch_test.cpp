@@ -7,7 +7,10 @@
 
 #include <io/audio_io.h>
 #include <nlohmann/json.hpp>
+#include <batch/batch_run.h>
 #include <batch/sha256.h>
+#include <io/output_file.h>
+#include <plugin/plugin_library.h>
 #include <common/command_line.h>
 #include <common/decibels.h>
 #include <common/text_out.h>
@@ -24,6 +27,7 @@
 #include <sstream>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -290,6 +294,182 @@ TEST(BatchResume, AnInterruptedRunKeepsWhatItFinished) {
               std::string::npos)
         << said(rest);
     ASSERT_EQ(zqhost(cat({"batch", osc, "-o", dir.file("whole")}, jobs)).exit_code, 0);
+    EXPECT_EQ(read_file(out + "/manifest.jsonl"), read_file(dir.file("whole/manifest.jsonl")));
+}
+
+// The output folder is looked through once per run, not once per job: 64
+// jobs into a folder of 3,000 other files read about as many entries as the
+// folder holds (once for the final manifest, once more with resume), not 64
+// times as many. Counted in this process, with the jobs rendered on its
+// own threads.
+TEST(BatchResume, AFullFolderIsListedOncePerRun) {
+    using namespace torvu::host;
+    Scratch dir;
+    const std::string out = dir.file("out");
+    fs::create_directories(out);
+    constexpr size_t others = 3000, count = 64;
+    for (size_t i = 0; i < others; ++i) std::ofstream(out + "/other" + std::to_string(i) + ".txt") << "x";
+    const auto plugin = Plugin::load(tpl);
+    std::vector<BatchJob> jobs(count);
+    for (size_t i = 0; i < count; ++i) {
+        jobs[i].index = i;
+        jobs[i].name = "j" + std::to_string(i) + ".wav";
+        jobs[i].notes = {uint8_t(40 + i % 40)};
+        jobs[i].seconds = 0.005;
+    }
+    BatchSettings settings;
+    settings.plugin_id = plugin->id();
+    for (const bool resume : {false, true}) {
+        SCOPED_TRACE(resume ? "resume" : "fresh");
+        BatchRunOptions o;
+        o.out_dir = out;
+        o.threads = 2;
+        o.resume = resume;
+        // With resume, every job is done already except the one whose file is gone.
+        if (resume) fs::remove(out + "/j7.wav");
+        const uint64_t before = stale_scan_entries();
+        const BatchSummary sum = run_batch(plugin, jobs, settings, o);
+        const uint64_t read = stale_scan_entries() - before;
+        EXPECT_EQ(sum.rendered, resume ? 1u : count);
+        EXPECT_EQ(sum.failed, 0u);
+        const uint64_t listing = others + count + 4;  // the manifest, its temporary file, "." and ".."
+        EXPECT_LE(read, (resume ? 2 : 1) * listing) << "entries read for " << count << " jobs";
+    }
+}
+
+// A batch killed outright (SIGKILL: no handler runs) leaves the temporary
+// files of the jobs it was rendering. The next run with --resume removes
+// exactly those, says how many, and finishes with the manifest of a run
+// that was never interrupted; a live process's file of the same name and a
+// dead one's of another name stay.
+TEST(BatchResume, AKilledRunsTemporaryFilesAreRemovedOnResume) {
+    Scratch dir;
+    const std::string out = dir.file("out");
+    const std::vector<std::string> jobs = {"--notes", "30:50", "--seconds", "1", "--format", "s16",
+                                           "--jobs", "4", "--in-process"};
+    const pid_t pid = start_zqhost(cat({"batch", osc, "-o", out}, jobs));
+    ASSERT_GT(pid, 0);
+    const auto partials = [&] {
+        std::vector<std::string> found;
+        for (const auto &n : hidden_files(out))
+            if (n.find(".zqhost-partial-") != std::string::npos) found.push_back(n);
+        return found;
+    };
+    // Until two jobs are on record and others are being written.
+    bool ready = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!ready && std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) GTEST_SKIP() << "the batch ended before it was killed";
+        const std::string m = read_file(out + "/manifest.jsonl");
+        ready = std::count(m.begin(), m.end(), '\n') >= 2 && partials().size() >= 2;
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(ready) << "the batch did not get going in 120 s";
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(status_text(wait_status(pid)), "killed by " + std::string(strsignal(SIGKILL)));
+    const std::vector<std::string> left = partials();
+    ASSERT_FALSE(left.empty());
+    for (const auto &n : left) EXPECT_NE(n.find("-" + std::to_string(pid) + "-"), std::string::npos) << n;
+
+    // A run still alive (this test) writing a job's name, and a dead run's
+    // file of a name this batch does not have.
+    const std::string live = ".00003_n33_v100.wav.zqhost-partial-" + std::to_string(getpid()) + "-abc123";
+    const std::string other = ".other.wav.zqhost-partial-99999999-abc123";
+    write_text(out + "/" + live, "half");
+    write_text(out + "/" + other, "half");
+
+    const RunResult rest = zqhost(cat({"batch", osc, "-o", out, "--resume"}, jobs));
+    ASSERT_EQ(rest.exit_code, 0) << said(rest);
+    EXPECT_NE(rest.err.find("zqhost: removed " + std::to_string(left.size()) +
+                            " temporary file(s) that an interrupted run left in " + out + "\n"),
+              std::string::npos)
+        << said(rest) << "left: " << left.size();
+    std::vector<std::string> after = hidden_files(out);
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, (std::vector<std::string>{live, other}));
+    ASSERT_EQ(zqhost(cat({"batch", osc, "-o", dir.file("whole")}, jobs)).exit_code, 0);
+    EXPECT_EQ(read_file(out + "/manifest.jsonl"), read_file(dir.file("whole/manifest.jsonl")));
+}
+
+// A manifest that ends in a line cut short (a run killed, or a full disk,
+// while it wrote the line): --resume reads it as if the line were not there,
+// says so, renders that job again, and ends with the manifest of a run that
+// was never interrupted. Cut in the middle (not JSON), and cut just before
+// its newline (JSON, but not a whole line).
+TEST(BatchResume, AManifestEndingInAPartialLineIsReadWithoutIt) {
+    Scratch dir;
+    const std::vector<std::string> jobs = {"--notes", "40:45", "--seconds", "0.05", "--in-process"};
+    ASSERT_EQ(zqhost(cat({"batch", tpl, "-o", dir.file("whole")}, jobs)).exit_code, 0);
+    const std::string whole = read_file(dir.file("whole/manifest.jsonl"));
+    std::vector<std::string> lines;
+    std::stringstream in(whole);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 6u);
+    for (const bool in_the_middle : {true, false}) {
+        SCOPED_TRACE(in_the_middle ? "cut in the middle" : "cut before its newline");
+        const std::string out = dir.file(in_the_middle ? "middle" : "end");
+        fs::create_directories(out);
+        for (const auto &l : lines) {
+            const std::string name = ojson::parse(l)["file"];
+            fs::copy_file(dir.file("whole/" + name), out + "/" + name);
+        }
+        write_text(out + "/manifest.jsonl", lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" +
+                                                (in_the_middle ? lines[3].substr(0, lines[3].size() / 2) : lines[3]));
+        const RunResult r = zqhost(cat({"batch", tpl, "-o", out, "--resume"}, jobs));
+        ASSERT_EQ(r.exit_code, 0) << said(r);
+        EXPECT_NE(r.err.find("zqhost: warning: the manifest ended in a partial line"), std::string::npos) << said(r);
+        EXPECT_EQ(r.err.find("could not be read"), std::string::npos) << said(r);
+        EXPECT_NE(r.out.find("3 rendered, 3 skipped"), std::string::npos) << said(r);
+        EXPECT_EQ(read_file(out + "/manifest.jsonl"), whole);
+    }
+}
+
+// A full disk while the manifest is written (a small RLIMIT_FSIZE, with
+// SIGXFSZ ignored, so that writes past it fail as on a full disk): the
+// lines that fit are whole, the one cut short is taken back, and --resume
+// then finishes the batch as one run would have.
+TEST(BatchResume, AManifestLineCutShortIsTakenBack) {
+    Scratch dir;
+    const std::string out = dir.file("out");
+    const std::vector<std::string> jobs = {"--notes", "40:47", "--seconds", "0.01", "--in-process", "--jobs", "1"};
+    std::vector<std::string> argv_s = cat({ZQHOST_PATH, "batch", tpl, "-o", out}, jobs);
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Each job's file is larger than the limit (it fails), its line of
+        // about 500 bytes is not: some lines fit, one is cut short.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit small{1500, 1500};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(ZQHOST_PATH, argv.data());
+        ::_exit(127);
+    }
+    const int status = wait_status(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 127) << status_text(status);
+    const std::string m = read_file(out + "/manifest.jsonl");
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back(), '\n') << "the manifest ends in a partial line: ..." << m.substr(m.size() - std::min<size_t>(m.size(), 80));
+    size_t whole_lines = 0;
+    std::stringstream in(m);
+    for (std::string l; std::getline(in, l); ++whole_lines) {
+        const ojson j = ojson::parse(l, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << l;
+        EXPECT_EQ(j.value("status", ""), "failed") << l;
+    }
+    EXPECT_GE(whole_lines, 1u);
+    EXPECT_LT(whole_lines, 8u);
+    EXPECT_TRUE(hidden_files(out).empty());
+
+    const RunResult rest = zqhost(cat({"batch", tpl, "-o", out, "--resume"}, jobs));
+    ASSERT_EQ(rest.exit_code, 0) << said(rest);
+    EXPECT_EQ(rest.err.find("partial line"), std::string::npos) << said(rest);
+    ASSERT_EQ(zqhost(cat({"batch", tpl, "-o", dir.file("whole")}, jobs)).exit_code, 0);
     EXPECT_EQ(read_file(out + "/manifest.jsonl"), read_file(dir.file("whole/manifest.jsonl")));
 }
 

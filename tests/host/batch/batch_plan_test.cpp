@@ -7,13 +7,101 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
 using namespace torvu::host;
+
+// ------------------------------------------------------------ MIDI inputs
+
+// A job's MIDI file is read for its render only when it is still the file
+// the batch was planned with: what was put at its name since (a FIFO, which
+// would never end; another file; new bytes in the same file) fails the job
+// at once, and nothing is read by the name again.
+TEST(PlannedMidi, OnlyTheFilePlannedIsRead) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("planned_midi_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                                                      std::to_string(reinterpret_cast<uintptr_t>(&dir)));
+    fs::create_directories(dir);
+    const auto write = [](const fs::path &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; };
+    const std::string song = "MThd and some bytes of a song";
+    struct Case {
+        const char *label;
+        void (*change)(const fs::path &path, const fs::path &dir);
+        const char *message;  // "" when the bytes are read
+    };
+    const Case cases[] = {
+        {"unchanged", [](const fs::path &, const fs::path &) {}, ""},
+        {"removed", [](const fs::path &p, const fs::path &) { fs::remove(p); }, ": no such file"},
+        {"changed_in_place",
+         [](const fs::path &p, const fs::path &) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; },
+         ": it changed since the batch began"},
+        {"too_large", [](const fs::path &p, const fs::path &) { std::ofstream(p, std::ios::binary | std::ios::app) << std::string(100, 'x'); },
+         " MiB a MIDI file may have"},
+#if !defined(_WIN32)
+        {"another_file",
+         [](const fs::path &p, const fs::path &d) {
+             std::ofstream(d / "other.mid", std::ios::binary) << "MThd and some bytes of a song";
+             fs::rename(d / "other.mid", p);
+         },
+         ": another file was put in its place since the batch began"},
+        {"a_fifo",
+         [](const fs::path &p, const fs::path &d) {
+             ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+             fs::rename(d / "fifo", p);
+         },
+         ": it is a FIFO now, not the file the batch began with"},
+        {"a_device",
+         [](const fs::path &p, const fs::path &) {
+             fs::remove(p);
+             fs::create_symlink("/dev/zero", p);
+         },
+         ": it is a character device now, not the file the batch began with"},
+#endif
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path path = dir / (std::string(c.label) + ".mid");
+        write(path, song);
+        std::vector<BatchJob> jobs(1);
+        jobs[0].name = "a.wav";
+        jobs[0].midi = path.string();
+        check_midi_inputs(jobs);
+        ASSERT_FALSE(jobs[0].midi_sha256.empty());
+        c.change(path, dir);
+        const uint64_t limit = std::string(c.label) == "too_large" ? song.size() + 50 : song.size() + 1000;
+        if (!*c.message) {
+            const std::vector<uint8_t> bytes = read_planned_midi(jobs[0], limit);
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), song);
+            continue;
+        }
+        try {
+            read_planned_midi(jobs[0], limit);
+            ADD_FAILURE() << "read";
+        } catch (const std::runtime_error &e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("cannot read MIDI file " + path.string() + ":", 0), 0u) << what;
+            EXPECT_NE(what.find(c.message), std::string::npos) << what;
+        }
+    }
+    // A file that could not be read when the batch was planned is not read later.
+    std::vector<BatchJob> missing(1);
+    missing[0].name = "a.wav";
+    missing[0].midi = (dir / "late.mid").string();
+    check_midi_inputs(missing);
+    write(dir / "late.mid", song);
+    EXPECT_THROW(read_planned_midi(missing[0], 1000), std::runtime_error);
+    fs::remove_all(dir);
+}
 
 // ---------------------------------------------------------------- SHA-256
 

@@ -900,6 +900,66 @@ TEST(OutputFile, StaleTemporaryFilesAreNamedNotRemoved) {
     EXPECT_TRUE(fs::exists(dir.file(live)));
 }
 
+// A caller that looks through the folder itself (a batch) opens outputs
+// without a listing each: no warning, and not one entry of the folder read,
+// however many files it holds.
+TEST(OutputFile, OpeningWithoutLookingForStaleFilesReadsNoEntry) {
+    Scratch dir;
+    std::ofstream(dir.file(".old.wav.zqhost-partial-99999999-abc123")) << "half";
+    for (int i = 0; i < 300; ++i) std::ofstream(dir.file("other" + std::to_string(i) + ".wav")) << "x";
+    OutputPolicy quiet = OutputPolicy::inside(dir.path().string());
+    quiet.find_stale = false;
+    const uint64_t before = torvu::host::stale_scan_entries();
+    for (int i = 0; i < 20; ++i) {
+        OutputFile f(dir.file("n" + std::to_string(i) + ".wav"), quiet);
+        EXPECT_TRUE(f.warnings().empty());
+        f.finish();
+    }
+    EXPECT_EQ(torvu::host::stale_scan_entries(), before);
+    // The default still looks, once per open.
+    OutputFile f(dir.file("a.wav"), OutputPolicy::inside(dir.path().string()));
+    EXPECT_EQ(f.warnings().size(), 1u);
+    EXPECT_GE(torvu::host::stale_scan_entries() - before, 300u);
+}
+
+// What a run killed outright left of its own names is removed; a live
+// run's file, another name's, a folder or a link of the pattern, and names
+// that only look alike are left.
+TEST(OutputFile, StaleTemporaryFilesOfGivenNamesAreRemoved) {
+    Scratch dir;
+    const std::string live = std::to_string(getpid());
+    const std::string long_name = std::string(200, 'l') + ".wav";
+    struct Entry {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Entry> entries = {
+        {".a.wav.zqhost-partial-99999999-abc123", true},
+        {".a.wav.zqhost-partial-99999998-zz9zz9", true},
+        {".b.wav.zqhost-partial-99999999-abc123", true},
+        {"." + long_name.substr(0, 180) + ".zqhost-partial-99999999-abc123", true},
+        {".manifest.jsonl.zqhost-partial-99999999-abc123", true},
+        {".a.wav.zqhost-partial-" + live + "-abc123", false},     // alive
+        {".c.wav.zqhost-partial-99999999-abc123", false},         // not a name of the run
+        {".xa.wav.zqhost-partial-99999999-abc123", false},        // another name ending alike
+        {".a.wav.zqhost-partial-99999999-abc12", false},          // not the pattern
+        {".a.wav.zqhost-partial-99999999-abc1234", false},
+        {".a.wav.zqhost-partial--abc123", false},
+        {"a.wav.zqhost-partial-99999999-abc123", false},
+        {"a.wav", false},
+    };
+    for (const auto &e : entries) std::ofstream(dir.file(e.name)) << "half";
+    ASSERT_EQ(::mkdir(dir.file(".b.wav.zqhost-partial-99999997-folder").c_str(), 0777), 0);
+    ASSERT_EQ(::symlink("a.wav", dir.file(".b.wav.zqhost-partial-99999996-linkto").c_str()), 0);
+    const size_t removed = torvu::host::remove_stale_partials(
+        dir.path().string(), {"a.wav", "b.wav", long_name, "manifest.jsonl"});
+    EXPECT_EQ(removed, 5u);
+    for (const auto &e : entries) EXPECT_EQ(fs::exists(dir.file(e.name)), !e.removed) << e.name;
+    EXPECT_TRUE(fs::is_directory(dir.file(".b.wav.zqhost-partial-99999997-folder")));
+    EXPECT_TRUE(fs::is_symlink(dir.file(".b.wav.zqhost-partial-99999996-linkto")));
+    EXPECT_EQ(torvu::host::remove_stale_partials(dir.file("absent"), {"a.wav"}), 0u);
+}
+
 // --------------------------------------------------------- same files
 
 struct SameCase {
