@@ -95,8 +95,19 @@ inline ProgramResult run_program(const std::string &program, const std::vector<s
     PROCESS_INFORMATION pi{};
     std::vector<char> line(cmd.begin(), cmd.end());
     line.push_back(0);
-    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &si, &pi)) {
+    // Under wine on a busy machine a start fails now and then for want of
+    // resources (the program itself is never run then): tried again a few
+    // times, with the error kept for the report.
+    BOOL started = FALSE;
+    DWORD start_error = 0;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        if (attempt) Sleep(200 * attempt);
+        std::vector<char> attempt_line = line;
+        started = CreateProcessA(program.c_str(), attempt_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                 nullptr, &si, &pi);
+        if (!started) start_error = GetLastError();
+    }
+    if (started) {
         WaitForSingleObject(pi.hProcess, INFINITE);
         DWORD code = 0;
         GetExitCodeProcess(pi.hProcess, &code);
@@ -104,7 +115,7 @@ inline ProgramResult run_program(const std::string &program, const std::vector<s
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     } else {
-        r.err = "CreateProcess failed for " + program;
+        r.err = "CreateProcess failed for " + program + " (error " + std::to_string(start_error) + ")";
     }
     CloseHandle(out);
     CloseHandle(err);
