@@ -3,6 +3,7 @@
 #include "cli_util.h"
 #include "commands.h"
 
+#include <common/end_by_signal.h>
 #include <io/output_file.h>
 #include <voices/plugin_call.h>
 
@@ -108,11 +109,7 @@ extern "C" void on_fatal_signal(int sig, siginfo_t *, void *) {
         line.add(" outside the plugin's calls; the temporary output files are removed");
         line.write_to(STDERR_FILENO);
         // Ends the process by the signal, as it would have without us.
-        struct sigaction dfl{};
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        ::sigaction(sig, &dfl, nullptr);
-        ::raise(sig);
+        host::end_by_signal(sig);
         return;
     }
     const int64_t frame = call.frame.load(std::memory_order_relaxed);

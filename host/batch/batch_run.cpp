@@ -2,6 +2,7 @@
 #include "batch_workers.h"
 #include "sha256.h"
 
+#include <common/end_by_signal.h>
 #include <common/decibels.h>
 #include <midi/midi_score.h>
 #include <render/render_engine.h>
@@ -547,13 +548,9 @@ extern "C" void note_crash_and_end(int sig, siginfo_t *, void *) {
             at += size_t(w);
         }
     }
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
     // Blocked until the handler returns: a fault of the plugin's own
     // instruction, abort() and raise() all end the worker then.
-    ::raise(sig);
+    end_by_signal(sig);
     errno = saved_errno;
 }
 

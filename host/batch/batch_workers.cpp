@@ -1,5 +1,6 @@
 #include "batch_workers.h"
 
+#include <common/end_by_signal.h>
 #include <io/output_file.h>
 
 #include <atomic>
@@ -119,11 +120,7 @@ extern "C" void stop_workers_and_end(int sig) {
             e.sa_handler(sig);
             break;
         }
-        struct sigaction dfl{};
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        ::sigaction(sig, &dfl, nullptr);
-        ::raise(sig);
+        end_by_signal(sig);
     }
     errno = saved_errno;
 }

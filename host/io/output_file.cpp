@@ -1,5 +1,6 @@
 #include "output_file.h"
 
+#include <common/end_by_signal.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -92,11 +93,7 @@ extern "C" void remove_partials_and_end(int sig) {
     remove_partial_files();
     if (const InterruptReport report = take_interrupt_report()) report(sig);
     // End the way the signal would have ended the process.
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-    ::raise(sig);
+    end_by_signal(sig);
     errno = saved_errno;
 }
 

@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <common/end_by_signal.h>
 #include <common/command_line.h>
 
 #include <algorithm>
@@ -250,8 +251,7 @@ std::atomic<pid_t> g_groups[kMaxGroups];
 void on_ending_signal(int sig) {
     for (auto &g : g_groups)
         if (const pid_t p = g.load()) kill_group(p);
-    signal(sig, SIG_DFL);
-    raise(sig);
+    end_by_signal(sig);
 }
 
 void watch_group(pid_t pgid) {
@@ -480,9 +480,8 @@ ChildProcess::Exit ChildProcess::wait() {
 
 #endif
 
-std::string exit_name(const ChildProcess::Exit &e) {
-#if defined(_WIN32)
-    switch (e.code) {
+const char *known_exception_name(uint32_t code) {
+    switch (code) {
     case 0xC0000005u: return "EXCEPTION_ACCESS_VIOLATION";
     case 0xC000001Du: return "EXCEPTION_ILLEGAL_INSTRUCTION";
     case 0xC0000094u: return "EXCEPTION_INT_DIVIDE_BY_ZERO";
@@ -490,8 +489,13 @@ std::string exit_name(const ChildProcess::Exit &e) {
     case 0xC0000096u: return "EXCEPTION_PRIV_INSTRUCTION";
     case 0xC0000409u: return "STATUS_STACK_BUFFER_OVERRUN";
     case 0x80000003u: return "EXCEPTION_BREAKPOINT";
-    default: break;
+    default: return nullptr;
     }
+}
+
+std::string exit_name(const ChildProcess::Exit &e) {
+#if defined(_WIN32)
+    if (const char *known = known_exception_name(e.code)) return known;
     if (exit_is_crash(e)) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "exception 0x%08X", e.code);

@@ -15,6 +15,7 @@
 // pipes is inherited by another on POSIX). Real-time: no.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +79,10 @@ private:
 // How a child ended, in a word: the signal ("SIGSEGV"), on Windows the
 // exception ("EXCEPTION_ACCESS_VIOLATION"), or "exit status N".
 std::string exit_name(const ChildProcess::Exit &e);
+// The name of a Windows exception code the plugins' crashes give
+// ("EXCEPTION_ACCESS_VIOLATION"), or null; async-signal-safe (a table of
+// static strings), for handlers too.
+const char *known_exception_name(uint32_t code);
 // Whether it ended by a crash: a signal on POSIX, an exception code
 // (0xC0000000 and above) on Windows.
 bool exit_is_crash(const ChildProcess::Exit &e);

@@ -2,6 +2,8 @@
 
 #include "guarded_buffer.h"
 
+#include <common/end_by_signal.h>
+#include <process/child_process.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -66,19 +68,6 @@ const char *known_signal(int sig) {
 #endif
 }
 
-const char *known_exception(uint32_t code) {
-    switch (code) {
-    case 0xC0000005u: return "EXCEPTION_ACCESS_VIOLATION";
-    case 0xC000001Du: return "EXCEPTION_ILLEGAL_INSTRUCTION";
-    case 0xC0000094u: return "EXCEPTION_INT_DIVIDE_BY_ZERO";
-    case 0xC00000FDu: return "EXCEPTION_STACK_OVERFLOW";
-    case 0xC0000096u: return "EXCEPTION_PRIV_INSTRUCTION";
-    case 0xC0000409u: return "STATUS_STACK_BUFFER_OVERRUN";
-    case 0x80000003u: return "EXCEPTION_BREAKPOINT";
-    default: return nullptr;
-    }
-}
-
 // "exception 0x%08X" without the C library's formatting.
 void hex_exception(uint32_t code, char (&buf)[24]) {
     std::memcpy(buf, "exception 0x", 12);
@@ -133,7 +122,7 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS *e) {
                            ? reinterpret_cast<const void *>(r->ExceptionInformation[1])
                            : nullptr;
     char hex[24];
-    const char *what = known_exception(r->ExceptionCode);
+    const char *what = known_exception_name(r->ExceptionCode);
     if (!what) hex_exception(r->ExceptionCode, hex), what = hex;
     report(addr, what, false);
     // Ended here, not by the system, so that no debugger or dialog is started.
@@ -145,8 +134,7 @@ void on_signal(int sig, siginfo_t *info, void *) {
     const bool fault = sig == SIGSEGV || sig == SIGBUS;
     const char *what = known_signal(sig);
     report(fault && info ? info->si_addr : nullptr, what ? what : "a signal", sig == SIGTERM);
-    signal(sig, SIG_DFL);
-    raise(sig);
+    end_by_signal(sig);
 }
 #endif
 
@@ -203,7 +191,7 @@ std::string signal_name(int sig) {
 }
 
 std::string exception_name(uint32_t code) {
-    if (const char *known = known_exception(code)) return known;
+    if (const char *known = known_exception_name(code)) return known;
     char buf[24];
     hex_exception(code, buf);
     return buf;
