@@ -24,6 +24,10 @@ namespace render_test {
 namespace fs = std::filesystem;
 
 using zqhost_test::read_file;
+#if !defined(_WIN32)
+using zqhost_test::status_text;
+using zqhost_test::wait_status;
+#endif
 using Scratch = zqhost_test::ScratchDir;
 using RunResult = zqhost_test::ProgramResult;
 
