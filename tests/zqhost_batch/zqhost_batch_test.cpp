@@ -1057,7 +1057,14 @@ std::vector<std::string> processes_with(const std::string &text) {
     for (const auto &e : fs::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmd = read_file(e.path().string() + "/cmdline");
+        // A process may end while it is looked at: its file then reads as
+        // an error, and it is not counted.
+        std::string cmd;
+        try {
+            cmd = read_file(e.path().string() + "/cmdline");
+        } catch (const std::exception &) {
+            continue;
+        }
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
         if (cmd.find(text) != std::string::npos) found.push_back(name + ": " + cmd);
     }
@@ -1081,6 +1088,16 @@ TEST(BatchWorkers, ABatchToldToEndStopsItsWorkers) {
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, ZQHOST_PATH, &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
+    // A failure below must not leave the batch and its hanging worker behind.
+    struct KillOnFailure {
+        pid_t pid;
+        bool done = false;
+        ~KillOnFailure() {
+            if (done) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } guard{pid};
     // Until the good job is on record and the hanging one has its file open.
     bool ready = false;
     for (int i = 0; i < 20000 && !ready; ++i) {
@@ -1102,6 +1119,7 @@ TEST(BatchWorkers, ABatchToldToEndStopsItsWorkers) {
     ::kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    guard.done = true;
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"manifest.jsonl", "ok.wav"}));
