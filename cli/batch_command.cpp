@@ -18,7 +18,7 @@
 
 #if TORVU_HAVE_RENDER
 #include <io/audio_io.h>
-#include <io/output_file.h>
+#include <files/output_file.h>
 #include <batch/batch_run.h>
 #include <process/child_process.h>
 #include <render/render_job.h>

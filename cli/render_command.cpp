@@ -16,7 +16,7 @@
 
 #include <io/audio_io.h>
 #include <midi/midi_score.h>
-#include <io/output_file.h>
+#include <files/output_file.h>
 #include <io/picture.h>
 #include <plugin/plugin_library.h>
 #include <render/render_engine.h>

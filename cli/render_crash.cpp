@@ -4,7 +4,7 @@
 #include "commands.h"
 
 #include <common/end_by_signal.h>
-#include <io/output_file.h>
+#include <files/output_file.h>
 #include <voices/plugin_call.h>
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "batch_workers.h"
 
 #include <common/end_by_signal.h>
-#include <io/output_file.h>
+#include <files/output_file.h>
 
 #include <atomic>
 #include <cerrno>

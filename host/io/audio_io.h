@@ -12,7 +12,7 @@
 #pragma once
 
 #include "input_file_error.h"
-#include "output_file.h"
+#include <files/output_file.h>
 
 #include <common/file_format.h>
 

@@ -1,6 +1,6 @@
 #include "picture.h"
 
-#include "output_file.h"
+#include <files/output_file.h>
 
 #include <common/decibels.h>
 

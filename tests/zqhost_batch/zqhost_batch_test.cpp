@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <batch/batch_run.h>
 #include <batch/sha256.h>
-#include <io/output_file.h>
+#include <files/output_file.h>
 #include <plugin/plugin_library.h>
 #include <common/command_line.h>
 #include <common/decibels.h>

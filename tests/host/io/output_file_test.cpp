@@ -5,7 +5,7 @@
 #include "render_support.h"
 
 #include <io/audio_io.h>
-#include <io/output_file.h>
+#include <files/output_file.h>
 
 #include <chrono>
 #include <csignal>

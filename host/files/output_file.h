@@ -39,8 +39,7 @@
 // remove_stale_partials() removes those made for given names. A handler of
 // a crash can remove its own with remove_partial_files().
 //
-// Linux only (O_PATH descriptors); the Windows build does not compile this
-// folder.
+// Linux only for now (O_PATH descriptors).
 #pragma once
 
 #include <cstdint>
