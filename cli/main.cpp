@@ -2,6 +2,7 @@
 // interface.
 #include "cli_util.h"
 #include "commands.h"
+#include "torvu_version.h"
 
 #include <CLI/CLI.hpp>
 
@@ -45,7 +46,7 @@ int main(int argc, char **argv) {
         "Exit status: 0 ok, 1 a failure found, 2 a usage error, 3 a library or file that\n"
         "cannot be loaded. `zqhost COMMAND --help` describes each command.");
     app.require_subcommand(1);
-    app.set_version_flag("--version", "zqhost 1.0.0");
+    app.set_version_flag("--version", "zqhost " TORVU_VERSION);
 
     torvu::cli::program_arguments().assign(argv, argv + argc);
     int exit_code = torvu::cli::exit_ok;
