@@ -1,5 +1,5 @@
 # zq_add_lv2_bundle(<plugin target> [NAME <name>] [URI <uri>] [DIRECTORY <dir>]
-#                   [NATIVE_PLUGIN <file>])
+#                   [VERSION <minor>.<micro>] [NATIVE_PLUGIN <file>])
 #
 # An LV2 instrument bundle of a zq plugin library: <dir>/<name>.lv2/ with
 # manifest.ttl, <name>.ttl, the bridge <name>_lv2.so (.dll on Windows) and
@@ -16,6 +16,11 @@
 #   DIRECTORY      where <name>.lv2/ goes (default: lv2/ in the current
 #                  binary folder, which then holds bundles only, as LV2_PATH
 #                  and a copy into ~/.lv2 want it)
+#   VERSION        the plugin's lv2:minorVersion and lv2:microVersion
+#                  (default: the minor and patch numbers of the project's
+#                  VERSION, none when it has none). LV2 reads an odd number,
+#                  or minor version 0, as a development version that hosts
+#                  may hide.
 #   NATIVE_PLUGIN  a cross build only: the same plugin built for the build
 #                  machine, from the same sources, which zq_lv2_ttl (a
 #                  build-machine program) reads in place of the cross-built
@@ -52,7 +57,7 @@ function(zq_lv2_bridge_setup)
 endfunction()
 
 function(zq_add_lv2_bundle plugin)
-  cmake_parse_arguments(B "" "NAME;URI;DIRECTORY;NATIVE_PLUGIN" "" ${ARGN})
+  cmake_parse_arguments(B "" "NAME;URI;DIRECTORY;VERSION;NATIVE_PLUGIN" "" ${ARGN})
   if(B_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "zq_add_lv2_bundle: unknown arguments ${B_UNPARSED_ARGUMENTS}")
   endif()
@@ -97,6 +102,18 @@ function(zq_add_lv2_bundle plugin)
   if(NOT uri MATCHES "^[A-Za-z][-A-Za-z0-9+.]*:[!-~]+$" OR uri MATCHES "[<>\"{}|^`\\]")
     message(FATAL_ERROR "zq_add_lv2_bundle: '${uri}' is not a usable URI (scheme:rest, printable "
                         "ASCII, none of <>\"{}|^`\\ and no spaces)")
+  endif()
+  set(version "")
+  if(DEFINED B_VERSION)
+    set(version "${B_VERSION}")
+  elseif(NOT "${PROJECT_VERSION_MINOR}" STREQUAL "" AND NOT "${PROJECT_VERSION_PATCH}" STREQUAL "")
+    set(version "${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}")
+  elseif(NOT "${PROJECT_VERSION_MINOR}" STREQUAL "")
+    set(version "${PROJECT_VERSION_MINOR}.0")
+  endif()
+  if(NOT version STREQUAL "" AND NOT version MATCHES "^[0-9]+[.][0-9]+$")
+    message(FATAL_ERROR "zq_add_lv2_bundle: VERSION '${version}' is not <minor>.<micro>, two "
+                        "numbers (LV2 keeps the major version in the URI)")
   endif()
   set(parent ${CMAKE_CURRENT_BINARY_DIR}/lv2)
   if(DEFINED B_DIRECTORY)
@@ -193,6 +210,7 @@ function(zq_add_lv2_bundle plugin)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${plugin}> ${dir}/${libfile}
     COMMAND ${ttl_command} ${ttl_input} ${ttl_dir} ${name} ${bridge}${CMAKE_SHARED_MODULE_SUFFIX} ${uri}
+            ${version}
     DEPENDS ${plugin} ${ttl_depends}
     ${ttl_pool}
     COMMENT "LV2 bundle ${name}.lv2"

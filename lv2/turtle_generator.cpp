@@ -278,6 +278,10 @@ std::string plugin_ttl(const BundleDescription &d) {
     t += "    rdfs:comment " +
          turtle_string("zq plugin " + d.id + (mods.empty() ? "" : "; per-note modulation: " + mods)) +
          " ;\n";
+    if (d.minor_version >= 0 && d.micro_version >= 0) {
+        t += "    lv2:minorVersion " + std::to_string(d.minor_version) + " ;\n" +
+             "    lv2:microVersion " + std::to_string(d.micro_version) + " ;\n";
+    }
     t += "    lv2:requiredFeature urid:map ;\n"
          "    lv2:optionalFeature lv2:hardRTCapable , <http://lv2plug.in/ns/ext/log#log> ;\n";
 

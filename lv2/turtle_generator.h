@@ -21,6 +21,10 @@ struct BundleDescription {
     std::vector<host::ParamInfo> params;
     std::vector<host::ModInfo> mods;
     bool audio_in = false;
+    // The plugin's version as LV2 has it (lv2:minorVersion, lv2:microVersion;
+    // an odd number or minor 0 marks a development version); not written
+    // when negative.
+    int minor_version = -1, micro_version = -1;
 };
 
 // Reads the description from a loaded plugin. Throws std::runtime_error for

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "run_program.h"
+#include "torvu_version.h"
 
 namespace {
 
@@ -116,6 +117,23 @@ TEST_P(BundleTest, PortsFollowTheDescriptor) {
         EXPECT_EQ(symbol(layout.input()), "audio_in");
         EXPECT_TRUE(is(layout.input(), LV2_CORE__AudioPort) && is(layout.input(), LV2_CORE__InputPort));
     }
+}
+
+// The bundle's version is the project's: its minor and patch numbers, as
+// lilv reads them.
+TEST_P(BundleTest, CarriesTheProjectVersion) {
+    const LilvPlugin *p = World::get().plugin(GetParam().uri);
+    ASSERT_NE(p, nullptr);
+    const auto number = [&](const char *pred) {
+        LilvNodes *v = lilv_plugin_get_value(p, World::get().uri(pred));
+        const int n = v && lilv_nodes_size(v) == 1 && lilv_node_is_int(lilv_nodes_get_first(v))
+                          ? lilv_node_as_int(lilv_nodes_get_first(v))
+                          : -1;
+        lilv_nodes_free(v);
+        return n;
+    };
+    EXPECT_EQ(number(LV2_CORE__minorVersion), TORVU_VERSION_MINOR);
+    EXPECT_EQ(number(LV2_CORE__microVersion), TORVU_VERSION_PATCH);
 }
 
 TEST_P(BundleTest, InstantiatesWithMapAndNotWithout) {
@@ -422,7 +440,12 @@ TEST(TurtleGenerator, ProgramRefusesBadArgumentsAndKeepsOldFiles) {
         {{lib, dir.file("no_such_dir"), "x", "x_lv2.so"}, 1, "cannot write"},
         {{lib, out, "x", "x_lv2.so", "no scheme"}, 2, "URI must"},
         {{lib, out, "x", "x_lv2.so", "urn:a>b"}, 2, "URI must"},
-        {{lib, out, "x", "x_lv2.so", "urn:x", "extra"}, 2, "usage"},
+        {{lib, out, "x", "x_lv2.so", "urn:x", "extra"}, 2, "version must"},
+        {{lib, out, "x", "x_lv2.so", "urn:x", "2"}, 2, "version must"},
+        {{lib, out, "x", "x_lv2.so", "urn:x", "2."}, 2, "version must"},
+        {{lib, out, "x", "x_lv2.so", "urn:x", "-2.0"}, 2, "version must"},
+        {{lib, out, "x", "x_lv2.so", "urn:x", "2.0.1"}, 2, "version must"},
+        {{lib, out, "x", "x_lv2.so", "urn:x", "2.0", "extra"}, 2, "usage"},
     };
     for (const auto &c : cases) {
         const auto r = zqhost_test::run_program(ZQ_LV2_TTL_PATH, c.args);
