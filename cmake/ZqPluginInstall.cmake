@@ -6,6 +6,7 @@
 #   bin/zqhost                                the command-line host
 #   bin/zq_host_example                       the example host, built
 #   bin/zq_lv2_ttl                            the LV2 Turtle generator
+#   share/man/man1/                           the manual pages of the three
 #   lib/zq-plugin/<plugin>.so (.dll)          the two plugins
 #   share/zq-plugin/examples/                 the example plugin and host, sources
 #   share/zq-plugin/lv2-bridge/               the LV2 bridge's sources (bridge.cpp,
@@ -86,6 +87,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/sine_plugin ${PROJECT_SOURCE_DI
 if(TARGET host_example)
   install(PROGRAMS $<TARGET_FILE:host_example> DESTINATION ${CMAKE_INSTALL_BINDIR}
           RENAME zq_host_example${CMAKE_EXECUTABLE_SUFFIX})
+  if(NOT WIN32)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/zq_host_example.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
 endif()
 
 # The LV2 bridge as sources, compiled by zq_add_lv2_bundle for each bundle
@@ -97,6 +101,9 @@ set(ZQ_LV2_BRIDGE_SOURCES "")
 if(TARGET zq_lv2_ttl)
   set(ZQ_INSTALL_LV2 TRUE)
   install(TARGETS zq_lv2_ttl EXPORT ZqPluginTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(NOT WIN32)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/zq_lv2_ttl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
   get_property(files GLOBAL PROPERTY TORVU_LV2_BRIDGE_FILES)
   get_property(host_files GLOBAL PROPERTY TORVU_LV2_BRIDGE_HOST_FILES)
   foreach(f IN LISTS files)
