@@ -12,6 +12,9 @@
 #               toolchain file, example sources) under PREFIX
 #   make install-lv2 [LV2_DIR=~/.lv2]
 #               build, then copy the LV2 bundles into LV2_DIR
+#   make package  build for Linux and Windows, then write the release
+#               packages into build/packages/: the Linux tarball, the .deb
+#               and the Windows zip (scripts/make-packages.sh)
 #   make fuzz   build the libFuzzer harnesses (clang) and run each for
 #               FUZZ_SECONDS seconds (default 300); `make test` runs them over
 #               their corpora and reproducers and for a few seconds each
@@ -27,7 +30,7 @@ FUZZ_CC ?= clang-22
 FUZZ_CXX ?= clang++-22
 FUZZ_SECONDS ?= 300
 
-.PHONY: all deps linux windows asan tsan fuzz-build demo bench fuzz install install-lv2 test test-linux test-windows test-asan test-tsan test-same-bits test-fuzz clean
+.PHONY: all deps linux windows asan tsan fuzz-build demo bench fuzz install install-lv2 package test test-linux test-windows test-asan test-tsan test-same-bits test-fuzz test-package clean
 
 all: linux windows
 
@@ -66,6 +69,9 @@ install: linux
 install-lv2: linux
 	bash scripts/install-lv2.sh build/linux-release/lv2-bundles "$(LV2_DIR)"
 
+package: linux windows
+	bash scripts/make-packages.sh build/linux-release build/windows-x64 build/packages
+
 fuzz: fuzz-build
 	bash fuzz/run_fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
@@ -85,11 +91,16 @@ test-tsan: tsan
 test-same-bits: linux windows
 	bash tests/same_bits/same_bits.sh build/linux-release build/windows-x64
 
+# Unpacks each package and uses it: the .deb and the tarball natively, the
+# zip under wine.
+test-package: package
+	bash tests/release/test_packages.sh build/linux-release build/packages build/windows-x64
+
 test-fuzz: fuzz-build
 	ctest --test-dir build/fuzz --output-on-failure -j $(JOBS)
 
 test: all asan tsan fuzz-build
-	@$(MAKE) -k --no-print-directory test-linux test-windows test-asan test-tsan test-same-bits test-fuzz
+	@$(MAKE) -k --no-print-directory test-linux test-windows test-asan test-tsan test-same-bits test-fuzz test-package
 
 clean:
 	rm -rf build out
