@@ -45,7 +45,6 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
 fi
 export SOURCE_DATE_EPOCH
 stamp_rfc2822=$(date -u -R -d "@$SOURCE_DATE_EPOCH")
-stamp_utc=$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC')
 
 mkdir -p "$out"
 out=$(realpath "$out")
@@ -217,8 +216,9 @@ cp "$source_dir"/docs/zqhost.md "$source_dir"/docs/lv2.md "$source_dir"/docs/sdk
 # gets a name Windows opens.
 cp "$source_dir/LICENSE" "$zip_root/LICENSE.txt"
 normalize_tree "$zip_root"
-(cd "$work/zip" && find "$zip_name" -print | LC_ALL=C sort >"$work/zip-files")
-(cd "$work/zip" && cmake -E tar cf "$work/$zip_name.zip" --format=zip --mtime="$stamp_utc" \
-  --files-from="$work/zip-files")
+(cd "$work/zip" && find "$zip_name" -type f -print | LC_ALL=C sort >"$work/zip-files")
+# zip -X stores the DOS time alone (no extra fields with the files' change
+# times), taken in UTC; -D leaves out folder entries.
+(cd "$work/zip" && TZ=UTC zip -X -D -q -9 "$work/$zip_name.zip" -@ <"$work/zip-files")
 mv "$work/$zip_name.zip" "$out/$zip_name.zip"
 echo "written: $out/$zip_name.zip"
