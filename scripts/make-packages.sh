@@ -161,7 +161,6 @@ Installed-Size: $installed_size
 Depends: $shlibs, fonts-dejavu-core
 Section: sound
 Priority: optional
-Homepage: https://torvu-voices.example.org/
 Description: synthesis voice plugins, their command-line host and LV2 bundles
  Two voice plugins of the small zq_plugin C interface: an oscillator voice
  (a synced, shaped saw phase-modulating a sine carrier through two
