@@ -12,6 +12,7 @@ packages=(
   help2man groff-base
   lv2-dev liblilv-dev lilv-utils serdi sordi
   clang-22 libclang-rt-22-dev
+  python3-dev python3-pybind11 python3-numpy python3-pytest
 )
 
 missing=()
