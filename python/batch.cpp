@@ -524,6 +524,17 @@ py::object batch(const PluginHandle &pl, const BatchArgs &a) {
                 throw py::value_error("container must be 'wav', 'flac', 'ogg' or 'mp3', not '" + g.container + "'");
             sweep_args.insert(sweep_args.end(), {"--container", g.container});
         }
+        // Names first, named by the argument they came in.
+        try {
+            for (const auto &[name, sweep] : g.params) p.param_index(name);
+        } catch (const host::UnknownNameError &e) {
+            throw py::value_error(std::string("params: ") + e.what());
+        }
+        try {
+            for (const auto &[name, sweep] : g.mods) p.mod_index(name);
+        } catch (const host::UnknownNameError &e) {
+            throw py::value_error(std::string("mods: ") + e.what());
+        }
         try {
             run->jobs = host::generate_jobs(g, param_names);
         } catch (const host::BatchSweepError &e) {
