@@ -108,7 +108,10 @@ public:
     ~BatchRun() { stop(); }
 
     void start() {
-        capacity_ = std::max<size_t>(2, size_t(threads) * 2);
+        // Sounds in memory wait for the reader a few at a time; jobs in
+        // files are only their names until read, and run_batch's report
+        // holds every thread of the run while it waits.
+        capacity_ = to_files ? size_t(4096) : std::max<size_t>(2, size_t(threads) * 2);
         if (ignore_interrupt) {
             // The workers' signal guard ends this process on a Ctrl-C it
             // catches; ignored, it stays out, and the batch runs to its end.
