@@ -1,5 +1,8 @@
 """isolated=True: a plugin that crashes fails its job alone, in zqhost's
 worker processes, and this process goes on."""
+import os
+import time
+
 import pytest
 
 import torvu_voices as tv
@@ -45,3 +48,32 @@ def test_a_crash_raises_for_that_job(tmp_path):
     assert sorted(outcomes, key=str) == sorted([("error", 0, "crashed"), 1], key=str)
     with pytest.raises(tv.JobError):
         tv.batch(plugin, notes=[60, 64], seconds=0.1, isolated=True, ordered=True)
+
+
+def children():
+    """The processes this one started that are still there."""
+    me, found = os.getpid(), []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                if any(line.split() == ["PPid:", str(me)] for line in f):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+@pytest.mark.parametrize("isolated", [False, True])
+def test_a_batch_left_early_stops(osc, isolated):
+    it = tv.batch(osc, random=400, seconds=0.2, threads=2, isolated=isolated)
+    first = next(it)
+    assert first[2].shape[1] == 2
+    if isolated:
+        assert children(), "the workers run"
+    start = time.monotonic()
+    it.close()
+    # The jobs being rendered finish; no more start.
+    assert time.monotonic() - start < 10
+    assert children() == []
+    with pytest.raises(StopIteration):
+        next(it)
