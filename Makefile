@@ -4,12 +4,14 @@
 #   make test   build, then run every test: Linux, Windows under wine,
 #               AddressSanitizer + UBSan, ThreadSanitizer, and the same
 #               rendered bits from the Linux and the Windows plugins
-#   make bench  build, then run the render benchmarks (not part of test)
+#   make bench  build, then run the render benchmarks and the Python
+#               module's batch against zqhost batch (not part of test)
 #   make install PREFIX=/opt/zq   build for Linux, then install the SDK
 #               (header, host library, zqhost and its manual page, plugins,
 #               the example host, the LV2 bridge sources and zq_lv2_ttl,
 #               pkg-config and CMake package files with the Windows
-#               toolchain file, example sources) under PREFIX
+#               toolchain file, example sources) under PREFIX, and the
+#               Python module in PREFIX/lib/python3/dist-packages
 #   make install-lv2 [LV2_DIR=~/.lv2]
 #               build, then copy the LV2 bundles into LV2_DIR
 #   make package  build for Linux and Windows, then write the release
@@ -62,6 +64,8 @@ demo: all
 
 bench: linux
 	build/linux-release/bin/torvu_render_bench --benchmark_min_time=0.5
+	@if [ -d build/linux-release/python/torvu_voices ]; then \
+	  /usr/bin/python3 bench/python_batch_bench.py build/linux-release; fi
 
 install: linux
 	cmake --install build/linux-release --prefix "$(PREFIX)"

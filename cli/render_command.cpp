@@ -48,7 +48,7 @@ namespace {
 namespace host = torvu::host;
 
 // The longest render, in seconds of sound.
-constexpr double max_render_seconds = 24.0 * 3600.0;
+constexpr double max_render_seconds = host::max_render_seconds;
 // A picture shows the whole render: keep it to an hour at 48 kHz.
 constexpr int64_t max_picture_frames = int64_t(48000) * 3600;
 

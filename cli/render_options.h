@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <common/decibels.h>
+#include <render/render_limits.h>
 
 #include <cstdint>
 #include <optional>
@@ -14,18 +15,17 @@
 
 namespace torvu::cli {
 
-// Sample rates a render may run at, from --rate or from an --input file.
-inline constexpr int min_rate = 1000;
-inline constexpr int max_rate = 768000;
-inline constexpr uint32_t max_block_frames = 65536;
-inline constexpr uint32_t max_voices = 1024;
-inline constexpr double max_release_ms = 60000.0;
-// --tail: a render may ring for an hour, each job of a batch for a minute.
-inline constexpr double max_render_tail_seconds = 3600.0;
-inline constexpr double max_batch_tail_seconds = 60.0;
-inline constexpr double max_gain_db = 200.0;  // --gain within +-this
+// The limits of the options (render/render_limits.h).
+inline constexpr int min_rate = host::min_rate;
+inline constexpr int max_rate = host::max_rate;
+inline constexpr uint32_t max_block_frames = host::max_block_frames;
+inline constexpr uint32_t max_voices = host::max_voices;
+inline constexpr double max_release_ms = host::max_release_ms;
+inline constexpr double max_render_tail_seconds = host::max_render_tail_seconds;
+inline constexpr double max_batch_tail_seconds = host::max_batch_tail_seconds;
+inline constexpr double max_gain_db = host::max_gain_db;
 inline constexpr double min_normalize_dbfs = host::min_normalize_dbfs;
-inline constexpr float max_bend_range = 48.0f;  // semitones
+inline constexpr float max_bend_range = host::max_bend_range;
 
 // The command whose help the options get.
 enum class RenderCommand { render, batch };

@@ -13,6 +13,7 @@ packages=(
   lv2-dev liblilv-dev lilv-utils serdi sordi
   clang-22 libclang-rt-22-dev
   dpkg-dev lintian zip
+  python3-dev python3-pybind11 python3-numpy python3-pytest
 )
 
 missing=()

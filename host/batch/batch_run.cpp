@@ -1,4 +1,5 @@
 #include "batch_run.h"
+#include "batch_job.h"
 #include "batch_workers.h"
 #include "sha256.h"
 
@@ -272,51 +273,9 @@ private:
         return true;
     }
 
-    // A MIDI job's score, read through one descriptor of the file the batch
-    // was planned with (read_planned_midi), never by its name again: a FIFO
-    // or a device put in its place is not read.
-    Score planned_score(const BatchJob &job) const {
-        const std::vector<uint8_t> bytes = read_planned_midi(job, MidiFile::max_file_bytes);
-        try {
-            return midi_score(parse_midi_file(bytes.data(), bytes.size()), s_.rate, s_.bend_range);
-        } catch (const MidiFormatError &e) {
-            throw std::runtime_error("cannot read MIDI file " + job.midi + ": " + e.what());
-        }
-    }
-
-    // The job as one render asks for it: the batch's settings, the job's
-    // notes or MIDI file, parameters and modulation values.
-    RenderRequest request_for(const BatchJob &job, const std::string &path) const {
-        RenderRequest q;
-        q.midi = job.midi;
-        q.bend_range = s_.bend_range;
-        q.notes = job.notes;
-        q.velocity = job.velocity;
-        q.seconds = job.seconds;
-        q.sample_rate = s_.rate;
-        q.max_block = s_.block;
-        q.voices = s_.voices;
-        q.release_ms = s_.release_ms;
-        q.note_start = s_.note_start;
-        q.params = job.params;
-        q.mods = job.mods;
-        q.tail_seconds = s_.tail_seconds;
-        q.gain_db = s_.gain_db;
-        q.normalize_dbfs = job.normalize_dbfs ? job.normalize_dbfs : s_.normalize_dbfs;
-        q.path = path;
-        q.format = sample_format_named(job_format(job, s_)).value_or(o_.format);
-        return q;
-    }
-
     void render_job(const BatchJob &job, const std::string &path, ojson &line, BatchJobResult &r) {
-        RenderRequest q = request_for(job, path);
-        const Score score = job.midi.empty() ? plan_score(q) : planned_score(job);
-        int64_t longest = 0;
-        for (const auto &n : score.notes) longest = std::max(longest, n.end);
-        if (longest > batch_max_job_frames)
-            throw std::runtime_error("the render would be " + std::to_string(longest) + " frames long; a job "
-                                     "renders at most " + std::to_string(batch_max_job_frames));
-        if (score.notes.empty()) throw std::runtime_error(job.midi + " has no notes");
+        RenderRequest q = batch_job_request(job, s_, path, o_.format);
+        const Score score = batch_job_score(job, s_, q);
         RenderPlan plan = plan_render(*plugin_, q);
 
         make_folders(o_.out_dir, job.name);

@@ -96,13 +96,9 @@ RenderResult render_job(std::shared_ptr<Plugin> plugin, const Score &score, cons
     } else {
         SpoolSink spool;
         render_to(plugin, score, settings, spool, 0, &r.stats);
-        const double peak = spool.stats().peak;
-        float gain = 1.0f;
-        if (peak > 0) {
-            gain = static_cast<float>(gain_from_db(*out.normalize_dbfs) / peak);
-            if (!std::isfinite(gain)) gain = 1.0f;
-            else r.normalize_gain_db = db_from_gain(double(gain));
-        }
+        const std::optional<float> normalize = normalize_gain(spool.stats().peak, *out.normalize_dbfs);
+        const float gain = normalize.value_or(1.0f);
+        if (normalize) r.normalize_gain_db = db_from_gain(double(gain));
         spool.replay([&](float *block, uint32_t frames) {
             if (r.normalize_gain_db)
                 for (size_t i = 0; i < size_t(frames) * 2; ++i) block[i] *= gain;
@@ -133,6 +129,13 @@ RenderResult render_job(std::shared_ptr<Plugin> plugin, const Score &score, cons
     r.nan_zeroed = wav.nan_zeroed();
     r.to_standard_output = wav.file().kind() == OutputFile::Kind::standard_output;
     return r;
+}
+
+std::optional<float> normalize_gain(double peak, double dbfs) {
+    if (!(peak > 0)) return std::nullopt;
+    const float gain = static_cast<float>(gain_from_db(dbfs) / peak);
+    if (!std::isfinite(gain)) return std::nullopt;
+    return gain;
 }
 
 SoundVerdict sound_verdict(const RenderResult &r) {

@@ -75,6 +75,12 @@ std::optional<double> fitting_gain_db(const RenderResult &r, std::optional<doubl
 // samples", "2 infinite samples", "1,234 NaN and 2 infinite samples".
 std::string non_finite_text(const AudioStats &signal);
 
+// The linear gain that scales a render peaking at `peak` (linear) to
+// `dbfs`, as normalizing multiplies every sample by it; unset when the
+// render is silent (peak 0) or the gain is not finite (then nothing is
+// scaled).
+std::optional<float> normalize_gain(double peak, double dbfs);
+
 // Opens the outputs first (a path that cannot be written fails before the
 // render), renders `score` into them and makes them appear. Throws what
 // render_to, AudioWriter and OutputFile throw; no file appears then.
