@@ -11,6 +11,8 @@
 
 #include <CLI/CLI.hpp>
 #include <batch/batch_plan.h>
+#include <batch/batch_shard.h>
+#include <batch/manifest_join.h>
 #include <common/decibels.h>
 #include <common/file_format.h>
 #include <plugin/plugin_library.h>
@@ -196,14 +198,9 @@ int run_batch_command(const BatchArgs &given) {
     } else {
         jobs = host::read_jobs_file(a.jobs_file);
     }
-    uint64_t shard_k = 0, shard_n = 1;
-    if (!a.shard.empty()) {
-        const auto slash = a.shard.find('/');
-        if (slash == std::string::npos)
-            throw host::BatchSpecError("--shard must be K/N (K from 0 to N-1), not '" + a.shard + "'");
-        shard_n = host::whole_option(a.shard.substr(slash + 1), "--shard N", 1, host::batch_max_jobs);
-        shard_k = host::whole_option(a.shard.substr(0, slash), "--shard K", 0, shard_n - 1);
-    }
+    host::BatchShard shard;
+    if (!a.shard.empty()) shard = host::parse_shard(a.shard, host::process_environment);
+    const uint64_t shard_k = shard.k, shard_n = shard.n;
     const auto named_format = host::sample_format_named(a.values.format);
     if (!named_format) throw host::BatchSpecError(bad_format_message(a.values.format));
     const host::SampleFormat format = *named_format;
@@ -293,10 +290,6 @@ int run_batch_command(const BatchArgs &given) {
                      static_cast<unsigned long long>(outside[i].second.first->index),
                      readable_float(outside[i].second.second).c_str());
     const size_t total = jobs.size();
-    jobs = host::shard_of(std::move(jobs), shard_k, shard_n);
-    // Each MIDI file opened once, refused unless a regular file, digested.
-    host::check_midi_inputs(jobs);
-
     s.rate = a.values.rate;
     s.block = a.values.max_block;
     s.voices = a.values.voices;
@@ -310,6 +303,13 @@ int run_batch_command(const BatchArgs &given) {
     s.plugin_id = plugin->id();
     host::FileDigest lib;
     if (host::digest_file(library_file, lib)) s.library_sha256 = lib.sha256;
+    // What a shard records of the whole batch, for zqhost manifest to tell
+    // its shards from those of another.
+    host::ShardRecord record;
+    if (!a.shard.empty() && !a.list && !a.worker) record = {shard, total, host::batch_identity(jobs, s)};
+    jobs = host::shard_of(std::move(jobs), shard_k, shard_n);
+    // Each MIDI file opened once, refused unless a regular file, digested.
+    host::check_midi_inputs(jobs);
 
     if (a.list && !a.worker) {
         for (const auto &j : jobs) {
@@ -326,8 +326,11 @@ int run_batch_command(const BatchArgs &given) {
     o.resume = a.resume;
     o.format = format;
     o.threads = a.jobs ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
-    if (!a.shard.empty())
-        o.manifest_name = "manifest." + std::to_string(shard_k) + "-of-" + std::to_string(shard_n) + ".jsonl";
+    if (!a.shard.empty()) {
+        o.manifest_name = host::shard_manifest_name(shard);
+        o.record_name = host::shard_record_name(shard);
+        o.record_text = host::shard_record_text(record);
+    }
     if (a.worker) return host::run_batch_worker(plugin, jobs, s, o);
     if (!a.in_process) {
         o.worker_command = worker_command(host::current_executable());
@@ -377,7 +380,8 @@ int run_batch_command(const BatchArgs &given) {
     if (sum.unreadable_lines > 0)
         std::fprintf(stderr, "zqhost: warning: %zu lines of the old manifest could not be read\n", sum.unreadable_lines);
     std::printf("batch: %zu of %zu jobs", jobs.size(), total);
-    if (!a.shard.empty()) std::printf(" (shard %s)", a.shard.c_str());
+    if (!a.shard.empty())
+        std::printf(" (shard %llu/%llu)", static_cast<unsigned long long>(shard_k), static_cast<unsigned long long>(shard_n));
     std::printf(": %zu rendered, %zu skipped, %zu failed", sum.rendered, sum.skipped, sum.failed);
     if (sum.silent > 0 || sum.non_finite > 0)
         std::printf(" (%zu silent, %zu with NaN or infinity)", sum.silent, sum.non_finite);
