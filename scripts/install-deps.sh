@@ -12,6 +12,7 @@ packages=(
   help2man groff-base
   lv2-dev liblilv-dev lilv-utils serdi sordi
   clang-22 libclang-rt-22-dev
+  slurm-wlm munge
 )
 
 missing=()
