@@ -438,7 +438,9 @@ void add_batch(CLI::App &app, int &exit_code) {
     cmd->add_flag("--in-process", a->in_process,
                   "Render every job in this process (for a debugger); a crash then ends zqhost");
     cmd->add_flag("--worker", a->worker)->group("");
-    cmd->add_option("--shard", a->shard, "Render only every N-th job starting at K (K/N, K from 0)");
+    cmd->add_option("--shard", a->shard,
+                    "Render only every N-th job starting at K (K/N, K from 0); auto: the shard of this Slurm "
+                    "array task");
     cmd->add_flag("--resume", a->resume, "Skip jobs whose file exists and matches the manifest");
     cmd->add_flag("--list", a->list, "Print the jobs (one JSON line each) without rendering");
     cmd->add_flag("-q,--quiet", a->quiet, "Report only failed jobs and the summary");
@@ -475,8 +477,11 @@ void add_batch(CLI::App &app, int &exit_code) {
         "and platforms draw the same jobs.\n"
         "\n"
         "--shard K/N renders the jobs whose number modulo N is K and writes\n"
-        "DIR/manifest.K-of-N.jsonl; --resume skips the jobs its manifest records as\n"
-        "done with the same settings and whose files are unchanged.\n"
+        "DIR/manifest.K-of-N.jsonl (and its record, manifest.K-of-N.json); --resume\n"
+        "skips the jobs its manifest records as done with the same settings and whose\n"
+        "files are unchanged. --shard auto takes K and N from a Slurm job array\n"
+        "(SLURM_ARRAY_TASK_ID, _MIN, _MAX, _STEP or _COUNT: --array=0-3 or 1-4 give\n"
+        "shards 0..3 of 4). zqhost manifest DIR joins the shards and checks them.\n"
         "\n"
         "Examples:\n"
         "  zqhost batch torvu_osc_voice_1b.so --notes 36:96:12 --velocities 40,80,127 \\\n"
@@ -484,6 +489,7 @@ void add_batch(CLI::App &app, int &exit_code) {
         "  zqhost batch torvu_osc_voice_1b.so --random 10000 --seed 7 --seconds 1 -o dataset\n"
         "  zqhost batch torvu_osc_voice_1b.so jobs.json -o out --resume\n"
         "  parallel zqhost batch torvu_osc_voice_1b.so jobs.json -o out --shard {}/4 ::: 0 1 2 3\n"
+        "  zqhost manifest out\n"
         "\n"
         "Exit status: 0 every job rendered (silent ones too), 1 a job failed, crashed,\n"
         "timed out or held NaN or infinity, or the folder cannot be written, 2 a usage\n"
