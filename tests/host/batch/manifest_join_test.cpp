@@ -161,7 +161,7 @@ TEST(ManifestJoin, EveryWayASetIsIncompleteIsNamedByJob) {
          false, [](const ManifestJoin &) {}, "different job lists"},
         {"no record", [](Set &s) { fs::remove(s.record(1)); }, true, false, false, [](const ManifestJoin &) {},
          "shard 1 has no manifest.1-of-3.json"},
-        {"record of another shard", [](Set &s) { fs::copy_file(s.record(0), s.record(1), fs::copy_options::overwrite_existing); },
+        {"record of another shard", [](Set &s) { write_file(s.record(1), read_file(s.record(0))); },
          true, false, false, [](const ManifestJoin &) {}, "cannot read manifest.1-of-3.json: it is the record of another shard"},
         {"truncated line", [](Set &s) { std::string m = read_file(s.manifest(0)); write_file(s.manifest(0), m.substr(0, m.size() - 9)); },
          true, false, false,
