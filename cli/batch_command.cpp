@@ -11,6 +11,8 @@
 
 #include <CLI/CLI.hpp>
 #include <batch/batch_plan.h>
+#include <batch/batch_shard.h>
+#include <batch/manifest_join.h>
 #include <common/decibels.h>
 #include <common/file_format.h>
 #include <plugin/plugin_library.h>
@@ -196,14 +198,9 @@ int run_batch_command(const BatchArgs &given) {
     } else {
         jobs = host::read_jobs_file(a.jobs_file);
     }
-    uint64_t shard_k = 0, shard_n = 1;
-    if (!a.shard.empty()) {
-        const auto slash = a.shard.find('/');
-        if (slash == std::string::npos)
-            throw host::BatchSpecError("--shard must be K/N (K from 0 to N-1), not '" + a.shard + "'");
-        shard_n = host::whole_option(a.shard.substr(slash + 1), "--shard N", 1, host::batch_max_jobs);
-        shard_k = host::whole_option(a.shard.substr(0, slash), "--shard K", 0, shard_n - 1);
-    }
+    host::BatchShard shard;
+    if (!a.shard.empty()) shard = host::parse_shard(a.shard, host::process_environment);
+    const uint64_t shard_k = shard.k, shard_n = shard.n;
     const auto named_format = host::sample_format_named(a.values.format);
     if (!named_format) throw host::BatchSpecError(bad_format_message(a.values.format));
     const host::SampleFormat format = *named_format;
@@ -293,10 +290,6 @@ int run_batch_command(const BatchArgs &given) {
                      static_cast<unsigned long long>(outside[i].second.first->index),
                      readable_float(outside[i].second.second).c_str());
     const size_t total = jobs.size();
-    jobs = host::shard_of(std::move(jobs), shard_k, shard_n);
-    // Each MIDI file opened once, refused unless a regular file, digested.
-    host::check_midi_inputs(jobs);
-
     s.rate = a.values.rate;
     s.block = a.values.max_block;
     s.voices = a.values.voices;
@@ -310,6 +303,13 @@ int run_batch_command(const BatchArgs &given) {
     s.plugin_id = plugin->id();
     host::FileDigest lib;
     if (host::digest_file(library_file, lib)) s.library_sha256 = lib.sha256;
+    // What a shard records of the whole batch, for zqhost manifest to tell
+    // its shards from those of another.
+    host::ShardRecord record;
+    if (!a.shard.empty() && !a.list && !a.worker) record = {shard, total, host::batch_identity(jobs, s)};
+    jobs = host::shard_of(std::move(jobs), shard_k, shard_n);
+    // Each MIDI file opened once, refused unless a regular file, digested.
+    host::check_midi_inputs(jobs);
 
     if (a.list && !a.worker) {
         for (const auto &j : jobs) {
@@ -326,8 +326,11 @@ int run_batch_command(const BatchArgs &given) {
     o.resume = a.resume;
     o.format = format;
     o.threads = a.jobs ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
-    if (!a.shard.empty())
-        o.manifest_name = "manifest." + std::to_string(shard_k) + "-of-" + std::to_string(shard_n) + ".jsonl";
+    if (!a.shard.empty()) {
+        o.manifest_name = host::shard_manifest_name(shard);
+        o.record_name = host::shard_record_name(shard);
+        o.record_text = host::shard_record_text(record);
+    }
     if (a.worker) return host::run_batch_worker(plugin, jobs, s, o);
     if (!a.in_process) {
         o.worker_command = worker_command(host::current_executable());
@@ -377,7 +380,8 @@ int run_batch_command(const BatchArgs &given) {
     if (sum.unreadable_lines > 0)
         std::fprintf(stderr, "zqhost: warning: %zu lines of the old manifest could not be read\n", sum.unreadable_lines);
     std::printf("batch: %zu of %zu jobs", jobs.size(), total);
-    if (!a.shard.empty()) std::printf(" (shard %s)", a.shard.c_str());
+    if (!a.shard.empty())
+        std::printf(" (shard %llu/%llu)", static_cast<unsigned long long>(shard_k), static_cast<unsigned long long>(shard_n));
     std::printf(": %zu rendered, %zu skipped, %zu failed", sum.rendered, sum.skipped, sum.failed);
     if (sum.silent > 0 || sum.non_finite > 0)
         std::printf(" (%zu silent, %zu with NaN or infinity)", sum.silent, sum.non_finite);
@@ -434,7 +438,9 @@ void add_batch(CLI::App &app, int &exit_code) {
     cmd->add_flag("--in-process", a->in_process,
                   "Render every job in this process (for a debugger); a crash then ends zqhost");
     cmd->add_flag("--worker", a->worker)->group("");
-    cmd->add_option("--shard", a->shard, "Render only every N-th job starting at K (K/N, K from 0)");
+    cmd->add_option("--shard", a->shard,
+                    "Render only every N-th job starting at K (K/N, K from 0); auto: the shard of this Slurm "
+                    "array task");
     cmd->add_flag("--resume", a->resume, "Skip jobs whose file exists and matches the manifest");
     cmd->add_flag("--list", a->list, "Print the jobs (one JSON line each) without rendering");
     cmd->add_flag("-q,--quiet", a->quiet, "Report only failed jobs and the summary");
@@ -471,8 +477,11 @@ void add_batch(CLI::App &app, int &exit_code) {
         "and platforms draw the same jobs.\n"
         "\n"
         "--shard K/N renders the jobs whose number modulo N is K and writes\n"
-        "DIR/manifest.K-of-N.jsonl; --resume skips the jobs its manifest records as\n"
-        "done with the same settings and whose files are unchanged.\n"
+        "DIR/manifest.K-of-N.jsonl (and its record, manifest.K-of-N.json); --resume\n"
+        "skips the jobs its manifest records as done with the same settings and whose\n"
+        "files are unchanged. --shard auto takes K and N from a Slurm job array\n"
+        "(SLURM_ARRAY_TASK_ID, _MIN, _MAX, _STEP or _COUNT: --array=0-3 or 1-4 give\n"
+        "shards 0..3 of 4). zqhost manifest DIR joins the shards and checks them.\n"
         "\n"
         "Examples:\n"
         "  zqhost batch torvu_osc_voice_1b.so --notes 36:96:12 --velocities 40,80,127 \\\n"
@@ -480,6 +489,7 @@ void add_batch(CLI::App &app, int &exit_code) {
         "  zqhost batch torvu_osc_voice_1b.so --random 10000 --seed 7 --seconds 1 -o dataset\n"
         "  zqhost batch torvu_osc_voice_1b.so jobs.json -o out --resume\n"
         "  parallel zqhost batch torvu_osc_voice_1b.so jobs.json -o out --shard {}/4 ::: 0 1 2 3\n"
+        "  zqhost manifest out\n"
         "\n"
         "Exit status: 0 every job rendered (silent ones too), 1 a job failed, crashed,\n"
         "timed out or held NaN or infinity, or the folder cannot be written, 2 a usage\n"

@@ -19,7 +19,8 @@ enum exit_status : int { exit_ok = 0, exit_failure = 1, exit_usage = 2, exit_loa
 using command_adder = void (*)(CLI::App &app, int &exit_code);
 
 // Registers a subcommand at static initialisation. Lower `order` comes
-// first in --help (info 10, render 20, batch 25, validate 30, bench 40).
+// first in --help (info 10, render 20, batch 25, manifest 27, validate 30,
+// bench 40).
 struct command_registration {
     command_registration(int order, command_adder add);
 };

@@ -14,6 +14,7 @@ packages=(
   clang-22 libclang-rt-22-dev
   dpkg-dev lintian zip
   python3-dev python3-pybind11 python3-numpy python3-pytest
+  slurm-wlm munge
 )
 
 missing=()

@@ -77,6 +77,9 @@ inline constexpr double batch_max_job_timeout = 86400.0;          // a worker's 
 // parameters for a broken one: no usable job sets more.
 inline constexpr size_t batch_max_named = 4096;
 inline constexpr char batch_manifest_name[] = "manifest.jsonl";
+// The longest manifest line a reader takes, in bytes (--resume, zqhost
+// manifest); a longer one is counted as unreadable.
+inline constexpr size_t batch_max_manifest_line = size_t(1) << 20;
 
 struct BatchJob {
     uint64_t index = 0;          // place in the whole batch, before any shard is taken

@@ -40,7 +40,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr size_t max_manifest_line = size_t(1) << 20;
+constexpr size_t max_manifest_line = batch_max_manifest_line;
 
 std::string in_dir(const std::string &dir, const std::string &name) {
     return dir.empty() ? name : dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -163,13 +163,13 @@ private:
 };
 
 // With resume: removes the temporary files that a run killed outright left
-// of this batch's own files (its jobs' names and its manifest), each folder
+// of this batch's own files (its jobs' names, its manifest and record), each folder
 // listed once; returns how many. A folder of a name that is not a real
 // folder (a link, say) is not looked into, as no job writes there.
 size_t remove_own_partials(const std::string &out_dir, const std::vector<BatchJob> &jobs,
-                           const std::string &manifest_name) {
+                           const std::vector<std::string> &own_names) {
     std::map<std::string, std::vector<std::string>> by_folder;  // folder below out_dir -> names
-    by_folder[""].push_back(manifest_name);
+    by_folder[""] = own_names;
     for (const auto &j : jobs) {
         const auto slash = j.name.rfind('/');
         if (slash == std::string::npos) by_folder[""].push_back(j.name);
@@ -410,7 +410,12 @@ BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJo
     summary.torn_manifest_end = log.previous().torn_end;
     // Under the lock: no other run of this batch is writing now.
     if (options.resume)
-        summary.removed_partials = remove_own_partials(options.out_dir, jobs, options.manifest_name);
+        summary.removed_partials = remove_own_partials(options.out_dir, jobs, {options.manifest_name, options.record_name});
+    if (!options.record_name.empty()) {
+        OutputFile record(in_dir(options.out_dir, options.record_name));
+        record.write(options.record_text.data(), options.record_text.size());
+        record.finish();
+    }
 
     const bool workers = !options.worker_command.empty();
     std::optional<WorkerSignalGuard> stop_workers_on_signal;

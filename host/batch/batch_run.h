@@ -70,6 +70,9 @@ inline constexpr int64_t batch_max_job_frames = int64_t(48000) * 600;
 struct BatchRunOptions {
     std::string out_dir;  // made when missing; must be a folder
     std::string manifest_name = batch_manifest_name;
+    // A shard's record beside its manifest (manifest_join.h), written
+    // whole, under the manifest's lock, before the first job; "": none.
+    std::string record_name, record_text;
     unsigned threads = 1;  // jobs rendered at once (>= 1; at most one per job is started)
     bool resume = false;
     SampleFormat format = SampleFormat::f32;

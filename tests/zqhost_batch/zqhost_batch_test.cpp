@@ -206,10 +206,17 @@ TEST(BatchResume, SkipsWhatIsDoneAndRedoesTheRest) {
     EXPECT_NE(again.out.find("8 rendered, 0 skipped"), std::string::npos) << again.out;
 }
 
-// Ctrl-C in the middle of a batch: the jobs finished so far are on record
-// (one whole line each), no temporary file is left, and --resume finishes
-// the batch as one run would have.
-TEST(BatchResume, AnInterruptedRunKeepsWhatItFinished) {
+// Ctrl-C (SIGINT), or the SIGTERM a scheduler sends a task it preempts or
+// whose time is up, in the middle of a batch: the jobs finished so far are
+// on record (one whole line each), no temporary file is left, and --resume
+// finishes the batch as one run would have.
+class BatchInterrupt : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(BatchResume, BatchInterrupt, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int> &i) { return std::string(sigabbrev_np(i.param)); });
+
+TEST_P(BatchInterrupt, AnInterruptedRunKeepsWhatItFinished) {
+    const int sig = GetParam();
     Scratch dir;
     const std::string out = dir.file("out");
     const std::vector<std::string> jobs = {"--notes", "30:70", "--seconds", "1", "--format", "s16", "--jobs", "2"};
@@ -232,12 +239,12 @@ TEST(BatchResume, AnInterruptedRunKeepsWhatItFinished) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!exited) {
-        ::kill(pid, SIGINT);
+        ::kill(pid, sig);
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
     }
     if (exited || !WIFSIGNALED(status)) GTEST_SKIP() << "the batch ended before it was interrupted";
     ASSERT_TRUE(three_done) << "fewer than 3 jobs finished in 120 s";
-    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_EQ(WTERMSIG(status), sig);
 
     size_t done = 0;
     for (const auto &l : manifest(out + "/manifest.jsonl")) {
@@ -445,10 +452,10 @@ TEST(BatchResume, AManifestLineCutShortIsTakenBack) {
     EXPECT_EQ(read_file(out + "/manifest.jsonl"), read_file(dir.file("whole/manifest.jsonl")));
 }
 
-// SIGINT at a random moment of many short batches (41 jobs of 10 ms on 8
-// threads, so that temporary files are made all the time): wherever it
-// falls, no temporary file is left in the output folder. At most 80
-// batches, or about 30 s.
+// SIGINT or SIGTERM (in turn) at a random moment of many short batches (41
+// jobs of 10 ms on 8 threads, so that temporary files are made all the
+// time): wherever it falls, no temporary file is left in the output folder,
+// and the manifest holds whole lines only. At most 80 batches, or about 30 s.
 TEST(BatchResume, ShortBatchesInterruptedAtRandomMomentsLeaveNoTemporaryFile) {
     Scratch dir;
     const std::vector<std::string> jobs = {"--notes", "40:80", "--seconds", "0.01", "--jobs", "8"};
@@ -462,13 +469,14 @@ TEST(BatchResume, ShortBatchesInterruptedAtRandomMomentsLeaveNoTemporaryFile) {
     int rounds = 0, interrupted = 0;
     while (rounds < 80 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
         const std::string out = dir.file("run" + std::to_string(rounds++));
+        const int sig = rounds % 2 ? SIGINT : SIGTERM;
         const pid_t pid = start_zqhost(cat({"batch", tpl, "-o", out}, jobs));
         ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % uint64_t(whole_us.count() + 1)));
-        ::kill(pid, SIGINT);
+        ::kill(pid, sig);
         const int status = wait_status(pid);
         if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), SIGINT) << status_text(status);
+            EXPECT_EQ(WTERMSIG(status), sig) << status_text(status);
             ++interrupted;
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status_text(status);
@@ -476,6 +484,10 @@ TEST(BatchResume, ShortBatchesInterruptedAtRandomMomentsLeaveNoTemporaryFile) {
         const auto left = hidden_files(out);
         ASSERT_TRUE(left.empty()) << "batch " << rounds << ", " << status_text(status) << ", left " << left.size()
                                   << " files, such as " << left.front();
+        const std::string m = read_file(out + "/manifest.jsonl");
+        EXPECT_TRUE(m.empty() || m.back() == '\n') << "batch " << rounds << ", " << status_text(status);
+        std::stringstream lines(m);
+        for (std::string l; std::getline(lines, l);) EXPECT_TRUE(ojson::accept(l)) << l;
     }
     EXPECT_GE(interrupted, rounds / 4) << "of " << rounds << " batches; one takes " << whole_us.count() << " us";
 }

@@ -33,10 +33,11 @@ bool has_render() {
     return false;
 }
 
+// Every command that loads a library (manifest reads a batch's folder only).
 std::vector<std::string> library_commands() {
     std::vector<std::string> out;
     for (const auto &c : built_commands())
-        if (c != "render" || has_render()) out.push_back(c);
+        if ((c != "render" || has_render()) && c != "manifest") out.push_back(c);
     return out;
 }
 
