@@ -27,6 +27,7 @@ jobs=$(nproc)
 
 say() { printf '%s\n' "$*" >&2; }
 die() { say "build-windows-deps: $*"; exit 1; }
+trap 'say "build-windows-deps: failed at line $LINENO"' ERR
 
 for tool in "$cc" "$cxx" "$host-ar" "$host-ranlib" cmake ninja make pkg-config \
             dpkg-source apt-get sha256sum flock; do
@@ -205,7 +206,10 @@ build_libvorbis() { cmake_lib; }
 
 build_opus() {
   # Its release tarball lacks files its CMake build includes: configure.
-  configure_lib --disable-doc --disable-extra-programs
+  # No hardening: its stack protector, and the _FORTIFY_SOURCE it adds
+  # unless one is given, need libssp on mingw-w64.
+  lib_cflags="-O2 -D_FORTIFY_SOURCE=0" configure_lib --disable-doc --disable-extra-programs \
+    --disable-hardening
   make -j "$jobs" libopus.la
   make install-libLTLIBRARIES install-pkgincludeHEADERS install-pkgconfigDATA
 }
@@ -238,7 +242,8 @@ build_lame() {
 }
 
 build_libsndfile() {
-  cmake_lib -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_REGTEST=OFF -DENABLE_CPACK=OFF \
+  # FLAC's headers declare DLL imports unless told it is static.
+  cmake_lib -DCMAKE_C_FLAGS=-DFLAC__NO_DLL -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_REGTEST=OFF -DENABLE_CPACK=OFF \
     -DINSTALL_MANPAGES=OFF -DENABLE_EXTERNAL_LIBS=ON -DENABLE_MPEG=ON
   # libsndfile quietly leaves out codecs it does not find.
   grep -q '^#define HAVE_EXTERNAL_XIPH_LIBS 1' _build/src/config.h ||
@@ -261,10 +266,12 @@ build_libpng1.6() {
 }
 
 build_freetype() {
-  # Fonts are read from plain TrueType/OpenType files: no compressed fonts,
-  # PNG glyphs or HarfBuzz hinting.
-  cmake_lib -DFT_DISABLE_ZLIB=ON -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON \
-    -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON
+  # Fonts are read from TrueType/OpenType files: no bzip2 or Brotli
+  # compressed fonts, PNG glyphs or HarfBuzz hinting. Its gzip support
+  # uses zlib (its own copy of zlib would clash with it at link time).
+  cmake_lib -DFT_REQUIRE_ZLIB=ON -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON \
+    -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON \
+    -DZLIB_LIBRARY=/usr/$host/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$host/include
 }
 
 build_pixman() {
@@ -285,7 +292,8 @@ build_cairo() {
   # make does not run automake.
   sed -n 's|^+++ b/||p' $(sed "s|^|debian/patches/|" debian/patches/series) |
     cut -f1 | grep -E '(configure\.ac.*|\.am|\.m4|Makefile\.sources)$' | xargs touch -d '@1500000000'
-  lib_cflags="-O2 -DCAIRO_WIN32_STATIC_BUILD=1" configure_lib \
+  # Its configure adds _FORTIFY_SOURCE, which needs libssp on mingw-w64.
+  lib_cflags="-O2 -DCAIRO_WIN32_STATIC_BUILD=1 -Wp,-U_FORTIFY_SOURCE" configure_lib \
     --enable-png --enable-ft --enable-win32 --enable-win32-font --disable-fc \
     --disable-xlib --disable-xlib-xrender --disable-xcb --disable-xlib-xcb --disable-xcb-shm \
     --disable-qt --disable-quartz --disable-quartz-font --disable-quartz-image --disable-os2 \
@@ -299,19 +307,29 @@ build_cairo() {
   make -C src install
 }
 
-# In dependency order: libsndfile with its codecs and FFTW first.
+# What each package builds against; they build in this order, as many at a
+# time as are ready (up to $at_once), libsndfile with its codecs and FFTW
+# first. Each is built with make/ninja -j of the core count: running a few
+# at once keeps the cores busy while the others run their (serial)
+# configure scripts.
 order=(libogg libvorbis opus flac mpg123 lame libsndfile fftw3 libpng1.6 freetype pixman cairo)
+declare -A needs=(
+  [libvorbis]="libogg"
+  [libsndfile]="libogg libvorbis opus flac mpg123 lame"
+  [cairo]="libpng1.6 freetype pixman"
+)
+at_once=3
 for p in "${packages[@]}"; do
   [[ " ${order[*]} " == *" $p "* ]] || die "$pins pins $p, which this script does not build"
 done
-
-total_started=$SECONDS
 for p in "${order[@]}"; do
   [ -n "${version[$p]:-}" ] || die "$pins has no pin for $p"
-  started=$SECONDS
-  log=$logs/$p.log
-  dir=$work/$p
-  skip=()
+done
+
+# build_package <package>: unpacks and builds one package, its output in
+# its log; leaves "<exit status> <seconds>" in $work/<package>.status.
+build_package() {
+  local p=$1 started=$SECONDS rc skip=()
   [ "${flags[$p]}" = orig-only ] && skip=(--skip-debianization)
   # dpkg-source applies Debian's patches. The files were checked above
   # against the pinned .dsc, so its own checks (which also want the unused
@@ -319,19 +337,75 @@ for p in "${order[@]}"; do
   set +e
   (
     set -e
-    dpkg-source --no-check "${skip[@]}" -x "$sources/$(dsc_of "$p")" "$dir"
-    cd "$dir"
+    dpkg-source --no-check "${skip[@]}" -x "$sources/$(dsc_of "$p")" "$work/$p"
+    cd "$work/$p"
     "build_$p"
-  ) >"$log" 2>&1
+  ) >"$logs/$p.log" 2>&1 </dev/null
   rc=$?
-  set -e
-  if [ $rc -ne 0 ]; then
-    tail -n 40 "$log" >&2
-    die "$p ${version[$p]} failed to build (log: $log)"
-  fi
-  rm -rf "$dir"
-  say "$p ${version[$p]}: $((SECONDS - started)) s"
+  echo "$rc $((SECONDS - started))" >"$work/$p.status"
+}
+
+# Each package runs in a process group of its own, so that a failure stops
+# the ones still running.
+set -m
+declare -A state pid_of
+for p in "${order[@]}"; do state[$p]=waiting; done
+stop_running() {
+  local q
+  for q in "${order[@]}"; do
+    [ "${state[$q]}" = running ] && kill -TERM -- "-${pid_of[$q]}" 2>/dev/null
+  done
+  wait 2>/dev/null || true
+}
+trap 'stop_running; exit 130' INT TERM
+total_started=$SECONDS
+built=0
+running=0
+while [ $built -lt ${#order[@]} ]; do
+  for p in "${order[@]}"; do
+    [ "${state[$p]}" = waiting ] && [ $running -lt $at_once ] || continue
+    ready=1
+    for d in ${needs[$p]:-}; do [ "${state[$d]}" = built ] || ready=0; done
+    [ $ready = 1 ] || continue
+    build_package "$p" &
+    pid_of[$p]=$!
+    state[$p]=running
+    running=$((running + 1))
+  done
+  wait -n || true
+  for p in "${order[@]}"; do
+    [ "${state[$p]}" = running ] && [ -f "$work/$p.status" ] || continue
+    read -r rc took <"$work/$p.status"
+    running=$((running - 1))
+    if [ "$rc" -ne 0 ]; then
+      state[$p]=failed
+      stop_running
+      tail -n 40 "$logs/$p.log" >&2
+      die "$p ${version[$p]} failed to build (log: $logs/$p.log)"
+    fi
+    state[$p]=built
+    built=$((built + 1))
+    rm -rf "${work:?}/$p"
+    say "$p ${version[$p]}: $took s"
+  done
 done
+set +m
+trap - INT TERM
+
+# Static libraries only: nothing may call into a DLL of these libraries
+# (a header that wanted one) or into libssp (fortified or stack-protected
+# code, which mingw-w64 needs a DLL for).
+defined=$work/defined.txt
+"$host-nm" -g --defined-only "$stage"/lib/*.a 2>/dev/null | awk 'NF == 3 { print $3 }' | sort -u >"$defined"
+bad=$("$host-nm" -u "$stage"/lib/*.a 2>/dev/null | awk '{ print $NF }' | sort -u |
+      { grep -E '^__imp_|^__[a-z0-9]+_chk$|^__stack_chk' || true; } |
+      while read -r sym; do
+        case $sym in
+          __imp_*) if grep -qxF "${sym#__imp_}" "$defined"; then echo "$sym"; fi ;;
+          *) echo "$sym" ;;
+        esac
+      done)
+[ -z "$bad" ] || die "the static libraries call $(echo $bad | tr '\n' ' ')(a DLL import or libssp)"
 
 # Only the static libraries, headers and pkg-config/CMake files stay; the
 # paths in the text files are moved from the stage to the prefix.

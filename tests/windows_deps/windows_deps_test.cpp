@@ -101,9 +101,18 @@ TEST_P(CodecTest, WritesAndReadsBack) {
 
   const std::vector<float> signal = test_signal(frames, c.rate);
   const fs::path path = scratch_dir() / (std::string(c.name) + "." + c.extension);
+  // 24-bit PCM goes through libsndfile's integer calls (its float scaling
+  // for FLAC differs between writing and reading by one step in 2^23).
+  const bool pcm24 = (c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_24;
+  std::vector<int> signal_int(signal.size());
+  for (size_t i = 0; i < signal.size(); ++i) signal_int[i] = int(std::lrint(double(signal[i]) * 2147483648.0));
   SNDFILE* out = sf_open(path.string().c_str(), SFM_WRITE, &info);
   ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
-  ASSERT_EQ(sf_writef_float(out, signal.data(), frames), frames) << sf_strerror(out);
+  if (pcm24) {
+    ASSERT_EQ(sf_writef_int(out, signal_int.data(), frames), frames) << sf_strerror(out);
+  } else {
+    ASSERT_EQ(sf_writef_float(out, signal.data(), frames), frames) << sf_strerror(out);
+  }
   ASSERT_EQ(sf_close(out), 0);
 
   const auto size = fs::file_size(path);
@@ -132,8 +141,16 @@ TEST_P(CodecTest, WritesAndReadsBack) {
     EXPECT_LT(read_info.frames, frames + 4096);
   }
   std::vector<float> back(2 * size_t(read_info.frames));
-  // FLAC's integers read as floats over the full scale 2^23, as they were written.
-  sf_command(in, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+  if (pcm24) {
+    std::vector<int> back_int(back.size());
+    ASSERT_EQ(sf_readf_int(in, back_int.data(), read_info.frames), read_info.frames);
+    sf_close(in);
+    for (int i = 0; i < 2 * frames; ++i) {
+      ASSERT_EQ(back_int[i], signal_int[i]) << c.name << ": sample " << i;
+    }
+    fs::remove(path);
+    return;
+  }
   ASSERT_EQ(sf_readf_float(in, back.data(), read_info.frames), read_info.frames);
   sf_close(in);
 
