@@ -21,7 +21,7 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEP
 set(TORVU_RENDER_DEPS_FOUND FALSE)
 if(TORVU_WINDOWS_DEPS STREQUAL "" OR
    (DEFINED TORVU_WINDOWS_DEPS_BUILT AND TORVU_WINDOWS_DEPS STREQUAL TORVU_WINDOWS_DEPS_BUILT))
-  message(STATUS "Windows libraries: scripts/build-windows-deps.sh (the first run builds them)")
+  message(STATUS "Windows libraries: scripts/build-windows-deps.sh (builds them if its cache has none)")
   find_program(TORVU_BASH bash NO_CMAKE_FIND_ROOT_PATH REQUIRED)
   # The script's progress (standard error) shows as it comes; its last line
   # of standard output is the prefix.
