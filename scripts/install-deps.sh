@@ -7,6 +7,10 @@ packages=(
   cmake ninja-build g++ pkg-config binutils
   libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  # scripts/build-windows-deps.sh: Debian's source packages (apt-get source,
+  # dpkg-source) built with their shipped configure scripts or CMake, and
+  # zlib for mingw-w64
+  dpkg-dev debian-archive-keyring make xz-utils bzip2 libz-mingw-w64-dev
   libsndfile1-dev libcli11-dev libfftw3-dev libpng-dev libcairo2-dev fonts-dejavu-core
   nlohmann-json3-dev
   help2man groff-base
