@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   libsndfile1-dev libcli11-dev libfftw3-dev libpng-dev libcairo2-dev fonts-dejavu-core
-  nlohmann-json3-dev
+  nlohmann-json3-dev libssl-dev
   help2man groff-base
   lv2-dev liblilv-dev lilv-utils serdi sordi
   clang-22 libclang-rt-22-dev
