@@ -98,20 +98,32 @@ bool can_write(Container c, SampleFormat f) {
 }
 
 void AudioMeter::add(const float *samples, size_t count) {
+    // In locals, stored once at the end: kept in the members, the running
+    // sum went to memory and back every sample. The same sums in the same
+    // order.
+    double peak = s_.peak, sum = sum_;
+    int64_t finite = finite_, non_finite = s_.non_finite, nan = s_.nan, over = s_.over, full = s_.full_scale;
     for (size_t i = 0; i < count; ++i) {
         const float x = samples[i];
         if (!std::isfinite(x)) {
-            ++s_.non_finite;
-            if (std::isnan(x)) ++s_.nan;
+            ++non_finite;
+            if (std::isnan(x)) ++nan;
             continue;
         }
         const double a = std::fabs(double(x));
-        s_.peak = std::max(s_.peak, a);
-        sum_ += a * a;
-        ++finite_;
-        if (a > 1.0) ++s_.over;
-        if (a >= 1.0) ++s_.full_scale;
+        peak = std::max(peak, a);
+        sum += a * a;
+        ++finite;
+        over += a > 1.0;
+        full += a >= 1.0;
     }
+    s_.peak = peak;
+    sum_ = sum;
+    finite_ = finite;
+    s_.non_finite = non_finite;
+    s_.nan = nan;
+    s_.over = over;
+    s_.full_scale = full;
 }
 
 AudioStats AudioMeter::stats() const {
