@@ -133,7 +133,7 @@ void batch_into(const Setup &s, const std::string &dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    int rounds = 3;
+    int rounds = 5;
     std::string disk = (fs::absolute(argv[0]).parent_path() / "batch-bench-out").string();
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
