@@ -4,8 +4,8 @@
 #   make test   build, then run every test: Linux, Windows under wine,
 #               AddressSanitizer + UBSan, ThreadSanitizer, and the same
 #               rendered bits from the Linux and the Windows plugins
-#   make bench  build, then run the render benchmarks and the Python
-#               module's batch against zqhost batch (not part of test)
+#   make bench  build, then run the render and batch benchmarks, and the
+#               Python module's batch against zqhost batch (not part of test)
 #   make install PREFIX=/opt/zq   build for Linux, then install the SDK
 #               (header, host library, zqhost and its manual page, plugins,
 #               the example host, the LV2 bridge sources and zq_lv2_ttl,
@@ -64,6 +64,7 @@ demo: all
 
 bench: linux
 	build/linux-release/bin/torvu_render_bench --benchmark_min_time=0.5
+	build/linux-release/bin/torvu_batch_bench
 	@if [ -d build/linux-release/python/torvu_voices ]; then \
 	  /usr/bin/python3 bench/python_batch_bench.py build/linux-release; fi
 

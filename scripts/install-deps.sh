@@ -12,7 +12,7 @@ packages=(
   # zlib for mingw-w64
   dpkg-dev debian-archive-keyring make xz-utils bzip2 libz-mingw-w64-dev
   libsndfile1-dev libcli11-dev libfftw3-dev libpng-dev libcairo2-dev fonts-dejavu-core
-  nlohmann-json3-dev
+  nlohmann-json3-dev libssl-dev
   help2man groff-base
   lv2-dev liblilv-dev lilv-utils serdi sordi
   clang-22 libclang-rt-22-dev

@@ -476,8 +476,12 @@ BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJo
     if (error) std::rethrow_exception(error);
     if (interrupted) throw std::runtime_error("a worker was ended by a signal from outside: the batch stops");
 
-    // The finished manifest: one line per job, in job order.
-    OutputFile final(summary.manifest_path);
+    // The finished manifest: one line per job, in job order. Its folder is
+    // not listed for stale temporary files (no one reads that list here,
+    // and a folder of a million outputs takes long to list).
+    OutputPolicy manifest_policy;
+    manifest_policy.find_stale = false;
+    OutputFile final(summary.manifest_path, manifest_policy);
     std::string text;
     for (const auto &l : lines) text += l + "\n";
     final.write(text.data(), text.size());

@@ -1,103 +1,116 @@
 #include "sha256.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
+#include <bcrypt.h>
 #else
+#include <openssl/evp.h>
 #include <unistd.h>
 #endif
 
 namespace torvu::host {
+
+// The hashing is the system's (CNG on Windows) or libcrypto's, which use
+// the processor's SHA instructions where it has them.
+#if defined(_WIN32)
+
 namespace {
 
-constexpr uint32_t round_constants[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
-inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+// The SHA-256 provider, opened once for the process and kept open: opening
+// one is slow, and a handle serves every thread.
+BCRYPT_ALG_HANDLE sha256_provider() {
+    static const BCRYPT_ALG_HANDLE provider = [] {
+        BCRYPT_ALG_HANDLE h = nullptr;
+        if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) h = nullptr;
+        return h;
+    }();
+    if (!provider) throw std::runtime_error("SHA-256: the system's hashing provider cannot be opened");
+    return provider;
+}
 
 }  // namespace
 
-Sha256::Sha256()
-    : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+Sha256::Sha256() {
+    BCRYPT_HASH_HANDLE h = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(sha256_provider(), &h, nullptr, 0, nullptr, 0, 0)))
+        throw std::runtime_error("SHA-256: cannot start a hash");
+    ctx_ = h;
+}
 
-void Sha256::block(const uint8_t *p) {
-    uint32_t w[64];
-    for (int i = 0; i < 16; ++i)
-        w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 | uint32_t(p[4 * i + 2]) << 8 |
-               uint32_t(p[4 * i + 3]);
-    for (int i = 16; i < 64; ++i) {
-        const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
-    for (int i = 0; i < 64; ++i) {
-        const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                            round_constants[i] + w[i];
-        const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    h_[0] += a, h_[1] += b, h_[2] += c, h_[3] += d, h_[4] += e, h_[5] += f, h_[6] += g, h_[7] += h;
+Sha256::~Sha256() {
+    if (ctx_) BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(ctx_));
 }
 
 void Sha256::update(const void *data, size_t size) {
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    length_ += size;
+    const auto *p = static_cast<const uint8_t *>(data);
     while (size > 0) {
-        if (fill_ == 0 && size >= 64) {
-            block(p);
-            p += 64;
-            size -= 64;
-            continue;
-        }
-        const size_t take = std::min(size, sizeof buf_ - fill_);
-        std::memcpy(buf_ + fill_, p, take);
-        fill_ += take;
-        p += take;
-        size -= take;
-        if (fill_ == 64) {
-            block(buf_);
-            fill_ = 0;
-        }
+        const ULONG n = size > 0x40000000 ? ULONG(0x40000000) : ULONG(size);
+        if (!BCRYPT_SUCCESS(BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(ctx_), const_cast<PUCHAR>(p), n, 0)))
+            throw std::runtime_error("SHA-256: the system's hashing failed");
+        p += n;
+        size -= n;
     }
 }
 
 std::array<uint8_t, 32> Sha256::finish() {
-    const uint64_t bits = length_ * 8;
-    const uint8_t one = 0x80, zero = 0;
-    update(&one, 1);
-    while (fill_ != 56) update(&zero, 1);
-    uint8_t len[8];
-    for (int i = 0; i < 8; ++i) len[i] = uint8_t(bits >> (56 - 8 * i));
-    update(len, 8);
     std::array<uint8_t, 32> out{};
-    for (int i = 0; i < 8; ++i)
-        for (int k = 0; k < 4; ++k) out[size_t(4 * i + k)] = uint8_t(h_[i] >> (24 - 8 * k));
+    if (!BCRYPT_SUCCESS(BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(ctx_), out.data(), ULONG(out.size()), 0)))
+        throw std::runtime_error("SHA-256: the system's hashing failed");
     return out;
 }
+
+#else
+
+namespace {
+
+// The algorithm, looked up once for the process: a lookup per hash would
+// take the library's lock every time. Kept until the process ends.
+const EVP_MD *sha256_md() {
+    static const EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!md) throw std::runtime_error("SHA-256: libcrypto has no SHA256");
+    return md;
+}
+
+}  // namespace
+
+Sha256::Sha256() {
+    const EVP_MD *md = sha256_md();
+    EVP_MD_CTX *c = EVP_MD_CTX_new();
+    if (!c || EVP_DigestInit_ex(c, md, nullptr) != 1) {
+        EVP_MD_CTX_free(c);
+        throw std::runtime_error("SHA-256: cannot start a hash");
+    }
+    ctx_ = c;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(ctx_)); }
+
+void Sha256::update(const void *data, size_t size) {
+    if (size > 0 && EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(ctx_), data, size) != 1)
+        throw std::runtime_error("SHA-256: libcrypto's hashing failed");
+}
+
+std::array<uint8_t, 32> Sha256::finish() {
+    std::array<uint8_t, 32> out{};
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(ctx_), out.data(), &n) != 1 || n != out.size())
+        throw std::runtime_error("SHA-256: libcrypto's hashing failed");
+    return out;
+}
+
+#endif
 
 std::string Sha256::finish_hex() {
     static const char digits[] = "0123456789abcdef";
     std::string s;
+    s.reserve(64);
     for (uint8_t b : finish()) {
         s += digits[b >> 4];
         s += digits[b & 15];
@@ -111,47 +124,57 @@ bool digest_file(const std::string &path, FileDigest &out, std::string *error) {
         if (error) *error = std::strerror(errno);
         return false;
     }
-    Sha256 h;
-    uint64_t n = 0;
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[1 << 16]);
-    for (;;) {
-        const size_t got = std::fread(buf.get(), 1, size_t(1) << 16, f.get());
-        h.update(buf.get(), got);
-        n += got;
-        if (got < (size_t(1) << 16)) break;
-    }
-    if (std::ferror(f.get())) {
-        if (error) *error = "read error";
+    try {
+        Sha256 h;
+        uint64_t n = 0;
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[1 << 16]);
+        for (;;) {
+            const size_t got = std::fread(buf.get(), 1, size_t(1) << 16, f.get());
+            h.update(buf.get(), got);
+            n += got;
+            if (got < (size_t(1) << 16)) break;
+        }
+        if (std::ferror(f.get())) {
+            if (error) *error = "read error";
+            return false;
+        }
+        out.sha256 = h.finish_hex();
+        out.bytes = n;
+        return true;
+    } catch (const std::runtime_error &e) {
+        if (error) *error = e.what();
         return false;
     }
-    out.sha256 = h.finish_hex();
-    out.bytes = n;
-    return true;
 }
 
 bool digest_fd(int fd, FileDigest &out, std::string *error) {
     constexpr size_t chunk = size_t(1) << 16;
-    Sha256 h;
-    uint64_t n = 0;
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[chunk]);
-    for (;;) {
+    try {
+        Sha256 h;
+        uint64_t n = 0;
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[chunk]);
+        for (;;) {
 #if defined(_WIN32)
-        const int got = ::_read(fd, buf.get(), unsigned(chunk));
+            const int got = ::_read(fd, buf.get(), unsigned(chunk));
 #else
-        const ssize_t got = ::read(fd, buf.get(), chunk);
+            const ssize_t got = ::read(fd, buf.get(), chunk);
 #endif
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            if (error) *error = std::strerror(errno);
-            return false;
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                if (error) *error = std::strerror(errno);
+                return false;
+            }
+            if (got == 0) break;
+            h.update(buf.get(), size_t(got));
+            n += uint64_t(got);
         }
-        if (got == 0) break;
-        h.update(buf.get(), size_t(got));
-        n += uint64_t(got);
+        out.sha256 = h.finish_hex();
+        out.bytes = n;
+        return true;
+    } catch (const std::runtime_error &e) {
+        if (error) *error = e.what();
+        return false;
     }
-    out.sha256 = h.finish_hex();
-    out.bytes = n;
-    return true;
 }
 
 }  // namespace torvu::host

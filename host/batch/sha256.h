@@ -2,11 +2,16 @@
 // Batch manifests record it for every file they list, so that a re-run can
 // tell a finished output from a truncated or replaced one.
 //
+// The hashing itself is libcrypto's (Linux) or the system's CNG (Windows).
+//
 //   Thread     a Sha256 object serves one thread at a time; objects share
 //              nothing, and digest_file keeps no state between calls.
-//   Real-time  update and finish allocate nothing; finish_hex builds a
-//              string, and digest_file and digest_fd read a file through
-//              a 64 KiB buffer they allocate: not on the audio thread.
+//   Real-time  no: the constructor allocates the library's hashing state;
+//              finish_hex builds a string, and digest_file and digest_fd
+//              read a file through a 64 KiB buffer they allocate.
+//   Errors     the constructor, update and finish throw std::runtime_error
+//              when the library fails (it has no SHA-256, say); digest_file
+//              and digest_fd return false with its message instead.
 //   Ownership  update reads the `size` bytes at `data` during the call and
 //              keeps no pointer.
 //   Units      sizes in bytes; a digest is 32 bytes, or 64 hex digits.
@@ -22,16 +27,15 @@ namespace torvu::host {
 class Sha256 {
 public:
     Sha256();
+    ~Sha256();
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
     void update(const void *data, size_t size);
     std::array<uint8_t, 32> finish();  // the object is spent afterwards: no more update or finish
     std::string finish_hex();          // 64 lower-case hex digits
 
 private:
-    void block(const uint8_t *p);
-    uint32_t h_[8];
-    uint8_t buf_[64];
-    size_t fill_ = 0;
-    uint64_t length_ = 0;  // bytes so far
+    void *ctx_ = nullptr;  // the library's state: an EVP_MD_CTX, or a CNG hash handle
 };
 
 // Digest and size of a file's contents; false (and a message in `error`,

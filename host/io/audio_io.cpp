@@ -98,20 +98,32 @@ bool can_write(Container c, SampleFormat f) {
 }
 
 void AudioMeter::add(const float *samples, size_t count) {
+    // In locals, stored once at the end: kept in the members, the running
+    // sum went to memory and back every sample. The same sums in the same
+    // order.
+    double peak = s_.peak, sum = sum_;
+    int64_t finite = finite_, non_finite = s_.non_finite, nan = s_.nan, over = s_.over, full = s_.full_scale;
     for (size_t i = 0; i < count; ++i) {
         const float x = samples[i];
         if (!std::isfinite(x)) {
-            ++s_.non_finite;
-            if (std::isnan(x)) ++s_.nan;
+            ++non_finite;
+            if (std::isnan(x)) ++nan;
             continue;
         }
         const double a = std::fabs(double(x));
-        s_.peak = std::max(s_.peak, a);
-        sum_ += a * a;
-        ++finite_;
-        if (a > 1.0) ++s_.over;
-        if (a >= 1.0) ++s_.full_scale;
+        peak = std::max(peak, a);
+        sum += a * a;
+        ++finite;
+        over += a > 1.0;
+        full += a >= 1.0;
     }
+    s_.peak = peak;
+    sum_ = sum;
+    finite_ = finite;
+    s_.non_finite = non_finite;
+    s_.nan = nan;
+    s_.over = over;
+    s_.full_scale = full;
 }
 
 AudioStats AudioMeter::stats() const {
@@ -156,6 +168,7 @@ AudioWriter::AudioWriter(const std::string &path, int sample_rate, SampleFormat 
     clip_ = format != SampleFormat::f32 || container_is_lossy(container);
     if (!container_is_lossy(container) && format != SampleFormat::f32)
         pcm_bits_ = format == SampleFormat::s24 ? 24 : 16;
+    if (container == Container::wav) flush_frames_ = 8192;
     file_ = std::make_unique<OutputFile>(path, policy);
     sf_ = sf_open_fd(file_->fd(), SFM_WRITE, &info, SF_FALSE);
     if (!sf_) {
@@ -185,11 +198,21 @@ void AudioWriter::write(const float *interleaved, size_t frames) {
     }
     const size_t n = frames * size_t(channels_);
     signal_.add(interleaved, n);
-    const float *data = interleaved;
-    if (clip_) {
+    if (!clip_ && pending_ == 0 && frames >= flush_frames_) {
+        // Float samples as given, in a piece as large as the buffer: no copy.
+        put(interleaved, frames);
+        frames_ += int64_t(frames);
+        return;
+    }
+    const size_t at = pending_ * size_t(channels_);
+    if (out_.size() < at + n) out_.resize(at + n);
+    float *out = out_.data() + at;
+    if (!clip_) {
+        std::memcpy(out, interleaved, n * sizeof(float));
+    } else {
         // Clip rather than wrap, and give NaN a defined value.
-        if (scratch_.size() < n) scratch_.resize(n);
-        if (pcm_bits_ && pcm_.size() < n) pcm_.resize(n);
+        if (pcm_bits_ && pcm_.size() < at + n) pcm_.resize(at + n);
+        int *pcm = pcm_bits_ ? pcm_.data() + at : nullptr;
         const float scale = pcm_bits_ == 24 ? 8388608.0f : 32768.0f;
         const long top = pcm_bits_ == 24 ? 8388607L : 32767L;
         const int shift = 32 - pcm_bits_;
@@ -202,26 +225,38 @@ void AudioWriter::write(const float *interleaved, size_t frames) {
                 x = x > 0.0f ? 1.0f : -1.0f;
                 ++clipped_;
             }
-            if (pcm_bits_) {
+            if (pcm) {
                 // The integer the file holds, and the level it stands for
                 // (exact in a float: at most 24 bits).
                 const long q = std::min(std::lrint(x * scale), top);
-                pcm_[i] = int(static_cast<uint32_t>(q) << shift);
+                pcm[i] = int(static_cast<uint32_t>(q) << shift);
                 x = float(q) / scale;
             }
-            scratch_[i] = x;
+            out[i] = x;
         }
-        data = scratch_.data();
+        // Unclipped float samples are the ones given: signal_ measures them.
+        written_.add(out, n);
     }
-    written_.add(data, n);
+    pending_ += frames;
+    frames_ += int64_t(frames);
+    if (pending_ >= flush_frames_) flush();
+}
+
+void AudioWriter::flush() {
+    if (pending_ == 0) return;
+    const size_t frames = pending_;
+    pending_ = 0;
+    put(out_.data(), frames);
+}
+
+void AudioWriter::put(const float *samples, size_t frames) {
     const sf_count_t done = pcm_bits_ ? sf_writef_int(sf_, pcm_.data(), sf_count_t(frames))
-                                      : sf_writef_float(sf_, data, sf_count_t(frames));
+                                      : sf_writef_float(sf_, samples, sf_count_t(frames));
     if (done != sf_count_t(frames)) {
         const std::string why = sf_strerror(sf_);
         abort();
         throw OutputFileError("cannot write " + file_->path() + ": " + why);
     }
-    frames_ += int64_t(frames);
 }
 
 void AudioWriter::finish() {
@@ -229,7 +264,11 @@ void AudioWriter::finish() {
         if (file_->finished()) return;
         throw OutputFileError("cannot write " + file_->path() + ": the file is closed");
     }
-    sf_write_sync(sf_);
+    flush();
+    // A file renamed into place is synced by OutputFile::finish, after the
+    // header that sf_close writes: a sync here as well would only wait for
+    // the disk twice.
+    if (file_->kind() != OutputFile::Kind::replace) sf_write_sync(sf_);
     const int err = sf_error(sf_);
     const std::string why = err ? sf_strerror(sf_) : "";
     const int rc = sf_close(sf_);

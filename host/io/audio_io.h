@@ -131,9 +131,9 @@ public:
     // The samples as the file holds them: PCM as its integers / 2^15 or
     // 2^23 (NaN as the 0 written), float WAV as the floats themselves,
     // Ogg Vorbis and MP3 as the clipped floats given to the encoder.
-    AudioStats written() const { return written_.stats(); }
+    AudioStats written() const { return (clip_ ? written_ : signal_).stats(); }
     // The largest |x| the file holds (after clipping, where the format clips).
-    double written_peak() const { return written_.stats().peak; }
+    double written_peak() const { return written().peak; }
     // Samples clipped to full scale, and NaN written as 0 (PCM and lossy formats).
     int64_t clipped() const { return clipped_; }
     int64_t nan_zeroed() const { return nan_zeroed_; }
@@ -141,13 +141,21 @@ public:
     OutputFile &file() { return *file_; }
 
 private:
+    void flush();                                // hands the pending frames to libsndfile
+    void put(const float *samples, size_t frames);  // samples, or pcm_ for PCM
+
     std::unique_ptr<OutputFile> file_;
     SNDFILE *sf_ = nullptr;
     int channels_ = 2;
-    bool clip_ = false;
+    bool clip_ = false;  // PCM and lossy formats: written_ measures what the file holds
     int pcm_bits_ = 0;  // 16 or 24 for PCM, else 0
-    std::vector<float> scratch_;
-    std::vector<int> pcm_;
+    // Frames as the file holds them, not yet handed to libsndfile: a WAV
+    // file is written in pieces of flush_frames_ rather than one write()
+    // per block (libsndfile does not buffer). The encoders of the other
+    // containers get every block as it comes (flush_frames_ 0).
+    std::vector<float> out_;  // the samples, or the levels PCM stands for
+    std::vector<int> pcm_;    // PCM: the integers, left-aligned
+    size_t pending_ = 0, flush_frames_ = 0;
     int64_t frames_ = 0, clipped_ = 0, nan_zeroed_ = 0;
     int64_t max_frames_ = -1;
     int sample_rate_ = 0;

@@ -91,9 +91,13 @@ int64_t render_to(std::shared_ptr<Plugin> plugin, const Score &score, const Rend
     // Writes the pending frames, once the pool has rendered them all.
     const auto deliver = [&] {
         if (pending == 0 || pool.queued_frames() > 0) return;
-        for (uint32_t i = 0; i < 2 * pending; ++i)
-            if (std::fabs(buf[i]) > tail_quiet_level)
+        // The last frame above the quiet level: looked for from the end,
+        // so that a sounding block is done with at its last sample.
+        for (uint32_t i = 2 * pending; i-- > 0;)
+            if (std::fabs(buf[i]) > tail_quiet_level) {
                 quiet_since = std::max(quiet_since, pending_from + int64_t(i / 2) + 1);
+                break;
+            }
         if (s.gain != 1.0f)
             for (uint32_t i = 0; i < 2 * pending; ++i) buf[i] *= s.gain;
         sink.write(buf.data(), pending);

@@ -96,6 +96,51 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{"flac_s24", ".flac", SampleFormat::s24, Container::flac}),
     [](const auto &info) { return std::string(info.param.label); });
 
+// The writer gathers blocks before it hands them to libsndfile, and hands
+// a large block of float samples over as it is. Any run of block sizes,
+// across and on the gathering's edges, small after large and large after
+// small, gives the bytes and the levels of one write of the whole.
+TEST(AudioWriter, AnyRunOfBlockSizesGivesTheBytesOfOneWrite) {
+    const std::vector<std::vector<size_t>> runs = {
+        {1}, {256}, {8191}, {8192}, {8193}, {8192, 1}, {1, 8192}, {3, 20000, 5}, {30000}, {4095, 4096, 4097}};
+    const WriterCase formats[] = {{"wav_f32", ".wav", SampleFormat::f32, Container::wav},
+                                  {"wav_s24", ".wav", SampleFormat::s24, Container::wav},
+                                  {"wav_s16", ".wav", SampleFormat::s16, Container::wav},
+                                  {"flac_s24", ".flac", SampleFormat::s24, Container::flac}};
+    const size_t frames = 41000;
+    std::vector<float> x = test_signal(frames, 1.3f);  // beyond full scale: PCM clips
+    x[2 * 9000] = std::numeric_limits<float>::quiet_NaN();
+    for (const auto &f : formats) {
+        SCOPED_TRACE(f.label);
+        Scratch dir;
+        const std::string whole_path = dir.file(std::string("whole") + f.file);
+        AudioWriter whole(whole_path, 48000, f.format, f.container);
+        whole.write(x);
+        whole.finish();
+        const std::string want = read_file(whole_path);
+        ASSERT_FALSE(want.empty());
+        for (size_t r = 0; r < runs.size(); ++r) {
+            SCOPED_TRACE("run " + std::to_string(r));
+            const std::string path = dir.file("run" + std::to_string(r) + f.file);
+            AudioWriter w(path, 48000, f.format, f.container);
+            for (size_t at = 0, k = 0; at < frames; ++k) {
+                const size_t n = std::min(runs[r][k % runs[r].size()], frames - at);
+                w.write(x.data() + 2 * at, n);
+                at += n;
+            }
+            EXPECT_EQ(w.frames(), int64_t(frames));
+            w.finish();
+            EXPECT_TRUE(read_file(path) == want);
+            EXPECT_EQ(w.written().peak, whole.written().peak);
+            EXPECT_EQ(w.written().rms, whole.written().rms);
+            EXPECT_EQ(w.written().nan, whole.written().nan);
+            EXPECT_EQ(w.signal().rms, whole.signal().rms);
+            EXPECT_EQ(w.clipped(), whole.clipped());
+            EXPECT_EQ(w.nan_zeroed(), whole.nan_zeroed());
+        }
+    }
+}
+
 TEST(AudioWriter, FloatWavHasTheExtensibleFormatChunkAndKeepsTheSignOfZero) {
     Scratch dir;
     const std::vector<float> x = test_signal(64);
