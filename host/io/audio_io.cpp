@@ -12,13 +12,82 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#endif
+
 namespace torvu::host {
+
+namespace {
+
+#if defined(_WIN32)
+// The input opened through its UTF-16 name, as a descriptor libsndfile
+// reads (it does not close it: sf_close leaves the descriptor, which the
+// caller closes after it).
+int open_input(const std::string &path) {
+    const std::wstring wide = wide_path(path);
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        throw InputFileError("cannot read audio file " + path + ": " +
+                             (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? "no such file"
+                              : e == ERROR_ACCESS_DENIED                             ? "permission denied"
+                                                                                     : "Windows error " +
+                                                                                           std::to_string(e)));
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        throw InputFileError("cannot read audio file " + path + ": out of descriptors");
+    }
+    return fd;
+}
+#endif
+
+// The input for reading, or InputFileError.
+SNDFILE *open_audio_input(const std::string &path, SF_INFO &info, int &fd) {
+#if defined(_WIN32)
+    fd = open_input(path);
+    SNDFILE *f = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+    if (!f) {
+        const std::string why = sf_strerror(nullptr);
+        ::_close(fd);
+        fd = -1;
+        throw InputFileError("cannot read audio file " + path + ": " + why);
+    }
+    return f;
+#else
+    fd = -1;
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) throw InputFileError("cannot read audio file " + path + ": " + sf_strerror(nullptr));
+    return f;
+#endif
+}
+
+// Closes what open_audio_input opened.
+int close_audio_input(SNDFILE *f, int fd) {
+    const int rc = f ? sf_close(f) : 0;
+#if defined(_WIN32)
+    if (fd >= 0) ::_close(fd);
+#else
+    (void)fd;
+#endif
+    return rc;
+}
+
+}  // namespace
 
 MonoAudio read_mono_audio(const std::string &path) {
     SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) throw InputFileError("cannot read audio file " + path + ": " + sf_strerror(nullptr));
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> guard(f, sf_close);
+    int fd = -1;
+    SNDFILE *f = open_audio_input(path, info, fd);
+    struct Closer {
+        SNDFILE *f;
+        int fd;
+        ~Closer() { close_audio_input(f, fd); }
+    } guard{f, fd};
     if (info.channels < 1 || info.samplerate < 1 || info.frames < 0)
         throw InputFileError("audio file " + path + " has no usable channels or rate");
     MonoAudio a;
@@ -37,10 +106,9 @@ MonoAudio read_mono_audio(const std::string &path) {
 
 MonoAudioReader::MonoAudioReader(const std::string &path) : path_(path) {
     SF_INFO info{};
-    sf_ = sf_open(path.c_str(), SFM_READ, &info);
-    if (!sf_) throw InputFileError("cannot read audio file " + path + ": " + sf_strerror(nullptr));
+    sf_ = open_audio_input(path, info, fd_);
     if (info.channels < 1 || info.channels > 1024 || info.samplerate < 1 || info.frames < 0) {
-        sf_close(sf_);
+        close_audio_input(sf_, fd_);
         throw InputFileError("audio file " + path + " has no usable channels or rate");
     }
     rate_ = info.samplerate;
@@ -48,7 +116,7 @@ MonoAudioReader::MonoAudioReader(const std::string &path) : path_(path) {
     frames_count_ = int64_t(info.frames);
 }
 
-MonoAudioReader::~MonoAudioReader() { sf_close(sf_); }
+MonoAudioReader::~MonoAudioReader() { close_audio_input(sf_, fd_); }
 
 void MonoAudioReader::read(float *mono, uint32_t n) {
     uint32_t done = 0;

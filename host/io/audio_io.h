@@ -55,6 +55,7 @@ public:
 private:
     std::string path_;
     SNDFILE *sf_ = nullptr;
+    int fd_ = -1;  // on Windows, the descriptor sf_ reads
     int rate_ = 0, channels_ = 0;
     int64_t frames_count_ = 0;
     bool at_end_ = false;
