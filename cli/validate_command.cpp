@@ -210,7 +210,7 @@ int run_validate(const ValidateArgs &given) {
 void add_validate(CLI::App &app, int &exit_code) {
     auto *cmd = app.add_subcommand("validate", "Check a plugin library against the interface contract");
     auto a = std::make_shared<ValidateArgs>();
-    cmd->add_option("LIB", a->path, "Plugin library (.so or .dll)");
+    cmd->add_option("LIB", a->path, with_library_suffix("Plugin library ({lib})"));
     cmd->add_option("--seed", a->seed,
                     "Seed of everything random (settings, block sizes), or \"random\" to draw one; "
                     "the report prints it, and the same seed and effort replay the same calls")
@@ -245,7 +245,7 @@ void add_validate(CLI::App &app, int &exit_code) {
     cmd->add_flag("--child", a->child)->group("");
     cmd->add_flag("--list", a->list, "List the checks and their levels, then exit");
     cmd->add_option("--explain", a->explain, "Say what CHECK does and which rule it enforces, then exit");
-    cmd->footer(
+    cmd->footer(with_library_suffix(
         "Each check passes, warns or fails; an error-level check that finds a problem fails,\n"
         "a warning-level one warns. Each runs in a child process: a crash, a hang (beyond\n"
         "--timeout) or a child that ends without its result fails the check that was\n"
@@ -264,14 +264,14 @@ void add_validate(CLI::App &app, int &exit_code) {
         "usage error, 3 the library cannot be loaded.\n"
         "\n"
         "Examples:\n"
-        "  zqhost validate torvu_osc_voice_1b.so\n"
-        "  zqhost validate torvu_test_template_1_0xfb2dc1ba.dll --json -o report.json\n"
-        "  zqhost validate myplugin.so --seed 1234 --only render.writes_all,render.no_overrun\n"
-        "  zqhost validate myplugin.so --only render,voices --seed random\n"
-        "  zqhost validate myplugin.so --strict --json -o report.json   # in CI\n"
-        "  zqhost validate myplugin.so --in-process --only render.no_overrun   # under gdb\n"
+        "  zqhost validate torvu_osc_voice_1b{lib}\n"
+        "  zqhost validate torvu_test_template_1_0xfb2dc1ba{lib} --json -o report.json\n"
+        "  zqhost validate myplugin{lib} --seed 1234 --only render.writes_all,render.no_overrun\n"
+        "  zqhost validate myplugin{lib} --only render,voices --seed random\n"
+        "  zqhost validate myplugin{lib} --strict --json -o report.json   # in CI\n"
+        "  zqhost validate myplugin{lib} --in-process --only render.no_overrun   # under gdb\n"
         "  zqhost validate --explain voices.restart\n"
-        "  zqhost validate --list\n");
+        "  zqhost validate --list\n"));
     cmd->callback([a, &exit_code] {
         if (a->list) {
             print_list();
