@@ -11,6 +11,14 @@
 #include <utility>
 #include <vector>
 
+#if defined(_WIN32)
+#include <common/wide_path.h>
+
+#include <cstdlib>
+#include <string>
+#include <windows.h>
+#endif
+
 namespace torvu::cli {
 
 namespace {
@@ -33,7 +41,9 @@ void add_registered_commands(CLI::App &app, int &exit_code) {
 
 }  // namespace torvu::cli
 
-int main(int argc, char **argv) {
+namespace {
+
+int zqhost_main(int argc, char **argv) {
     CLI::App app{"zqhost: inspect, render, validate and benchmark zq plugin libraries"};
     app.footer(
         "Examples:\n"
@@ -70,3 +80,36 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     return exit_code;
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+namespace {
+UINT console_code_page = 0;
+void restore_console_code_page() { SetConsoleOutputCP(console_code_page); }
+
+bool is_console(DWORD which) {
+    DWORD mode = 0;
+    const HANDLE h = GetStdHandle(which);
+    return h && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_CHAR && GetConsoleMode(h, &mode);
+}
+}  // namespace
+
+// The arguments as Windows gives them, UTF-16, parsed by the C runtime's
+// rules (linked with -municode), and UTF-8 from here on. A console shows
+// zqhost's UTF-8 text as it is while zqhost runs.
+int wmain(int argc, wchar_t **wargv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(torvu::host::wide_to_utf8(wargv[i]));
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (is_console(STD_OUTPUT_HANDLE) || is_console(STD_ERROR_HANDLE)) {
+        console_code_page = GetConsoleOutputCP();
+        if (console_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) std::atexit(restore_console_code_page);
+    }
+    return zqhost_main(argc, argv.data());
+}
+#else
+int main(int argc, char **argv) { return zqhost_main(argc, argv); }
+#endif

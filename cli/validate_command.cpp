@@ -7,6 +7,8 @@
 #include "commands.h"
 
 #include <validate/validator.h>
+#include <common/wide_path.h>
+#include <process/child_process.h>
 
 #include <CLI/CLI.hpp>
 
@@ -109,9 +111,7 @@ int print_explain(const std::string &name) {
 
 std::string self_path() {
 #if defined(_WIN32)
-    char buf[32768];
-    const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
-    return std::string(buf, n);
+    return host::current_executable();
 #else
     char buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
@@ -126,20 +126,33 @@ std::string self_path() {
 // rename, so that the file is either the whole report or what it was.
 void write_whole_file(const std::string &path, const std::string &text) {
     const std::string temp = path + ".tmp-zqhost";
+#if defined(_WIN32)
+    std::wstring wtemp, wpath;
+    try {
+        wtemp = host::wide_path(temp);
+        wpath = host::wide_path(path);
+    } catch (const host::WideTextError &) {
+        throw std::runtime_error("cannot write " + path + ": the name is not valid UTF-8");
+    }
+    FILE *f = _wfopen(wtemp.c_str(), L"wb");
+    const auto remove_temp = [&] { _wremove(wtemp.c_str()); };
+#else
     FILE *f = std::fopen(temp.c_str(), "wb");
+    const auto remove_temp = [&] { std::remove(temp.c_str()); };
+#endif
     if (!f) throw std::runtime_error("cannot write " + path);
     const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     if (std::fclose(f) != 0 || !ok) {
-        std::remove(temp.c_str());
+        remove_temp();
         throw std::runtime_error("cannot write " + path);
     }
 #if defined(_WIN32)
-    const bool moved = MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    const bool moved = MoveFileExW(wtemp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 #else
     const bool moved = std::rename(temp.c_str(), path.c_str()) == 0;
 #endif
     if (!moved) {
-        std::remove(temp.c_str());
+        remove_temp();
         throw std::runtime_error("cannot write " + path);
     }
 }
