@@ -45,15 +45,15 @@ namespace {
 
 int zqhost_main(int argc, char **argv) {
     CLI::App app{"zqhost: inspect, render, validate and benchmark zq plugin libraries"};
-    app.footer(
+    app.footer(torvu::cli::with_library_suffix(
         "Examples:\n"
-        "  zqhost info torvu_osc_voice_1b.so\n"
-        "  zqhost render torvu_osc_voice_1b.so --note 57 --seconds 2 -o a3.wav --png a3.png\n"
-        "  zqhost validate torvu_test_template_1_0xfb2dc1ba.so\n"
-        "  zqhost bench torvu_osc_voice_1b.so\n"
+        "  zqhost info torvu_osc_voice_1b{lib}\n"
+        "  zqhost render torvu_osc_voice_1b{lib} --note 57 --seconds 2 -o a3.wav --png a3.png\n"
+        "  zqhost validate torvu_test_template_1_0xfb2dc1ba{lib}\n"
+        "  zqhost bench torvu_osc_voice_1b{lib}\n"
         "\n"
         "Exit status: 0 ok, 1 a failure found, 2 a usage error, 3 a library or file that\n"
-        "cannot be loaded. `zqhost COMMAND --help` describes each command.");
+        "cannot be loaded. `zqhost COMMAND --help` describes each command."));
     app.require_subcommand(1);
     app.set_version_flag("--version", "zqhost 1.0.0");
 

@@ -3,6 +3,7 @@
 #include "sha256.h"
 
 #include <common/end_by_signal.h>
+#include <common/wide_path.h>
 #include <common/decibels.h>
 #include <midi/midi_score.h>
 #include <render/render_engine.h>

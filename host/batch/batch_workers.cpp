@@ -1,6 +1,7 @@
 #include "batch_workers.h"
 
 #include <common/end_by_signal.h>
+#include <common/wide_path.h>
 #include <files/output_file.h>
 
 #include <atomic>
@@ -55,7 +56,7 @@ void remove_job_files(const JobFiles &f) {
     HANDLE h = FindFirstFileW(wide_path(dir + f.prefix + "*").c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) return;
     do {
-        const std::string name = narrow_path(found.cFileName);
+        const std::string name = wide_to_utf8(found.cFileName);
         if (name.size() == n + 6 && name.compare(0, n, f.prefix) == 0 &&
             !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
             DeleteFileW(wide_path(dir + name).c_str());

@@ -1,5 +1,7 @@
 #include "audio_io.h"
 
+#include <common/wide_path.h>
+
 #include <sndfile.h>
 
 #include <algorithm>

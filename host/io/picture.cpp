@@ -3,6 +3,7 @@
 #include <files/output_file.h>
 
 #include <common/decibels.h>
+#include <common/wide_path.h>
 
 #include <cairo.h>
 #include <cairo-ft.h>
@@ -51,15 +52,8 @@ std::wstring font_path_beside_program() {
     const DWORD n = GetModuleFileNameW(nullptr, exe.data(), DWORD(exe.size()));
     exe.resize(n);
     const size_t slash = exe.find_last_of(L"\\/");
-    return (slash == std::wstring::npos ? std::wstring() : exe.substr(0, slash + 1)) + L"DejaVuSans.ttf";
-}
-
-std::string utf8_of(const std::wstring &w) {
-    if (w.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(size_t(n > 0 ? n : 0), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
+    return wide_path(wide_to_utf8((slash == std::wstring::npos ? std::wstring() : exe.substr(0, slash + 1)) +
+                                  L"DejaVuSans.ttf"));
 }
 
 bool read_whole_file(const std::wstring &path, std::vector<unsigned char> &bytes) {
@@ -94,7 +88,7 @@ PictureFont &picture_font() {
         }
 #if defined(_WIN32)
         const std::wstring wide = font_path_beside_program();
-        const std::string path = utf8_of(wide);
+        const std::string path = shown_path(wide);
         if (!read_whole_file(wide, f.bytes)) {
             f.error = "cannot read the picture's font " + path + " (it ships beside zqhost.exe)";
             return;
