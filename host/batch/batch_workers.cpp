@@ -64,14 +64,23 @@ void remove_job_files(const JobFiles &f) {
     FindClose(h);
 }
 
-// Ctrl-C, Ctrl-Break and a closed console, which the system reports on a
-// thread of its own: the command's last word, then every worker ended and
-// its job's temporary file removed; then the handlers registered before
-// this one (the output files' cleanup) end the process.
+// Ctrl-C, Ctrl-Break, a closed console, a logoff or a shutdown, which the
+// system reports on a thread of its own: the command's last word, then
+// every worker ended and its job's temporary file removed; then the
+// handler registered before this one (the output files', see
+// output_file.h) removes this process's own and ends it.
 BOOL WINAPI stop_workers_and_end(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    int sig;
+    switch (event) {
+    case CTRL_C_EVENT: sig = SIGINT; break;
+    case CTRL_BREAK_EVENT: sig = SIGBREAK; break;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: sig = SIGTERM; break;
+    default: return FALSE;
+    }
     interrupted.store(true);
-    if (const InterruptReport report = take_interrupt_report()) report(SIGINT);
+    if (const InterruptReport report = take_interrupt_report()) report(sig);
     HANDLE workers[worker_slots] = {};
     for (int i = 0; i < worker_slots; ++i)
         if (const long pid = worker_pids[i].load(); pid > 0) {
@@ -183,7 +192,12 @@ extern "C" void stop_workers_and_end(int sig) {
 bool batch_interrupted() { return interrupted.load(); }
 
 #if defined(_WIN32)
-WorkerSignalGuard::WorkerSignalGuard() { SetConsoleCtrlHandler(stop_workers_and_end, TRUE); }
+WorkerSignalGuard::WorkerSignalGuard() {
+    // The output files' handler first (setting the report installs it), so
+    // that this one, installed after it, runs before it.
+    set_interrupt_report(take_interrupt_report());
+    SetConsoleCtrlHandler(stop_workers_and_end, TRUE);
+}
 WorkerSignalGuard::~WorkerSignalGuard() { SetConsoleCtrlHandler(stop_workers_and_end, FALSE); }
 #else
 WorkerSignalGuard::WorkerSignalGuard() {
