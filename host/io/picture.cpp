@@ -126,6 +126,7 @@ cairo_font_face_t *picture_font_face() {
     return f.cairo;
 }
 
+constexpr double pi = 3.14159265358979323846;
 constexpr int fft_size = 4096;       // frames under each spectrum column
 constexpr double db_floor = -120.0;  // the bottom of the colour scale; 0 dB is a full-scale sine
 constexpr int64_t first_spectrum_hop = 16;
@@ -425,7 +426,7 @@ PictureBuilder::PictureBuilder(float sample_rate, int width, int height) : s_(st
     s.plan = fftwf_plan_dft_r2c_1d(fft_size, s.in, s.out, FFTW_ESTIMATE);
     s.window.resize(fft_size);
     for (int i = 0; i < fft_size; ++i) {
-        s.window[size_t(i)] = float(0.5 - 0.5 * std::cos(2 * M_PI * i / fft_size));
+        s.window[size_t(i)] = float(0.5 - 0.5 * std::cos(2 * pi * i / fft_size));
         s.window_sum += s.window[size_t(i)];
     }
     s.magnitude.resize(fft_size / 2 + 1);
@@ -779,7 +780,7 @@ void draw_lane(Painter &p, const PictureMarks &marks, const Layout &L, const Tim
         cairo_stroke(cr);
         for (const auto &pt : c.points) {
             if (pt.first > seconds) continue;
-            cairo_arc(cr, T.x(pt.first), cy(pt.second), std::max(1.5, fs / 5), 0, 2 * M_PI);
+            cairo_arc(cr, T.x(pt.first), cy(pt.second), std::max(1.5, fs / 5), 0, 2 * pi);
             cairo_fill(cr);
         }
         labels.emplace_back(c.name, col);
