@@ -55,6 +55,10 @@ int zqhost_main(int argc, char **argv) {
         "Exit status: 0 ok, 1 a failure found, 2 a usage error, 3 a library or file that\n"
         "cannot be loaded. `zqhost COMMAND --help` describes each command."));
     app.require_subcommand(1);
+    // Options are -x and --name on every platform: an argument that begins
+    // with '/' is a path (a Unix path under wine, a folder of the current
+    // drive), never an option as CLI11 takes it on Windows by default.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", "zqhost 1.0.0");
 
     torvu::cli::program_arguments().assign(argv, argv + argc);

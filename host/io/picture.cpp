@@ -110,6 +110,10 @@ PictureFont &picture_font() {
             f.face = nullptr;
             return;
         }
+        // A static Cairo for Windows has no DllMain to set up its locks;
+        // making a pattern does, before the font face takes one of them
+        // (elsewhere the locks need no setting up, and this does nothing).
+        cairo_pattern_destroy(cairo_pattern_create_rgba(0, 0, 0, 1));
         f.cairo = cairo_ft_font_face_create_for_ft_face(f.face, 0);
         if (cairo_font_face_status(f.cairo) != CAIRO_STATUS_SUCCESS) {
             f.error = "cannot draw with the picture's font " + path;

@@ -938,6 +938,7 @@ TEST(BatchWorkers, ACrashOrAHangFailsItsJobAlone) {
     EXPECT_EQ(read_file(out + "/manifest.jsonl"), before);
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"a.wav", "b.wav", "c.wav", "d.wav", "manifest.jsonl"}));
 }
+#endif
 
 // The lines of `text`, sorted, with `folder` named OUT: what a batch said,
 // whatever order its jobs finished in.
@@ -949,7 +950,6 @@ std::vector<std::string> sorted_lines(std::string text, const std::string &folde
     std::sort(lines.begin(), lines.end());
     return lines;
 }
-#endif
 
 // Worker processes and --in-process give the same manifest, the same files,
 // the same exit status and the same words, whatever the jobs' levels and
