@@ -68,6 +68,41 @@ SNDFILE *open_audio_input(const std::string &path, SF_INFO &info, int &fd) {
 #endif
 }
 
+#if defined(_WIN32)
+// libsndfile on Windows takes any descriptor that is not a disk file (NUL,
+// the console) for a pipe, and refuses to write a header it cannot come
+// back to; the output file's own descriptor seeks wherever it can (NUL
+// does; a pipe or the console is spooled by the output file), so the
+// writer goes through it by these calls instead. `user` points at the
+// descriptor.
+sf_count_t fd_length(void *user) {
+    const int fd = *static_cast<const int *>(user);
+    const __int64 at = ::_lseeki64(fd, 0, SEEK_CUR);
+    const __int64 end = ::_lseeki64(fd, 0, SEEK_END);
+    ::_lseeki64(fd, at, SEEK_SET);
+    return end;
+}
+sf_count_t fd_seek(sf_count_t offset, int whence, void *user) {
+    return ::_lseeki64(*static_cast<const int *>(user), offset, whence);
+}
+sf_count_t fd_read(void *data, sf_count_t n, void *user) {
+    return ::_read(*static_cast<const int *>(user), data, unsigned(std::min<sf_count_t>(n, 1 << 30)));
+}
+sf_count_t fd_write(const void *data, sf_count_t n, void *user) {
+    const int fd = *static_cast<const int *>(user);
+    const char *p = static_cast<const char *>(data);
+    sf_count_t done = 0;
+    while (done < n) {
+        const int w = ::_write(fd, p + done, unsigned(std::min<sf_count_t>(n - done, 1 << 30)));
+        if (w <= 0) break;
+        done += w;
+    }
+    return done;
+}
+sf_count_t fd_tell(void *user) { return ::_lseeki64(*static_cast<const int *>(user), 0, SEEK_CUR); }
+SF_VIRTUAL_IO fd_io{fd_length, fd_seek, fd_read, fd_write, fd_tell};
+#endif
+
 // Closes what open_audio_input opened.
 int close_audio_input(SNDFILE *f, int fd) {
     const int rc = f ? sf_close(f) : 0;
@@ -227,7 +262,12 @@ AudioWriter::AudioWriter(const std::string &path, int sample_rate, SampleFormat 
     if (!container_is_lossy(container) && format != SampleFormat::f32)
         pcm_bits_ = format == SampleFormat::s24 ? 24 : 16;
     file_ = std::make_unique<OutputFile>(path, policy);
+#if defined(_WIN32)
+    out_fd_ = file_->fd();
+    sf_ = sf_open_virtual(&fd_io, SFM_WRITE, &info, &out_fd_);
+#else
     sf_ = sf_open_fd(file_->fd(), SFM_WRITE, &info, SF_FALSE);
+#endif
     if (!sf_) {
         const std::string why = sf_strerror(nullptr);
         file_->abort();

@@ -144,6 +144,7 @@ public:
 private:
     std::unique_ptr<OutputFile> file_;
     SNDFILE *sf_ = nullptr;
+    int out_fd_ = -1;  // on Windows, the descriptor sf_ writes through
     int channels_ = 2;
     bool clip_ = false;
     int pcm_bits_ = 0;  // 16 or 24 for PCM, else 0
