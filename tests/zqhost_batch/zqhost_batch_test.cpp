@@ -518,8 +518,14 @@ TEST(BatchFailures, AFailedJobDoesNotStopTheOthers) {
     ]})");
     const RunResult r = zqhost({"batch", tpl, dir.file("jobs.json"), "-o", out, "--rate", "96000", "--jobs", "2"});
     EXPECT_EQ(r.exit_code, 1) << said(r);
+#if defined(_WIN32)
+    // The jobs file's folder and the name, joined as the path was given.
+    EXPECT_NE(r.err.find("job 1 (keep.wav): cannot read MIDI file " + dir.path().string()), std::string::npos) << said(r);
+    EXPECT_NE(r.err.find("missing.mid: no such file"), std::string::npos) << said(r);
+#else
     EXPECT_NE(r.err.find("job 1 (keep.wav): cannot read MIDI file " + dir.file("missing.mid")), std::string::npos)
         << said(r);
+#endif
     EXPECT_NE(r.err.find("job 3 (long.wav): the render would be"), std::string::npos) << said(r);
     EXPECT_NE(r.out.find("2 rendered, 0 skipped, 2 failed"), std::string::npos) << said(r);
     EXPECT_EQ(read_file(out + "/keep.wav"), "the user's own file") << "a failed job replaces nothing";
@@ -1186,7 +1192,12 @@ const Refusal refusals[] = {
      {"job 0", "\"normalize\" does not go with --gain"}},
     {"jobs_file_and_sweeps", R"([{"name": "a.wav", "note": 60}])", {"--notes", "60"}, 2, {"not both"}},
     {"nothing_to_render", "", {}, 2, {"nothing to render"}},
+#if defined(_WIN32)
+    // Named as the full Windows path it was taken for (a folder of the current drive).
+    {"missing_jobs_file", "", {"/nonexistent/jobs.json"}, 3, {":\\nonexistent\\jobs.json"}},
+#else
     {"missing_jobs_file", "", {"/nonexistent/jobs.json"}, 3, {"/nonexistent/jobs.json"}},
+#endif
     {"shard_past_the_end", "", {"--notes", "60", "--shard", "2/2"}, 2, {"--shard K"}},
     {"shard_not_k_of_n", "", {"--notes", "60", "--shard", "1"}, 2, {"--shard"}},
     {"range_in_a_grid", "", {"--param", "fm=0:1"}, 2, {"--param fm", "LOW:HIGH:COUNT"}},
