@@ -110,9 +110,10 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildInput inpu
     CloseHandle(wr);
     if (in_rd != INVALID_HANDLE_VALUE) CloseHandle(in_rd);
     if (!ok) {
+        const DWORD error = GetLastError();
         CloseHandle(rd);
         if (in_wr) CloseHandle(in_wr);
-        throw std::runtime_error("cannot start " + argv[0]);
+        throw std::runtime_error("cannot start " + argv[0] + " (Windows error " + std::to_string(error) + ")");
     }
     impl_->job = make_kill_on_close_job();
     if (impl_->job && !AssignProcessToJobObject(impl_->job, pi.hProcess)) kill_job(impl_->job);
