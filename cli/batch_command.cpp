@@ -29,6 +29,9 @@
 
 #include <atomic>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -72,7 +75,11 @@ std::string head = "zqhost: interrupted: ", middle, tail;
 
 void write_all(const char *p, size_t n) {
     while (n > 0) {
+#if defined(_WIN32)
+        const int w = ::_write(2, p, unsigned(n));
+#else
         const ssize_t w = ::write(STDERR_FILENO, p, n);
+#endif
         if (w <= 0) return;
         p += w;
         n -= size_t(w);
@@ -97,10 +104,24 @@ extern "C" void report(int) {
     write_all(tail.data(), tail.size());
 }
 
-// The command line as it was given (Linux: /proc/self/cmdline), each word
-// quoted for a shell, with --resume added.
+// The command line as it was given (Linux: /proc/self/cmdline; Windows:
+// the arguments main() got), each word quoted for a shell (on Windows as
+// CreateProcess and cmd.exe read them), with --resume added.
 std::string resume_command() {
     std::vector<std::string> words;
+#if defined(_WIN32)
+    words = program_arguments();
+    if (words.empty()) words = {"zqhost", "batch"};
+    bool given = false;
+    for (const auto &w : words) given = given || w == "--resume";
+    if (!given) words.push_back("--resume");
+    std::string line;
+    for (const auto &w : words) {
+        const bool plain = !w.empty() && w.find_first_of(" \t\"&|<>^%()") == std::string::npos;
+        line += (line.empty() ? "" : " ") + (plain ? w : host::windows_arg(w));
+    }
+    return line;
+#endif
     if (FILE *f = std::fopen("/proc/self/cmdline", "rb")) {
         std::string all;
         char b[4096];
@@ -392,8 +413,8 @@ int run_batch_command(const BatchArgs &given) {
     // as a failed, crashed or timed-out job does (those count in `failed`).
     return sum.failed > 0 || sum.non_finite > 0 ? exit_failure : exit_ok;
 #else
-    std::fprintf(stderr, "zqhost: error: batch renders only in the Linux build of zqhost; "
-                         "--list shows the jobs here\n");
+    std::fprintf(stderr, "zqhost: error: batch renders only in a build with render (libsndfile, FFTW "
+                         "and Cairo); --list shows the jobs here\n");
     return exit_usage;
 #endif
 }
@@ -444,7 +465,7 @@ void add_batch(CLI::App &app, int &exit_code) {
     cmd->add_flag("--resume", a->resume, "Skip jobs whose file exists and matches the manifest");
     cmd->add_flag("--list", a->list, "Print the jobs (one JSON line each) without rendering");
     cmd->add_flag("-q,--quiet", a->quiet, "Report only failed jobs and the summary");
-    cmd->footer(
+    cmd->footer(with_library_suffix(
         "Every job is one file in the output folder: a note, a chord or a MIDI file with its\n"
         "own parameters (set before the first block) and modulation values (after each\n"
         "note-on), rendered as `zqhost render` does. Each file appears only when complete.\n"
@@ -484,17 +505,17 @@ void add_batch(CLI::App &app, int &exit_code) {
         "shards 0..3 of 4). zqhost manifest DIR joins the shards and checks them.\n"
         "\n"
         "Examples:\n"
-        "  zqhost batch torvu_osc_voice_1b.so --notes 36:96:12 --velocities 40,80,127 \\\n"
+        "  zqhost batch torvu_osc_voice_1b{lib} --notes 36:96:12 --velocities 40,80,127 \\\n"
         "      --param fm=0:1:5 -o samples --format s24\n"
-        "  zqhost batch torvu_osc_voice_1b.so --random 10000 --seed 7 --seconds 1 -o dataset\n"
-        "  zqhost batch torvu_osc_voice_1b.so jobs.json -o out --resume\n"
-        "  parallel zqhost batch torvu_osc_voice_1b.so jobs.json -o out --shard {}/4 ::: 0 1 2 3\n"
+        "  zqhost batch torvu_osc_voice_1b{lib} --random 10000 --seed 7 --seconds 1 -o dataset\n"
+        "  zqhost batch torvu_osc_voice_1b{lib} jobs.json -o out --resume\n"
+        "  parallel zqhost batch torvu_osc_voice_1b{lib} jobs.json -o out --shard {}/4 ::: 0 1 2 3\n"
         "  zqhost manifest out\n"
         "\n"
         "Exit status: 0 every job rendered (silent ones too), 1 a job failed, crashed,\n"
         "timed out or held NaN or infinity, or the folder cannot be written, 2 a usage\n"
         "error (a bad option, a jobs file with bad contents, an unknown name, a rate a\n"
-        "job's file cannot hold), 3 a library or jobs file that cannot be loaded.");
+        "job's file cannot hold), 3 a library or jobs file that cannot be loaded."));
     cmd->callback([a, cmd, &exit_code] {
         BatchArgs args = *a;
         for (const char *o : {"--notes", "--velocities", "--seconds", "--param", "--mod", "--random", "--seed",

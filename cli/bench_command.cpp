@@ -72,7 +72,7 @@ void add_bench(CLI::App &app, int &exit_code) {
     auto *cmd = app.add_subcommand(
         "bench", "Measure the cost of one voice and how many voices run in real time");
     auto a = std::make_shared<BenchArgs>();
-    cmd->add_option("LIB", a->path, "Plugin library (.so or .dll)")->required();
+    cmd->add_option("LIB", a->path, with_library_suffix("Plugin library ({lib})"))->required();
     cmd->add_option("--rate", a->rate, "Sample rate in Hz")
         ->capture_default_str()
         ->check(finite_number())
@@ -88,16 +88,16 @@ void add_bench(CLI::App &app, int &exit_code) {
                     "Threads for the all-cores run (default: one per hardware thread)")
         ->check(CLI::Range(1u, 1024u));
     cmd->add_flag("--json", a->json, "Print one JSON object instead of the table");
-    cmd->footer(
+    cmd->footer(with_library_suffix(
         "Each voice plays a held A3 from one shared instance. The real-time factor is the\n"
         "seconds of sound one voice renders per second of computing; \"voices in real\n"
         "time\" counts voices rendered in parallel threads, each thread its own voices.\n"
         "Timings vary from run to run; use a longer --seconds for steadier numbers.\n"
         "\n"
         "Examples:\n"
-        "  zqhost bench torvu_osc_voice_1b.so\n"
-        "  zqhost bench torvu_osc_voice_1b.so --rate 96000 --block 64 --seconds 3\n"
-        "  zqhost bench torvu_test_template_1_0xfb2dc1ba.dll --threads 4 --json\n");
+        "  zqhost bench torvu_osc_voice_1b{lib}\n"
+        "  zqhost bench torvu_osc_voice_1b{lib} --rate 96000 --block 64 --seconds 3\n"
+        "  zqhost bench torvu_test_template_1_0xfb2dc1ba{lib} --threads 4 --json\n"));
     cmd->callback([a, &exit_code] {
         exit_code = run_reporting_errors([&] {
             auto plugin = torvu::host::Plugin::load(a->path);

@@ -105,6 +105,22 @@ inline int report_load_error(const std::exception &e) {
     return exit_failure;
 }
 
+// The file suffix of a plugin library on this platform, as help texts and
+// messages name it.
+#if defined(_WIN32)
+inline constexpr const char *library_suffix = ".dll";
+#else
+inline constexpr const char *library_suffix = ".so";
+#endif
+
+// `text` with each "{lib}" replaced by library_suffix: help texts whose
+// examples name this platform's libraries.
+inline std::string with_library_suffix(std::string text) {
+    for (size_t at = text.find("{lib}"); at != std::string::npos; at = text.find("{lib}", at))
+        text.replace(at, 5, library_suffix);
+    return text;
+}
+
 // The arguments zqhost was started with, argv[0] first (main() keeps
 // them), for a command that starts zqhost again with the same arguments.
 inline std::vector<std::string> &program_arguments() {

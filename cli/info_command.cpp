@@ -110,14 +110,14 @@ void add_info(CLI::App &app, int &exit_code) {
                                            "parameters and modulation inputs");
     auto path = std::make_shared<std::string>();
     auto json = std::make_shared<bool>(false);
-    cmd->add_option("LIB", *path, "Plugin library (.so or .dll)")->required();
+    cmd->add_option("LIB", *path, with_library_suffix("Plugin library ({lib})"))->required();
     cmd->add_flag("--json", *json, "Print one JSON object instead of text");
-    cmd->footer(
+    cmd->footer(with_library_suffix(
         "Floats in --json read back as the same 32-bit value; NaN and infinities are null.\n"
         "\n"
         "Examples:\n"
-        "  zqhost info torvu_osc_voice_1b.so\n"
-        "  zqhost info torvu_test_template_1_0xfb2dc1ba.dll --json\n");
+        "  zqhost info torvu_osc_voice_1b{lib}\n"
+        "  zqhost info torvu_test_template_1_0xfb2dc1ba{lib} --json\n"));
     cmd->callback([path, json, &exit_code] {
         exit_code = run_reporting_errors([&] {
             const Description d = describe(*path);

@@ -38,6 +38,11 @@
 #include <stdexcept>
 #include <tuple>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/ioctl.h>
+#endif
 #endif
 
 namespace torvu::cli {
@@ -73,13 +78,42 @@ std::string clock_text(double seconds) {
     return b;
 }
 
+// Whether stderr is a terminal (on Windows a console: NUL is a character
+// device too, but no console).
+bool stderr_is_terminal() {
+#if defined(_WIN32)
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+#else
+    return ::isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+// The columns of the terminal stderr shows in, or 0 when it does not say.
+int terminal_columns() {
+#if defined(_WIN32)
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+#else
+    struct winsize ws{};
+    return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 ? int(ws.ws_col) : 0;
+#endif
+}
+
 // A bar on stderr, redrawn in place with the time spent and an estimate of
-// the time left; only used when stderr is a terminal.
+// the time left; only used when stderr is a terminal. The line stays
+// narrower than the terminal, since a line that wraps is not redrawn by a
+// carriage return: the bar is 40 wide, less in a narrow terminal.
 class ProgressBar {
 public:
-    ProgressBar() : start_(std::chrono::steady_clock::now()) {}
+    ProgressBar() : start_(std::chrono::steady_clock::now()) {
+        const int columns = terminal_columns();
+        // The text around the bar takes at most 55 columns; one more is kept free.
+        if (columns > 0) width_ = std::clamp(columns - 56, 10, 40);
+    }
     void update(double fraction) {
-        const int width = 40;
+        const int width = width_;
         fraction = std::clamp(fraction, 0.0, 1.0);
         const int percent = static_cast<int>(std::floor(fraction * 100));
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -96,11 +130,12 @@ public:
         std::fflush(stderr);
     }
     void finish() {
-        if (last_ >= 0) std::fprintf(stderr, "\r%90s\r", "");
+        if (last_ >= 0) std::fprintf(stderr, "\r%*s\r", width_ + 55, "");
     }
 
 private:
     std::chrono::steady_clock::time_point start_;
+    int width_ = 40;
     int last_ = -1;
     long last_second_ = -1;
 };
@@ -297,7 +332,7 @@ int64_t check_length(const host::RenderRequest &q, const host::Score &score) {
 host::RenderResult render_showing_progress(const std::shared_ptr<host::Plugin> &plugin, const host::Score &score,
                                            host::RenderPlan &plan, int64_t longest) {
     ProgressBar bar;
-    const bool show_progress = ::isatty(STDERR_FILENO) != 0 && longest > int64_t(10 * plan.settings.pool.sample_rate);
+    const bool show_progress = stderr_is_terminal() && longest > int64_t(10 * plan.settings.pool.sample_rate);
     if (show_progress) plan.settings.progress = [&bar](double f) { bar.update(f); };
     host::RenderResult res = host::render_job(plugin, score, plan.settings, plan.output);
     if (show_progress) bar.finish();
@@ -421,7 +456,7 @@ void add_render(CLI::App &app, int &exit_code) {
     auto *cmd = app.add_subcommand("render", "Render a note or a MIDI file through a plugin into "
                                              "a WAV or FLAC file, optionally with a picture");
     auto a = std::make_shared<RenderArgs>();
-    cmd->add_option("LIB", a->path, "Plugin library (.so)")->required();
+    cmd->add_option("LIB", a->path, with_library_suffix("Plugin library ({lib})"))->required();
     cmd->add_option("-o,--output", a->output, "Output audio file: .wav, .flac, .ogg or .mp3 (- for standard output)")->required();
     auto *midi = cmd->add_option("--midi", a->midi, "Play this MIDI file instead of one note");
     cmd->add_option("--note", a->note, "MIDI note number of the single note")
@@ -456,7 +491,7 @@ void add_render(CLI::App &app, int &exit_code) {
                     "down to -60 dB)")
         ->capture_default_str()
         ->needs(png);
-    cmd->footer(
+    cmd->footer(with_library_suffix(
         "A single note starts at 0 and ends after --seconds, then fades over --release.\n"
         "Blocks are --block frames, split where notes, bends, controllers or automation\n"
         "points fall. Each note starts with every ramp on its target, so it sounds the\n"
@@ -467,6 +502,12 @@ void add_render(CLI::App &app, int &exit_code) {
         "Files: the type follows the output's extension (a name without one is a WAV).\n"
         "Each file appears only when the render has succeeded: it is written as a hidden\n"
         "'.NAME.zqhost-partial-PID-XXXXXX' beside the file and renamed over it; Ctrl-C,\n"
+#if defined(_WIN32)
+        "Ctrl-Break, closing the console or a crash of the plugin remove it; one left by\n"
+        "a killed run (Task Manager, a power cut) is named in a warning.\n"
+        "A device name such as NUL is written in place; -o - writes to standard output\n"
+        "(the summary then goes to stderr).\n"
+#else
         "SIGTERM, SIGHUP, SIGQUIT, SIGPIPE or a crash of the plugin remove it (a signal\n"
         "set to be ignored stays ignored); one left by a killed run (SIGKILL, a power\n"
         "cut) is named in a warning.\n"
@@ -474,6 +515,7 @@ void add_render(CLI::App &app, int &exit_code) {
         "as /dev/null) is written in place; -o - writes to standard output (the summary\n"
         "then goes to stderr), and so do /dev/stdout and /dev/fd/N to their descriptor,\n"
         "where it stands (a file it was redirected to is appended to, not replaced).\n"
+#endif
         "An output that is one of the inputs is refused. An empty --input is played as\n"
         "silence, with a warning.\n"
         "Parameters run from 0 to 1; values outside are played as given, with a warning.\n"
@@ -485,12 +527,12 @@ void add_render(CLI::App &app, int &exit_code) {
         "and a spectrogram with its dB colour scale.\n"
         "\n"
         "Examples:\n"
-        "  zqhost render torvu_osc_voice_1b.so --note 45 --seconds 2 -o a2.wav --png a2.png\n"
-        "  zqhost render torvu_osc_voice_1b.so --midi phrase.mid --param fm=0.3 \\\n"
+        "  zqhost render torvu_osc_voice_1b{lib} --note 45 --seconds 2 -o a2.wav --png a2.png\n"
+        "  zqhost render torvu_osc_voice_1b{lib} --midi phrase.mid --param fm=0.3 \\\n"
         "      --automate cutoff=0:0.2,2:0.8 --cc 74=res:0.2:0.9 -o phrase.flac\n"
-        "  zqhost render torvu_osc_voice_1b.so --midi song.mid --threads 8 --normalize -1 \\\n"
+        "  zqhost render torvu_osc_voice_1b{lib} --midi song.mid --threads 8 --normalize -1 \\\n"
         "      --tail 2 -o song.wav\n"
-        "  zqhost render torvu_test_template_1_0xfb2dc1ba.so --input drums.wav --note 57 \\\n"
+        "  zqhost render torvu_test_template_1_0xfb2dc1ba{lib} --input drums.wav --note 57 \\\n"
         "      --rate 44100 -o mixed.wav\n"
         "\n"
         "The summary measures what the file holds: PCM as its integers, float WAV as\n"
@@ -505,7 +547,7 @@ void add_render(CLI::App &app, int &exit_code) {
         "or another output, an extension of no known type), 3 a library, MIDI or audio\n"
         "file that cannot be loaded, 4 the plugin crashed: the message names the plugin,\n"
         "its slot (note_on, prepare_block, process_replace, set_param_value, ...) and\n"
-        "the time in the score, and no output file is made or replaced.");
+        "the time in the score, and no output file is made or replaced."));
     cmd->callback([a, cmd, &exit_code] {
         RenderArgs args = *a;
         args.rate_given = cmd->count("--rate") > 0;
@@ -532,11 +574,10 @@ void add_render(CLI::App &app, int &exit_code) {
 void add_render(CLI::App &app, int &exit_code) {
     auto *cmd = app.add_subcommand("render", "Render a note or a MIDI file (not built for this platform)");
     cmd->allow_extras();
-    cmd->footer("Rendering needs libsndfile, FFTW and Cairo, which this build does not have;\n"
-                "use the Linux build of zqhost to render.");
+    cmd->footer("Rendering needs libsndfile, FFTW and Cairo, which this build does not have.");
     cmd->callback([&exit_code] {
-        std::fprintf(stderr, "zqhost: error: render is not built for this platform; "
-                             "use the Linux build of zqhost to render\n");
+        std::fprintf(stderr, "zqhost: error: render is not in this build (it needs libsndfile, FFTW "
+                             "and Cairo)\n");
         exit_code = exit_usage;
     });
 }

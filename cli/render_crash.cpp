@@ -7,16 +7,24 @@
 #include <files/output_file.h>
 #include <voices/plugin_call.h>
 
+#include <process/child_process.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#endif
 
 namespace torvu::cli {
 namespace {
 
+#if !defined(_WIN32)
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+#endif
 
 // "zqhost: error: the plugin ... crashed with ", made before the render:
 // two buffers, so that naming the plugin never changes the one a handler
@@ -69,7 +77,11 @@ public:
         const char *p = buf_;
         size_t left = n_;
         while (left > 0) {
+#if defined(_WIN32)
+            const int w = ::_write(fd, p, unsigned(left));
+#else
             const ssize_t w = ::write(fd, p, left);
+#endif
             if (w <= 0) return;
             p += w;
             left -= size_t(w);
@@ -81,10 +93,42 @@ private:
     size_t n_ = 0;
 };
 
+#if defined(_WIN32)
+// "EXCEPTION_ACCESS_VIOLATION (0xC0000005)", or the code alone.
+class ExceptionText {
+public:
+    explicit ExceptionText(uint32_t code) {
+        size_t n = 0;
+        const auto put = [&](const char *s) {
+            while (*s && n < sizeof text_ - 1) text_[n++] = *s++;
+        };
+        const char *name = host::known_exception_name(code);
+        char hex[] = "0x00000000";
+        for (int i = 0; i < 8; ++i) hex[2 + i] = "0123456789ABCDEF"[(code >> (28 - 4 * i)) & 15u];
+        if (name) {
+            put(name);
+            put(" (");
+            put(hex);
+            put(")");
+        } else {
+            put("exception ");
+            put(hex);
+        }
+        text_[n] = '\0';
+    }
+    const char *c_str() const { return text_; }
+
+private:
+    char text_[96];
+};
+#endif
+
 const char *signal_text(int sig) {
     switch (sig) {
     case SIGSEGV: return "SIGSEGV (segmentation fault)";
+#if defined(SIGBUS)
     case SIGBUS: return "SIGBUS (bus error)";
+#endif
     case SIGFPE: return "SIGFPE (arithmetic exception)";
     case SIGILL: return "SIGILL (illegal instruction)";
     case SIGABRT: return "SIGABRT (abort)";
@@ -92,24 +136,29 @@ const char *signal_text(int sig) {
     }
 }
 
-extern "C" void on_fatal_signal(int sig, siginfo_t *, void *) {
+// Reports the crash named `what` of the calling thread. Returns only for a
+// crash outside the plugin's calls (its temporary files removed, its
+// message written), which the caller ends as it would have ended.
+void report_crash(const char *what) {
     // What this thread was asking of the plugin.
     const host::PluginCall &call = host::this_thread_plugin_call;
     const char *slot = call.slot.load(std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_acquire);
     if (reporting.exchange(1) != 0) {
         // Another thread crashed first and ends the process.
+#if defined(_WIN32)
+        for (;;) Sleep(INFINITE);
+#else
         for (;;) ::pause();
+#endif
     }
     host::remove_partial_files();
     if (!slot) {
         Line line;
         line.add("zqhost: internal error: ");
-        line.add(signal_text(sig));
+        line.add(what);
         line.add(" outside the plugin's calls; the temporary output files are removed");
         line.write_to(STDERR_FILENO);
-        // Ends the process by the signal, as it would have without us.
-        host::end_by_signal(sig);
         return;
     }
     const int64_t frame = call.frame.load(std::memory_order_relaxed);
@@ -120,7 +169,7 @@ extern "C" void on_fatal_signal(int sig, siginfo_t *, void *) {
     Line line;
     const char *who = intro.load(std::memory_order_acquire);
     line.add(who ? who : "zqhost: error: the plugin crashed with ");
-    line.add(signal_text(sig));
+    line.add(what);
     line.add(" in ");
     line.add(slot);
     if (voice >= 0) {
@@ -152,14 +201,47 @@ extern "C" void on_fatal_signal(int sig, siginfo_t *, void *) {
     after.add("zqhost: the render is abandoned: its temporary files are removed and no output file was "
               "made or replaced");
     after.write_to(STDERR_FILENO);
+#if defined(_WIN32)
+    TerminateProcess(GetCurrentProcess(), exit_crashed);
+#endif
     ::_exit(exit_crashed);
 }
+
+#if defined(_WIN32)
+// An exception no one handles: a fault of the plugin, or of zqhost's own,
+// which then ends the process with the exception's code as the system
+// would have (without a dialog or a debugger).
+LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS *e) {
+    const uint32_t code = e->ExceptionRecord->ExceptionCode;
+    report_crash(ExceptionText(code).c_str());
+    TerminateProcess(GetCurrentProcess(), code);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// abort(): reported as the signal, then the exit status abort() gives.
+extern "C" void on_abort(int sig) {
+    report_crash(signal_text(sig));
+    TerminateProcess(GetCurrentProcess(), 3);
+}
+#else
+extern "C" void on_fatal_signal(int sig, siginfo_t *, void *) {
+    report_crash(signal_text(sig));
+    // Outside the plugin's calls: ends the process by the signal, as it
+    // would have without us.
+    host::end_by_signal(sig);
+}
+#endif
 
 }  // namespace
 
 void report_plugin_crashes(const std::string &library, float rate) {
     set_intro("the plugin library " + printable(library));
     if (rate > 0.0f) frame_rate = double(rate);
+#if defined(_WIN32)
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(on_unhandled_exception);
+    std::signal(SIGABRT, on_abort);
+#else
     host::ensure_signal_stack();
     struct sigaction sa{};
     sa.sa_sigaction = on_fatal_signal;
@@ -170,6 +252,7 @@ void report_plugin_crashes(const std::string &library, float rate) {
     for (int sig : fatal_signals) sigaddset(&sa.sa_mask, sig);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&sa.sa_mask, sig);
     for (int sig : fatal_signals) ::sigaction(sig, &sa, nullptr);
+#endif
 }
 
 void name_crashing_plugin(const std::string &library, const std::string &plugin_name) {

@@ -7,17 +7,17 @@
 //              whichever thread crashed and reads that thread's PluginCall.
 //   Real-time  the handler allocates nothing and calls only write(),
 //              unlink(), pause() and _exit() (and raise() for a fault of
-//              zqhost's own).
+//              zqhost's own); on Windows it is the unhandled-exception
+//              filter, which ends the process with TerminateProcess.
 //   Ownership  the texts are copied into static buffers.
-//
-// POSIX only; the Windows build does not compile it.
 #pragma once
 
 #include <string>
 
 namespace torvu::cli {
 
-// From now on, a SIGSEGV, SIGBUS, SIGFPE, SIGILL or SIGABRT raised while a
+// From now on, a SIGSEGV, SIGBUS, SIGFPE, SIGILL or SIGABRT (on Windows an
+// exception such as EXCEPTION_ACCESS_VIOLATION, or abort()) raised while a
 // plugin slot runs (as the voice pool and the render note them) prints
 // "zqhost: error: the plugin ... crashed with SIGSEGV (...) in SLOT ..." on
 // stderr, removes the temporary output files and ends the process with

@@ -7,6 +7,8 @@
 #include "commands.h"
 
 #include <validate/validator.h>
+#include <common/wide_path.h>
+#include <process/child_process.h>
 
 #include <CLI/CLI.hpp>
 
@@ -109,9 +111,7 @@ int print_explain(const std::string &name) {
 
 std::string self_path() {
 #if defined(_WIN32)
-    char buf[32768];
-    const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
-    return std::string(buf, n);
+    return host::current_executable();
 #else
     char buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
@@ -126,20 +126,33 @@ std::string self_path() {
 // rename, so that the file is either the whole report or what it was.
 void write_whole_file(const std::string &path, const std::string &text) {
     const std::string temp = path + ".tmp-zqhost";
+#if defined(_WIN32)
+    std::wstring wtemp, wpath;
+    try {
+        wtemp = host::wide_path(temp);
+        wpath = host::wide_path(path);
+    } catch (const host::WideTextError &) {
+        throw std::runtime_error("cannot write " + path + ": the name is not valid UTF-8");
+    }
+    FILE *f = _wfopen(wtemp.c_str(), L"wb");
+    const auto remove_temp = [&] { _wremove(wtemp.c_str()); };
+#else
     FILE *f = std::fopen(temp.c_str(), "wb");
+    const auto remove_temp = [&] { std::remove(temp.c_str()); };
+#endif
     if (!f) throw std::runtime_error("cannot write " + path);
     const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     if (std::fclose(f) != 0 || !ok) {
-        std::remove(temp.c_str());
+        remove_temp();
         throw std::runtime_error("cannot write " + path);
     }
 #if defined(_WIN32)
-    const bool moved = MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    const bool moved = MoveFileExW(wtemp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 #else
     const bool moved = std::rename(temp.c_str(), path.c_str()) == 0;
 #endif
     if (!moved) {
-        std::remove(temp.c_str());
+        remove_temp();
         throw std::runtime_error("cannot write " + path);
     }
 }
@@ -210,7 +223,7 @@ int run_validate(const ValidateArgs &given) {
 void add_validate(CLI::App &app, int &exit_code) {
     auto *cmd = app.add_subcommand("validate", "Check a plugin library against the interface contract");
     auto a = std::make_shared<ValidateArgs>();
-    cmd->add_option("LIB", a->path, "Plugin library (.so or .dll)");
+    cmd->add_option("LIB", a->path, with_library_suffix("Plugin library ({lib})"));
     cmd->add_option("--seed", a->seed,
                     "Seed of everything random (settings, block sizes), or \"random\" to draw one; "
                     "the report prints it, and the same seed and effort replay the same calls")
@@ -245,7 +258,7 @@ void add_validate(CLI::App &app, int &exit_code) {
     cmd->add_flag("--child", a->child)->group("");
     cmd->add_flag("--list", a->list, "List the checks and their levels, then exit");
     cmd->add_option("--explain", a->explain, "Say what CHECK does and which rule it enforces, then exit");
-    cmd->footer(
+    cmd->footer(with_library_suffix(
         "Each check passes, warns or fails; an error-level check that finds a problem fails,\n"
         "a warning-level one warns. Each runs in a child process: a crash, a hang (beyond\n"
         "--timeout) or a child that ends without its result fails the check that was\n"
@@ -264,14 +277,14 @@ void add_validate(CLI::App &app, int &exit_code) {
         "usage error, 3 the library cannot be loaded.\n"
         "\n"
         "Examples:\n"
-        "  zqhost validate torvu_osc_voice_1b.so\n"
-        "  zqhost validate torvu_test_template_1_0xfb2dc1ba.dll --json -o report.json\n"
-        "  zqhost validate myplugin.so --seed 1234 --only render.writes_all,render.no_overrun\n"
-        "  zqhost validate myplugin.so --only render,voices --seed random\n"
-        "  zqhost validate myplugin.so --strict --json -o report.json   # in CI\n"
-        "  zqhost validate myplugin.so --in-process --only render.no_overrun   # under gdb\n"
+        "  zqhost validate torvu_osc_voice_1b{lib}\n"
+        "  zqhost validate torvu_test_template_1_0xfb2dc1ba{lib} --json -o report.json\n"
+        "  zqhost validate myplugin{lib} --seed 1234 --only render.writes_all,render.no_overrun\n"
+        "  zqhost validate myplugin{lib} --only render,voices --seed random\n"
+        "  zqhost validate myplugin{lib} --strict --json -o report.json   # in CI\n"
+        "  zqhost validate myplugin{lib} --in-process --only render.no_overrun   # under gdb\n"
         "  zqhost validate --explain voices.restart\n"
-        "  zqhost validate --list\n");
+        "  zqhost validate --list\n"));
     cmd->callback([a, &exit_code] {
         if (a->list) {
             print_list();

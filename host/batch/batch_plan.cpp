@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #if defined(_WIN32)
+#include <common/wide_path.h>
 #include <io.h>
 #else
 #include <unistd.h>
@@ -427,7 +428,18 @@ std::vector<BatchJob> parse_jobs(const std::string &text, const std::string &bas
 }
 
 std::vector<BatchJob> read_jobs_file(const std::string &path) {
+#if defined(_WIN32)
+    // Through its UTF-16 name, and not inherited by children.
+    std::FILE *opened = nullptr;
+    try {
+        opened = ::_wfopen(wide_path(path).c_str(), L"rbN");
+    } catch (const WideTextError &) {
+        errno = EINVAL;
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> f(opened, std::fclose);
+#else
     std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+#endif
     if (!f) throw BatchFileError("cannot read jobs file " + path + ": " + std::strerror(errno));
     std::string text;
     char buf[1 << 16];
@@ -457,7 +469,12 @@ InputFile::InputFile(const std::string &path) {
 #if defined(_WIN32)
     // No FIFOs here; a device name such as NUL opens at once and fstat
     // shows it as a character device.
-    fd_ = ::_open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    try {
+        fd_ = ::_wopen(wide_path(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    } catch (const WideTextError &) {
+        fd_ = -1;
+        errno = EINVAL;
+    }
     struct _stat64 st {};
     const bool examined = fd_ >= 0 && ::_fstat64(fd_, &st) == 0;
 #else

@@ -4,6 +4,7 @@
 #include "sha256.h"
 
 #include <common/end_by_signal.h>
+#include <common/wide_path.h>
 #include <common/decibels.h>
 #include <midi/midi_score.h>
 #include <render/render_engine.h>
@@ -26,10 +27,15 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/file.h>
+#endif
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
@@ -46,19 +52,130 @@ std::string in_dir(const std::string &dir, const std::string &name) {
     return dir.empty() ? name : dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// The file system as the batch uses it, through UTF-16 names on Windows.
+#if defined(_WIN32)
+// A folder that is no link (no reparse point) to one elsewhere.
+bool is_real_folder(const std::string &path) {
+    const DWORD a = GetFileAttributesW(wide_path(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+bool exists(const std::string &path) { return GetFileAttributesW(wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool is_folder(const std::string &path) {
+    const DWORD a = GetFileAttributesW(wide_path(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+// 0, or errno's value for why the folder was not made.
+int make_folder(const std::string &path) {
+    if (CreateDirectoryW(wide_path(path).c_str(), nullptr)) return 0;
+    switch (GetLastError()) {
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS: return EEXIST;
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_DISK_FULL: return ENOSPC;
+    default: return EIO;
+    }
+}
+#else
+bool is_real_folder(const std::string &path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool exists(const std::string &path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+bool is_folder(const std::string &path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+int make_folder(const std::string &path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
+#endif
+
 // Makes the folders of `name` inside `dir`. A part that exists must be a
 // real folder, not a link to one elsewhere.
 void make_folders(const std::string &dir, const std::string &name) {
     for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
         const std::string path = in_dir(dir, name.substr(0, at));
-        if (::mkdir(path.c_str(), 0777) == 0) continue;
-        const int err = errno;
-        struct stat st{};
-        if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        const int err = make_folder(path);
+        if (err == 0) continue;
+        if (err == EEXIST && is_real_folder(path)) continue;
         if (err == EEXIST) throw std::runtime_error(path + " is not a folder");
         throw std::runtime_error("cannot make folder " + path + ": " + std::strerror(err));
     }
 }
+
+// The manifest's descriptor: read at an offset, written at its end, cut
+// back, and locked for the run.
+#if defined(_WIN32)
+// Opened with every sharing mode, so that the finished manifest can
+// replace it, and locked on one byte far past any end it will have, which
+// other readers of the file never touch.
+constexpr uint64_t manifest_lock_offset = uint64_t(1) << 62;
+
+int open_manifest(const std::string &path, std::string &why) {
+    HANDLE h = CreateFileW(wide_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        why = e == ERROR_ACCESS_DENIED ? "permission denied" : e == ERROR_PATH_NOT_FOUND ? "no such folder"
+                                                                                        : "Windows error " +
+                                                                                              std::to_string(e);
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_APPEND | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        why = "out of descriptors";
+    }
+    return fd;
+}
+// 0 when locked, EWOULDBLOCK when another run holds it, else another errno.
+int lock_manifest(int fd) {
+    OVERLAPPED at{};
+    at.Offset = DWORD(manifest_lock_offset & 0xFFFFFFFFu);
+    at.OffsetHigh = DWORD(manifest_lock_offset >> 32);
+    if (LockFileEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
+                   0, 1, 0, &at))
+        return 0;
+    return GetLastError() == ERROR_LOCK_VIOLATION ? EWOULDBLOCK : EIO;
+}
+long read_at(int fd, char *buf, size_t n, uint64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = DWORD(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = DWORD(offset >> 32);
+    DWORD got = 0;
+    if (ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, DWORD(n), &got, &at)) return long(got);
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+bool cut_to(int fd, uint64_t size) { return ::_chsize_s(fd, int64_t(size)) == 0; }
+bool size_of(int fd, uint64_t &size) {
+    struct _stat64 st{};
+    if (::_fstat64(fd, &st) != 0) return false;
+    size = uint64_t(st.st_size);
+    return true;
+}
+long write_some(int fd, const char *p, size_t n) { return ::_write(fd, p, unsigned(n)); }
+void close_manifest(int fd) { ::_close(fd); }
+#else
+int open_manifest(const std::string &path, std::string &why) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_APPEND, 0666);
+    if (fd < 0) why = std::strerror(errno);
+    return fd;
+}
+int lock_manifest(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }
+long read_at(int fd, char *buf, size_t n, uint64_t offset) { return long(::pread(fd, buf, n, off_t(offset))); }
+bool cut_to(int fd, uint64_t size) { return ::ftruncate(fd, off_t(size)) == 0; }
+bool size_of(int fd, uint64_t &size) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    size = uint64_t(st.st_size);
+    return true;
+}
+long write_some(int fd, const char *p, size_t n) { return long(::write(fd, p, n)); }
+void close_manifest(int fd) { ::close(fd); }
+#endif
 
 // What an existing manifest holds: the last line per file, unparsed.
 struct PreviousManifest {
@@ -89,10 +206,10 @@ PreviousManifest read_manifest(int fd) {
     uint64_t at = 0;
     char buf[65536];
     for (;;) {
-        const ssize_t got = ::pread(fd, buf, sizeof buf, off_t(at));
+        const long got = read_at(fd, buf, sizeof buf, at);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        for (ssize_t i = 0; i < got; ++i) {
+        for (long i = 0; i < got; ++i) {
             if (buf[i] != '\n') {
                 if (!too_long) line.push_back(buf[i]);
                 if (line.size() > max_manifest_line) {
@@ -125,31 +242,40 @@ public:
     // With `append`, what the manifest holds is read under the lock
     // (previous()), and a torn last line is cut off before lines are added.
     ManifestLog(const std::string &path, bool append) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_APPEND, 0666);
-        if (fd_ < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
-            throw std::runtime_error(errno == EWOULDBLOCK ? "another batch is running on " + path
-                                                          : "cannot lock " + path + ": " + std::strerror(errno));
+        std::string why;
+        fd_ = open_manifest(path, why);
+        if (fd_ < 0) throw std::runtime_error("cannot write " + path + ": " + why);
+        if (const int err = lock_manifest(fd_); err != 0) {
+            close();
+            throw std::runtime_error(err == EWOULDBLOCK ? "another batch is running on " + path
+                                                        : "cannot lock " + path + ": " + std::strerror(err));
+        }
         if (append) previous_ = read_manifest(fd_);
-        if (::ftruncate(fd_, off_t(previous_.whole_bytes)) != 0)
-            throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+        if (!cut_to(fd_, previous_.whole_bytes)) {
+            const int err = errno;
+            close();
+            throw std::runtime_error("cannot write " + path + ": " + std::strerror(err));
+        }
     }
-    ~ManifestLog() {
-        if (fd_ >= 0) ::close(fd_);
+    ~ManifestLog() { close(); }
+    // Closes the manifest, and so ends the lock.
+    void close() {
+        if (fd_ >= 0) close_manifest(fd_);
+        fd_ = -1;
     }
     const PreviousManifest &previous() const { return previous_; }
     // Called one line at a time (the run's lock).
     void add(const std::string &line) {
         const std::string l = line + "\n";
-        struct stat st{};
-        if (::fstat(fd_, &st) != 0) return;
+        uint64_t size = 0;
+        if (fd_ < 0 || !size_of(fd_, size)) return;
         size_t done = 0;
         while (done < l.size()) {
-            const ssize_t w = ::write(fd_, l.data() + done, l.size() - done);
+            const long w = write_some(fd_, l.data() + done, l.size() - done);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 // Taken back to where the line began.
-                while (::ftruncate(fd_, st.st_size) != 0 && errno == EINTR) {
+                while (!cut_to(fd_, size) && errno == EINTR) {
                 }
                 return;
             }
@@ -180,8 +306,7 @@ size_t remove_own_partials(const std::string &out_dir, const std::vector<BatchJo
         bool real = true;
         for (size_t at = 0; real && !folder.empty(); at = folder.find('/', at) + 1) {
             const auto end = folder.find('/', at);
-            struct stat st{};
-            real = ::lstat(in_dir(out_dir, folder.substr(0, end)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            real = is_real_folder(in_dir(out_dir, folder.substr(0, end)));
             if (end == std::string::npos) break;
         }
         if (real) removed += remove_stale_partials(folder.empty() ? out_dir : in_dir(out_dir, folder), names);
@@ -393,12 +518,10 @@ BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJo
                        const std::function<void(const BatchJobResult &)> &on_done) {
     BatchSummary summary;
     summary.manifest_path = in_dir(options.out_dir, options.manifest_name);
-    struct stat st{};
-    if (::stat(options.out_dir.c_str(), &st) != 0) {
-        if (::mkdir(options.out_dir.c_str(), 0777) != 0)
-            throw std::runtime_error("cannot make the output folder " + options.out_dir + ": " +
-                                     std::strerror(errno));
-    } else if (!S_ISDIR(st.st_mode)) {
+    if (!exists(options.out_dir)) {
+        if (const int err = make_folder(options.out_dir); err != 0)
+            throw std::runtime_error("cannot make the output folder " + options.out_dir + ": " + std::strerror(err));
+    } else if (!is_folder(options.out_dir)) {
         throw std::runtime_error(options.out_dir + " is not a folder");
     }
 
@@ -476,6 +599,11 @@ BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJo
     if (error) std::rethrow_exception(error);
     if (interrupted) throw std::runtime_error("a worker was ended by a signal from outside: the batch stops");
 
+#if defined(_WIN32)
+    // A file that is open cannot be replaced on every Windows file system:
+    // the run's manifest is closed first, and its lock ends a moment early.
+    log.close();
+#endif
     // The finished manifest: one line per job, in job order. Its folder is
     // not listed for stale temporary files (no one reads that list here,
     // and a folder of a million outputs takes long to list).
@@ -493,29 +621,57 @@ namespace {
 
 // The worker's protocol descriptor, for its crash handler.
 std::atomic<int> crash_protocol_fd{-1};
+
+// Writes the "@zq crash <slot>" line for the batch, where the crashing
+// thread's record names the plugin call it was in: prepared text, one
+// write at a time.
+void note_crash(const char *slot) {
+    const int fd = crash_protocol_fd.exchange(-1);
+    if (!slot || fd < 0) return;
+    char line[128];
+    size_t n = 0;
+    for (const char *p = "\n@zq crash "; *p;) line[n++] = *p++;
+    for (const char *p = slot; *p && n < sizeof line - 1;) line[n++] = *p++;
+    line[n++] = '\n';
+    for (size_t at = 0; at < n;) {
+        const long w = write_some(fd, line + at, n - at);
+        if (w <= 0) break;
+        at += size_t(w);
+    }
+}
+
+#if defined(_WIN32)
+// A plugin that crashes a worker: the line for the batch, then the worker
+// ends with the exception's code, which the batch names. (No dialog, no
+// debugger: the process ends here.)
+LONG WINAPI note_crash_and_end(EXCEPTION_POINTERS *e) {
+    note_crash(this_thread_plugin_call.slot.load(std::memory_order_relaxed));
+    TerminateProcess(GetCurrentProcess(), e->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// abort() in the plugin: the line, then the exit status abort() gives.
+extern "C" void note_abort_and_end(int) {
+    note_crash(this_thread_plugin_call.slot.load(std::memory_order_relaxed));
+    TerminateProcess(GetCurrentProcess(), 3);
+}
+
+void note_crashes_on(int protocol) {
+    crash_protocol_fd.store(protocol);
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(note_crash_and_end);
+    std::signal(SIGABRT, note_abort_and_end);
+}
+#else
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-// A plugin that crashes a worker: "@zq crash <slot>" for the batch, where
-// the crashing thread's record names the plugin call it was in (prepared
-// text, write() only), then the signal ends the worker as it would have,
-// and the batch names it.
+// A plugin that crashes a worker: the line for the batch, then the signal
+// ends the worker as it would have, and the batch names it.
 extern "C" void note_crash_and_end(int sig, siginfo_t *, void *) {
     const int saved_errno = errno;
     const char *slot = this_thread_plugin_call.slot.load(std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_acquire);
-    const int fd = crash_protocol_fd.exchange(-1);
-    if (slot && fd >= 0) {
-        char line[128];
-        size_t n = 0;
-        for (const char *p = "\n@zq crash "; *p;) line[n++] = *p++;
-        for (const char *p = slot; *p && n < sizeof line - 1;) line[n++] = *p++;
-        line[n++] = '\n';
-        for (size_t at = 0; at < n;) {
-            const ssize_t w = ::write(fd, line + at, n - at);
-            if (w <= 0) break;
-            at += size_t(w);
-        }
-    }
+    note_crash(slot);
     // Blocked until the handler returns: a fault of the plugin's own
     // instruction, abort() and raise() all end the worker then.
     end_by_signal(sig);
@@ -532,12 +688,13 @@ void note_crashes_on(int protocol) {
     for (int sig : fatal_signals) sigaddset(&sa.sa_mask, sig);
     for (int sig : fatal_signals) ::sigaction(sig, &sa, nullptr);
 }
+#endif
 
 // Writes all of `text` to `fd`.
 bool send_all(int fd, const std::string &text) {
     size_t done = 0;
     while (done < text.size()) {
-        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        const long w = write_some(fd, text.data() + done, text.size() - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         done += size_t(w);
@@ -545,22 +702,50 @@ bool send_all(int fd, const std::string &text) {
     return true;
 }
 
+// The protocol's own descriptor, a copy of standard output, which then
+// goes to standard error: what the plugin prints is not taken for the
+// protocol. -1 when it cannot be set up.
+int take_standard_output() {
+    std::fflush(stdout);
+#if defined(_WIN32)
+    // Bytes as they are written and read, no CR added or taken.
+    ::_setmode(0, _O_BINARY);
+    const int protocol = ::_dup(1);
+    if (protocol < 0 || ::_dup2(2, 1) < 0) return -1;
+    ::_setmode(protocol, _O_BINARY);
+    // What writes to the standard handle itself (not through the C
+    // library's descriptors) goes to standard error too.
+    SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+    return protocol;
+#else
+    const int protocol = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (protocol < 0 || ::dup2(2, 1) < 0) return -1;
+    return protocol;
+#endif
+}
+
 }  // namespace
 
 int run_batch_worker(std::shared_ptr<Plugin> plugin, const std::vector<BatchJob> &jobs,
                      const BatchSettings &settings, const BatchRunOptions &options) {
+#if defined(_WIN32)
+    // Ctrl-C reaches the batch, which ends its workers and removes the
+    // temporary file of each job; a batch that ends otherwise takes its
+    // workers with it (the job object they run in).
+    SetConsoleCtrlHandler(nullptr, TRUE);
+#else
     // Ctrl-C and a closed terminal reach the batch, which stops its workers
     // with SIGTERM (whose handler removes the temporary file of the job).
     for (int sig : {SIGINT, SIGHUP}) std::signal(sig, SIG_IGN);
+#endif
 #if defined(__linux__)
     // A batch killed outright takes its workers with it.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 #endif
     // The protocol gets standard output to itself; what the plugin prints
     // there goes to standard error.
-    std::fflush(stdout);
-    const int protocol = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-    if (protocol < 0 || ::dup2(2, 1) < 0) throw std::runtime_error("cannot set up the worker's output");
+    const int protocol = take_standard_output();
+    if (protocol < 0) throw std::runtime_error("cannot set up the worker's output");
     note_crashes_on(protocol);
 
     BatchRunOptions o = options;
@@ -573,7 +758,11 @@ int run_batch_worker(std::shared_ptr<Plugin> plugin, const std::vector<BatchJob>
     for (;;) {
         const size_t nl = pending.find('\n');
         if (nl == std::string::npos) {
+#if defined(_WIN32)
+            const int got = ::_read(0, buf, unsigned(sizeof buf));
+#else
             const ssize_t got = ::read(0, buf, sizeof buf);
+#endif
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return 0;
             pending.append(buf, size_t(got));

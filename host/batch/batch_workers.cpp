@@ -1,6 +1,7 @@
 #include "batch_workers.h"
 
 #include <common/end_by_signal.h>
+#include <common/wide_path.h>
 #include <files/output_file.h>
 
 #include <atomic>
@@ -8,14 +9,18 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <sys/wait.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#endif
 
 namespace torvu::host {
 
@@ -32,13 +37,68 @@ std::atomic<bool> slot_taken[worker_slots];
 // cannot run) is killed, and its file removed by the handler.
 struct JobFiles {
     std::atomic<bool> armed{false};
-    char dir[PATH_MAX];
+    char dir[4096];
     char prefix[256];
 };
 JobFiles job_files[worker_slots];
 static_assert(std::atomic<long>::is_always_lock_free);
 
 std::atomic<bool> interrupted{false};
+
+#if defined(_WIN32)
+
+// Removes the files of `f`: those in its folder whose names are its
+// prefix and six characters more.
+void remove_job_files(const JobFiles &f) {
+    const std::string dir = f.dir[0] ? f.dir : "./";
+    const size_t n = std::strlen(f.prefix);
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(wide_path(dir + f.prefix + "*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::string name = wide_to_utf8(found.cFileName);
+        if (name.size() == n + 6 && name.compare(0, n, f.prefix) == 0 &&
+            !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            DeleteFileW(wide_path(dir + name).c_str());
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+}
+
+// Ctrl-C, Ctrl-Break, a closed console, a logoff or a shutdown, which the
+// system reports on a thread of its own: the command's last word, then
+// every worker ended and its job's temporary file removed; then the
+// handler registered before this one (the output files', see
+// output_file.h) removes this process's own and ends it.
+BOOL WINAPI stop_workers_and_end(DWORD event) {
+    int sig;
+    switch (event) {
+    case CTRL_C_EVENT: sig = SIGINT; break;
+    case CTRL_BREAK_EVENT: sig = SIGBREAK; break;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: sig = SIGTERM; break;
+    default: return FALSE;
+    }
+    interrupted.store(true);
+    if (const InterruptReport report = take_interrupt_report()) report(sig);
+    HANDLE workers[worker_slots] = {};
+    for (int i = 0; i < worker_slots; ++i)
+        if (const long pid = worker_pids[i].load(); pid > 0) {
+            // The pid is the worker's while its ChildProcess holds its
+            // handle, which it does until the slot is cleared.
+            workers[i] = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, DWORD(pid));
+            if (workers[i]) TerminateProcess(workers[i], STATUS_CONTROL_C_EXIT);
+        }
+    for (int i = 0; i < worker_slots; ++i) {
+        if (!workers[i]) continue;
+        WaitForSingleObject(workers[i], 2000);
+        CloseHandle(workers[i]);
+        if (job_files[i].armed.load()) remove_job_files(job_files[i]);
+    }
+    return FALSE;
+}
+
+#else
 
 // The signals that end a batch, as they end every zqhost run that writes
 // files (output_file.cpp): also SIGQUIT, and SIGPIPE when standard output
@@ -125,10 +185,21 @@ extern "C" void stop_workers_and_end(int sig) {
     errno = saved_errno;
 }
 
+#endif
+
 }  // namespace
 
 bool batch_interrupted() { return interrupted.load(); }
 
+#if defined(_WIN32)
+WorkerSignalGuard::WorkerSignalGuard() {
+    // The output files' handler first (setting the report installs it), so
+    // that this one, installed after it, runs before it.
+    set_interrupt_report(take_interrupt_report());
+    SetConsoleCtrlHandler(stop_workers_and_end, TRUE);
+}
+WorkerSignalGuard::~WorkerSignalGuard() { SetConsoleCtrlHandler(stop_workers_and_end, FALSE); }
+#else
 WorkerSignalGuard::WorkerSignalGuard() {
     for (int i = 0; i < stop_signal_count; ++i) {
         installed[i] = false;
@@ -147,6 +218,7 @@ WorkerSignalGuard::~WorkerSignalGuard() {
     for (int i = 0; i < stop_signal_count; ++i)
         if (installed[i]) ::sigaction(stop_signals[i], &earlier[i], nullptr);
 }
+#endif
 
 BatchWorker::BatchWorker(std::vector<std::string> command, std::optional<double> timeout, size_t job_count,
                          std::string folder)
@@ -226,6 +298,13 @@ void BatchWorker::start() {
 
 ChildProcess::Exit BatchWorker::bury(const std::string &path) {
     const long pid = child_->pid();
+#if defined(_WIN32)
+    // Ended; its pid stays its own while the handle is held (until the
+    // reset below), for the console handler and the temporary files.
+    const ChildProcess::Exit e = child_->wait();
+    if (!path.empty()) remove_partial_files(path, pid);
+    worker_pids[slot_].store(0);
+#else
     // Ended, but not reaped yet: its pid cannot be another process's while
     // the signal handler may still look at it, nor while its temporary
     // files are looked for.
@@ -235,6 +314,7 @@ ChildProcess::Exit BatchWorker::bury(const std::string &path) {
     if (!path.empty()) remove_partial_files(path, pid);
     worker_pids[slot_].store(0);
     const ChildProcess::Exit e = child_->wait();
+#endif
     child_.reset();
     return e;
 }
@@ -281,9 +361,14 @@ WorkerAnswer BatchWorker::render(size_t position, const std::string &path) {
             return a;
         }
         a.exit = bury(path);
+#if defined(_WIN32)
+        // Ended by Ctrl-C or Ctrl-Break, or by the batch's console handler.
+        const bool told_to_end = a.exit.code == unsigned(STATUS_CONTROL_C_EXIT);
+#else
         const bool told_to_end = a.exit.signaled && (a.exit.code == unsigned(SIGINT) ||
                                                      a.exit.code == unsigned(SIGTERM) ||
                                                      a.exit.code == unsigned(SIGHUP));
+#endif
         a.kind = told_to_end ? WorkerAnswer::interrupted : WorkerAnswer::crashed;
         return a;
     }

@@ -79,6 +79,9 @@ private:
 // left; then the signal ends this process as it would have (through the
 // handler that was there before, if any). Construct it before the first
 // worker starts; its destructor puts the earlier handlers back.
+// On Windows the same for the console's Ctrl-C, Ctrl-Break, close, logoff
+// and shutdown: the workers are ended by TerminateProcess, their jobs'
+// temporary files removed, and the output files' handler ends the batch.
 class WorkerSignalGuard {
 public:
     WorkerSignalGuard();

@@ -36,7 +36,10 @@ inline std::string windows_arg(const std::string &a) {
 // by windows_arg and separated by single spaces.
 inline std::string windows_command_line(const std::vector<std::string> &argv) {
     std::string cmd;
-    for (size_t i = 0; i < argv.size(); ++i) cmd += (i ? " " : "") + windows_arg(argv[i]);
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (i) cmd += ' ';
+        cmd += windows_arg(argv[i]);
+    }
     return cmd;
 }
 

@@ -39,7 +39,29 @@
 // remove_stale_partials() removes those made for given names. A handler of
 // a crash can remove its own with remove_partial_files().
 //
-// Linux only for now (O_PATH descriptors).
+// On Windows (output_file_windows.cpp) the same, with these meanings:
+//   * the temporary file is moved over the path by MoveFileExW
+//     (MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) after it is
+//     flushed; the folders it is made in are held open (not to be renamed)
+//     until finish() or abort(). A read-only file is refused.
+//   * a symbolic link is followed to the final path of the file it names;
+//     one to a file that does not exist is refused.
+//   * the devices are the reserved names (NUL, CON, CONIN$, CONOUT$, AUX,
+//     PRN, COM1-COM9, LPT1-LPT9, in any case, with any extension, in any
+//     folder) and "\\.\" paths: written in place, or refused ("... is a
+//     device ...") when they cannot be opened for writing. CON is the
+//     console's output. There are no named descriptors.
+//   * the signals are the console's Ctrl-C, Ctrl-Break, close, logoff and
+//     shutdown (SetConsoleCtrlHandler); the handler removes the temporary
+//     files, calls the InterruptReport with SIGINT, SIGBREAK or SIGTERM, and
+//     ends the process with STATUS_CONTROL_C_EXIT (0xC000013A).
+//   * a process is alive while OpenProcess finds it not exited.
+//   * fd() is a C runtime descriptor (binary mode) over the file's handle,
+//     for _write, _lseeki64 and sf_open_fd.
+//   * same files are found by volume serial number and file index; a new
+//     file's name is compared without case.
+//   * paths are UTF-8, turned into UTF-16 by common/wide_path.h, and may be
+//     longer than 260 characters.
 #pragma once
 
 #include <cstdint>
@@ -195,6 +217,13 @@ private:
     int slot_ = -1;     // in the signal cleanup table
     bool find_stale_ = true;  // OutputPolicy::find_stale
     std::vector<std::string> warnings_;
+#if defined(_WIN32)
+    // The W functions' paths of the file at the path and of the temporary
+    // file (kind replace), and the folders held open until finish() or
+    // abort() (dir_fd_ and temp_base_ are not used).
+    std::wstring wide_target_, wide_temp_;
+    std::vector<void *> held_;
+#endif
 };
 
 // Removes the temporary file of every OutputFile of this process that is

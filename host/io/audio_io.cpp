@@ -1,5 +1,7 @@
 #include "audio_io.h"
 
+#include <common/wide_path.h>
+
 #include <sndfile.h>
 
 #include <algorithm>
@@ -12,13 +14,117 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#endif
+
 namespace torvu::host {
+
+namespace {
+
+#if defined(_WIN32)
+// The input opened through its UTF-16 name, as a descriptor libsndfile
+// reads (it does not close it: sf_close leaves the descriptor, which the
+// caller closes after it).
+int open_input(const std::string &path) {
+    const std::wstring wide = wide_path(path);
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        throw InputFileError("cannot read audio file " + path + ": " +
+                             (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? "no such file"
+                              : e == ERROR_ACCESS_DENIED                             ? "permission denied"
+                                                                                     : "Windows error " +
+                                                                                           std::to_string(e)));
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        throw InputFileError("cannot read audio file " + path + ": out of descriptors");
+    }
+    return fd;
+}
+#endif
+
+// The input for reading, or InputFileError.
+SNDFILE *open_audio_input(const std::string &path, SF_INFO &info, int &fd) {
+#if defined(_WIN32)
+    fd = open_input(path);
+    SNDFILE *f = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+    if (!f) {
+        const std::string why = sf_strerror(nullptr);
+        ::_close(fd);
+        fd = -1;
+        throw InputFileError("cannot read audio file " + path + ": " + why);
+    }
+    return f;
+#else
+    fd = -1;
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) throw InputFileError("cannot read audio file " + path + ": " + sf_strerror(nullptr));
+    return f;
+#endif
+}
+
+#if defined(_WIN32)
+// libsndfile on Windows takes any descriptor that is not a disk file (NUL,
+// the console) for a pipe, and refuses to write a header it cannot come
+// back to; the output file's own descriptor seeks wherever it can (NUL
+// does; a pipe or the console is spooled by the output file), so the
+// writer goes through it by these calls instead. `user` points at the
+// descriptor.
+sf_count_t fd_length(void *user) {
+    const int fd = *static_cast<const int *>(user);
+    const __int64 at = ::_lseeki64(fd, 0, SEEK_CUR);
+    const __int64 end = ::_lseeki64(fd, 0, SEEK_END);
+    ::_lseeki64(fd, at, SEEK_SET);
+    return end;
+}
+sf_count_t fd_seek(sf_count_t offset, int whence, void *user) {
+    return ::_lseeki64(*static_cast<const int *>(user), offset, whence);
+}
+sf_count_t fd_read(void *data, sf_count_t n, void *user) {
+    return ::_read(*static_cast<const int *>(user), data, unsigned(std::min<sf_count_t>(n, 1 << 30)));
+}
+sf_count_t fd_write(const void *data, sf_count_t n, void *user) {
+    const int fd = *static_cast<const int *>(user);
+    const char *p = static_cast<const char *>(data);
+    sf_count_t done = 0;
+    while (done < n) {
+        const int w = ::_write(fd, p + done, unsigned(std::min<sf_count_t>(n - done, 1 << 30)));
+        if (w <= 0) break;
+        done += w;
+    }
+    return done;
+}
+sf_count_t fd_tell(void *user) { return ::_lseeki64(*static_cast<const int *>(user), 0, SEEK_CUR); }
+SF_VIRTUAL_IO fd_io{fd_length, fd_seek, fd_read, fd_write, fd_tell};
+#endif
+
+// Closes what open_audio_input opened.
+int close_audio_input(SNDFILE *f, int fd) {
+    const int rc = f ? sf_close(f) : 0;
+#if defined(_WIN32)
+    if (fd >= 0) ::_close(fd);
+#else
+    (void)fd;
+#endif
+    return rc;
+}
+
+}  // namespace
 
 MonoAudio read_mono_audio(const std::string &path) {
     SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) throw InputFileError("cannot read audio file " + path + ": " + sf_strerror(nullptr));
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> guard(f, sf_close);
+    int fd = -1;
+    SNDFILE *f = open_audio_input(path, info, fd);
+    struct Closer {
+        SNDFILE *f;
+        int fd;
+        ~Closer() { close_audio_input(f, fd); }
+    } guard{f, fd};
     if (info.channels < 1 || info.samplerate < 1 || info.frames < 0)
         throw InputFileError("audio file " + path + " has no usable channels or rate");
     MonoAudio a;
@@ -37,10 +143,9 @@ MonoAudio read_mono_audio(const std::string &path) {
 
 MonoAudioReader::MonoAudioReader(const std::string &path) : path_(path) {
     SF_INFO info{};
-    sf_ = sf_open(path.c_str(), SFM_READ, &info);
-    if (!sf_) throw InputFileError("cannot read audio file " + path + ": " + sf_strerror(nullptr));
+    sf_ = open_audio_input(path, info, fd_);
     if (info.channels < 1 || info.channels > 1024 || info.samplerate < 1 || info.frames < 0) {
-        sf_close(sf_);
+        close_audio_input(sf_, fd_);
         throw InputFileError("audio file " + path + " has no usable channels or rate");
     }
     rate_ = info.samplerate;
@@ -48,7 +153,7 @@ MonoAudioReader::MonoAudioReader(const std::string &path) : path_(path) {
     frames_count_ = int64_t(info.frames);
 }
 
-MonoAudioReader::~MonoAudioReader() { sf_close(sf_); }
+MonoAudioReader::~MonoAudioReader() { close_audio_input(sf_, fd_); }
 
 void MonoAudioReader::read(float *mono, uint32_t n) {
     uint32_t done = 0;
@@ -170,7 +275,12 @@ AudioWriter::AudioWriter(const std::string &path, int sample_rate, SampleFormat 
         pcm_bits_ = format == SampleFormat::s24 ? 24 : 16;
     if (container == Container::wav) flush_frames_ = 8192;
     file_ = std::make_unique<OutputFile>(path, policy);
+#if defined(_WIN32)
+    out_fd_ = file_->fd();
+    sf_ = sf_open_virtual(&fd_io, SFM_WRITE, &info, &out_fd_);
+#else
     sf_ = sf_open_fd(file_->fd(), SFM_WRITE, &info, SF_FALSE);
+#endif
     if (!sf_) {
         const std::string why = sf_strerror(nullptr);
         file_->abort();

@@ -55,6 +55,7 @@ public:
 private:
     std::string path_;
     SNDFILE *sf_ = nullptr;
+    int fd_ = -1;  // on Windows, the descriptor sf_ reads
     int rate_ = 0, channels_ = 0;
     int64_t frames_count_ = 0;
     bool at_end_ = false;
@@ -146,6 +147,7 @@ private:
 
     std::unique_ptr<OutputFile> file_;
     SNDFILE *sf_ = nullptr;
+    int out_fd_ = -1;  // on Windows, the descriptor sf_ writes through
     int channels_ = 2;
     bool clip_ = false;  // PCM and lossy formats: written_ measures what the file holds
     int pcm_bits_ = 0;  // 16 or 24 for PCM, else 0

@@ -3,27 +3,134 @@
 #include <files/output_file.h>
 
 #include <common/decibels.h>
+#include <common/wide_path.h>
 
 #include <cairo.h>
+#include <cairo-ft.h>
 #include <fftw3.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
-// Fontconfig, which Cairo asks for the font, keeps its configuration and
-// the font patterns it found for the life of the process (only FcFini,
-// which nothing may call while Cairo holds fonts, frees them). Leak checking
-// builds are told so; the sanitizer runtime calls this hook when it is
-// present, other builds never do.
-extern "C" const char *__lsan_default_suppressions();
-extern "C" __attribute__((used)) const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#ifndef TORVU_PICTURE_FONT
+#define TORVU_PICTURE_FONT "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+#endif
 
 namespace torvu::host {
 namespace {
 
+// The font every picture is drawn in, read once and kept for the life of
+// the process: DejaVu Sans from a file (no font configuration is asked, so
+// that every machine draws the same letters). On Linux it is the one the
+// fonts-dejavu-core package installs; on Windows the file the build puts
+// beside the program. Cairo locks the face while it draws with it, so
+// pictures on several threads share it.
+struct PictureFont {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    cairo_font_face_t *cairo = nullptr;
+    std::vector<unsigned char> bytes;  // the file, for a face made from memory
+    std::string error;                 // why there is none
+};
+
+#if defined(_WIN32)
+// The font file beside this program, and the whole file read through its
+// UTF-16 name.
+std::wstring font_path_beside_program() {
+    std::wstring exe(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, exe.data(), DWORD(exe.size()));
+    exe.resize(n);
+    const size_t slash = exe.find_last_of(L"\\/");
+    return wide_path(wide_to_utf8((slash == std::wstring::npos ? std::wstring() : exe.substr(0, slash + 1)) +
+                                  L"DejaVuSans.ttf"));
+}
+
+bool read_whole_file(const std::wstring &path, std::vector<unsigned char> &bytes) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size{};
+    bool ok = GetFileSizeEx(h, &size) && size.QuadPart > 0 && size.QuadPart < (LONGLONG(1) << 28);
+    if (ok) {
+        bytes.resize(size_t(size.QuadPart));
+        size_t done = 0;
+        while (ok && done < bytes.size()) {
+            DWORD got = 0;
+            ok = ReadFile(h, bytes.data() + done, DWORD(std::min<size_t>(bytes.size() - done, 1 << 20)), &got,
+                          nullptr) && got > 0;
+            done += got;
+        }
+    }
+    CloseHandle(h);
+    return ok;
+}
+#endif
+
+PictureFont &picture_font() {
+    static PictureFont font;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        PictureFont &f = font;
+        if (FT_Init_FreeType(&f.library) != 0) {
+            f.error = "cannot start FreeType for the picture's font";
+            return;
+        }
+#if defined(_WIN32)
+        const std::wstring wide = font_path_beside_program();
+        const std::string path = shown_path(wide);
+        if (!read_whole_file(wide, f.bytes)) {
+            f.error = "cannot read the picture's font " + path + " (it ships beside zqhost.exe)";
+            return;
+        }
+        const FT_Error err = FT_New_Memory_Face(f.library, f.bytes.data(), FT_Long(f.bytes.size()), 0, &f.face);
+#else
+        const std::string path = TORVU_PICTURE_FONT;
+        FILE *probe = std::fopen(path.c_str(), "rb");
+        if (!probe) {
+            f.error = "cannot read the picture's font " + path + ": " + std::strerror(errno) +
+                      " (the package fonts-dejavu-core installs it)";
+            return;
+        }
+        std::fclose(probe);
+        const FT_Error err = FT_New_Face(f.library, path.c_str(), 0, &f.face);
+#endif
+        if (err != 0) {
+            f.error = "the picture's font " + path + " is not a font FreeType can read";
+            f.face = nullptr;
+            return;
+        }
+        // A static Cairo for Windows has no DllMain to set up its locks;
+        // making a pattern does, before the font face takes one of them
+        // (elsewhere the locks need no setting up, and this does nothing).
+        cairo_pattern_destroy(cairo_pattern_create_rgba(0, 0, 0, 1));
+        f.cairo = cairo_ft_font_face_create_for_ft_face(f.face, 0);
+        if (cairo_font_face_status(f.cairo) != CAIRO_STATUS_SUCCESS) {
+            f.error = "cannot draw with the picture's font " + path;
+            f.cairo = nullptr;
+        }
+    });
+    return font;
+}
+
+// The font's face, or std::runtime_error saying why there is none.
+cairo_font_face_t *picture_font_face() {
+    const PictureFont &f = picture_font();
+    if (!f.cairo) throw std::runtime_error(f.error);
+    return f.cairo;
+}
+
+constexpr double pi = 3.14159265358979323846;
 constexpr int fft_size = 4096;       // frames under each spectrum column
 constexpr double db_floor = -120.0;  // the bottom of the colour scale; 0 dB is a full-scale sine
 constexpr int64_t first_spectrum_hop = 16;
@@ -294,6 +401,8 @@ PictureBuilder::PictureBuilder(float sample_rate, int width, int height) : s_(st
                                  std::to_string(picture_min_height) + " and at most 8192x8192 pixels");
     if (!(sample_rate > 0.0f) || !std::isfinite(sample_rate))
         throw std::runtime_error("a picture needs a positive sample rate");
+    // A picture that could not be drawn fails now, before the sound is made.
+    picture_font_face();
     State &s = *s_;
     s.rate = sample_rate;
     s.width = width;
@@ -321,7 +430,7 @@ PictureBuilder::PictureBuilder(float sample_rate, int width, int height) : s_(st
     s.plan = fftwf_plan_dft_r2c_1d(fft_size, s.in, s.out, FFTW_ESTIMATE);
     s.window.resize(fft_size);
     for (int i = 0; i < fft_size; ++i) {
-        s.window[size_t(i)] = float(0.5 - 0.5 * std::cos(2 * M_PI * i / fft_size));
+        s.window[size_t(i)] = float(0.5 - 0.5 * std::cos(2 * pi * i / fft_size));
         s.window_sum += s.window[size_t(i)];
     }
     s.magnitude.resize(fft_size / 2 + 1);
@@ -390,7 +499,7 @@ Layout layout_for(int w, int h, bool lane, bool notes) {
 class Painter {
 public:
     Painter(int w, int h) : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h)), cr_(cairo_create(surface_)) {
-        cairo_select_font_face(cr_, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_set_font_face(cr_, picture_font_face());
         cairo_font_options_t *fo = cairo_font_options_create();
         cairo_font_options_set_antialias(fo, CAIRO_ANTIALIAS_GRAY);
         cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_SLIGHT);
@@ -675,7 +784,7 @@ void draw_lane(Painter &p, const PictureMarks &marks, const Layout &L, const Tim
         cairo_stroke(cr);
         for (const auto &pt : c.points) {
             if (pt.first > seconds) continue;
-            cairo_arc(cr, T.x(pt.first), cy(pt.second), std::max(1.5, fs / 5), 0, 2 * M_PI);
+            cairo_arc(cr, T.x(pt.first), cy(pt.second), std::max(1.5, fs / 5), 0, 2 * pi);
             cairo_fill(cr);
         }
         labels.emplace_back(c.name, col);

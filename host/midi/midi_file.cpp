@@ -1,5 +1,7 @@
 #include "midi_file.h"
 
+#include <common/wide_path.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -316,17 +318,18 @@ MidiFile read_midi_file(const std::string &path) {
     const std::string prefix = "cannot read MIDI file " + path + ": ";
     namespace fs = std::filesystem;
     std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
+    const fs::path native = native_path(path);
+    const fs::file_status st = fs::status(native, ec);
     if (ec || !fs::exists(st)) throw InputFileError(prefix + "no such file");
     if (!fs::is_regular_file(st)) throw InputFileError(prefix + "not a regular file");
-    const uintmax_t size = fs::file_size(path, ec);
+    const uintmax_t size = fs::file_size(native, ec);
     if (ec) throw InputFileError(prefix + ec.message());
     const auto too_large = [&] {
         return InputFileError(prefix + "larger than the " + num(MidiFile::max_file_bytes >> 20) +
                               " MiB a MIDI file may have");
     };
     if (size > MidiFile::max_file_bytes) throw too_large();
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(native, std::ios::binary);
     if (!in) throw InputFileError(prefix + "cannot open it");
     // Read until the end, not just the size found above, in case the file
     // grows meanwhile; but never beyond the limit.

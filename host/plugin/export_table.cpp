@@ -1,5 +1,7 @@
 #include "export_table.h"
 
+#include <common/wide_path.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -335,9 +337,9 @@ std::string fault_of(ByteSource &f, LibraryFormat format) {
 
 std::string library_file_fault(const std::string &path, LibraryFormat format) {
     std::error_code ec;
-    const auto size = std::filesystem::file_size(std::filesystem::u8path(path), ec);
+    const auto size = std::filesystem::file_size(native_path(path), ec);
     if (ec) return {};
-    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+    std::ifstream in(native_path(path), std::ios::binary);
     if (!in) return {};
     FileSource f(in, size);
     return fault_of(f, format);
@@ -350,10 +352,10 @@ std::string library_file_fault_in(const std::vector<unsigned char> &file, Librar
 
 std::vector<std::string> read_export_names(const std::string &path) {
     std::error_code ec;
-    const auto size = std::filesystem::file_size(std::filesystem::u8path(path), ec);
+    const auto size = std::filesystem::file_size(native_path(path), ec);
     if (ec) return {};
     if (size > max_export_file) throw ExportTableTooLarge();
-    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+    std::ifstream in(native_path(path), std::ios::binary);
     const std::vector<unsigned char> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return export_names_in(f);
 }

@@ -2,6 +2,8 @@
 
 #include "export_table.h"
 
+#include <common/wide_path.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -49,7 +51,7 @@ std::string last_os_error() {
 // 0x7F "ELF".
 std::string other_platform_hint(const std::string &path) {
     char magic[4] = {};
-    std::ifstream f(std::filesystem::u8path(path), std::ios::binary);
+    std::ifstream f(native_path(path), std::ios::binary);
     f.read(magic, sizeof magic);
     const std::streamsize got = f.gcount();
 #if defined(_WIN32)
@@ -66,7 +68,7 @@ std::string other_platform_hint(const std::string &path) {
 
 std::shared_ptr<Library> Library::open(const std::string &path, Options options) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::u8path(path), ec))
+    if (!std::filesystem::is_regular_file(native_path(path), ec))
         throw LoadError(LoadErrorKind::no_such_file, "no such file: " + path);
 #if defined(_WIN32)
     const LibraryFormat format = LibraryFormat::pe;
@@ -77,12 +79,12 @@ std::shared_ptr<Library> Library::open(const std::string &path, Options options)
     if (!fault.empty()) throw LoadError(LoadErrorKind::truncated, path + ": " + fault);
 #if defined(_WIN32)
     (void)options;  // LoadLibrary resolves imports at load time anyway
-    // By its full path in UTF-16, so that no search path is consulted and
-    // any file name the user can type loads; the library's own folder is
-    // searched first for what it imports.
+    // By its full path in UTF-16 (beyond 260 characters too), so that no
+    // search path is consulted and any file name the user can type loads;
+    // the library's own folder is searched first for what it imports.
     std::wstring wide;
     try {
-        wide = std::filesystem::absolute(std::filesystem::u8path(path)).wstring();
+        wide = wide_path(path);
     } catch (const std::exception &e) {
         throw LoadError(LoadErrorKind::no_such_file, "cannot resolve the path " + path + ": " + e.what());
     }

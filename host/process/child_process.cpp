@@ -2,6 +2,7 @@
 
 #include <common/end_by_signal.h>
 #include <common/command_line.h>
+#include <common/wide_path.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,9 +36,9 @@ constexpr size_t kMaxLine = 1 << 20;
 #if defined(_WIN32)
 
 std::string current_executable() {
-    char buf[32768];
-    const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
-    return std::string(buf, n);
+    std::vector<wchar_t> buf(32768);
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+    return wide_to_utf8(std::wstring(buf.data(), n < buf.size() ? n : 0));
 }
 
 // --- the child's job object ------------------------------------------------------
@@ -72,7 +73,16 @@ struct ChildProcess::Impl {
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildInput input, const std::string &folder)
     : impl_(new Impl) {
-    const std::string cmd = windows_command_line(argv);
+    // UTF-16 at the API: the program and the folder in the long form, the
+    // command line quoted in UTF-8 first (the quoting only looks at ASCII).
+    std::wstring program, cwd, cmd;
+    try {
+        program = wide_path(argv.at(0));
+        cwd = folder.empty() ? std::wstring() : wide_path(folder);
+        cmd = utf8_to_wide(windows_command_line(argv));
+    } catch (const WideTextError &e) {
+        throw std::runtime_error("cannot start " + argv[0] + ": " + e.what());
+    }
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE rd = nullptr, wr = nullptr, in_rd = INVALID_HANDLE_VALUE, in_wr = nullptr;
     if (!CreatePipe(&rd, &wr, &sa, 1 << 16)) throw std::runtime_error("cannot create a pipe");
@@ -85,24 +95,25 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildInput inpu
         }
         SetHandleInformation(in_wr, HANDLE_FLAG_INHERIT, 0);
     }
-    STARTUPINFOA si{};
+    STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = in_rd;
     si.hStdOutput = wr;
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi{};
-    std::vector<char> line(cmd.begin(), cmd.end());
+    std::vector<wchar_t> line(cmd.begin(), cmd.end());
     line.push_back(0);
     // Started suspended, so that it is in the job before it runs anything.
-    const BOOL ok = CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE,
-                                   CREATE_SUSPENDED, nullptr, folder.empty() ? nullptr : folder.c_str(), &si, &pi);
+    const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                                   cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
     CloseHandle(wr);
     if (in_rd != INVALID_HANDLE_VALUE) CloseHandle(in_rd);
     if (!ok) {
+        const DWORD error = GetLastError();
         CloseHandle(rd);
         if (in_wr) CloseHandle(in_wr);
-        throw std::runtime_error("cannot start " + argv[0]);
+        throw std::runtime_error("cannot start " + argv[0] + " (Windows error " + std::to_string(error) + ")");
     }
     impl_->job = make_kill_on_close_job();
     if (impl_->job && !AssignProcessToJobObject(impl_->job, pi.hProcess)) kill_job(impl_->job);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <common/command_line.h>
+#include <common/wide_path.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -81,20 +82,22 @@ inline ProgramResult run_program(const std::string &program, const std::vector<s
 #if defined(_WIN32)
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    const std::string cmd = torvu::host::windows_command_line(argv);
+    // UTF-16 at the API, as a shell gives a program its arguments.
+    const std::wstring cmd = torvu::host::utf8_to_wide(torvu::host::windows_command_line(argv));
+    const std::wstring wprogram = torvu::host::wide_path(program);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE out = CreateFileA(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE err = CreateFileA(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    STARTUPINFOA si{};
+    HANDLE out = CreateFileW(torvu::host::wide_path(out_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE err = CreateFileW(torvu::host::wide_path(err_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = INVALID_HANDLE_VALUE;
     si.hStdOutput = out;
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
-    std::vector<char> line(cmd.begin(), cmd.end());
+    std::vector<wchar_t> line(cmd.begin(), cmd.end());
     line.push_back(0);
     // Under wine on a busy machine a start fails now and then for want of
     // resources (the program itself is never run then): tried again a few
@@ -103,8 +106,8 @@ inline ProgramResult run_program(const std::string &program, const std::vector<s
     DWORD start_error = 0;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
         if (attempt) Sleep(200 * attempt);
-        std::vector<char> attempt_line = line;
-        started = CreateProcessA(program.c_str(), attempt_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+        std::vector<wchar_t> attempt_line = line;
+        started = CreateProcessW(wprogram.c_str(), attempt_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                  nullptr, &si, &pi);
         if (!started) start_error = GetLastError();
     }

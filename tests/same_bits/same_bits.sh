@@ -58,5 +58,67 @@ if [ "${1:-}" != "--native" ]; then
     failed=$((failed + 1))
   fi
 fi
+# zqhost render and zqhost batch: the same samples and the same files on
+# Linux and under wine, for both plugins.
+if [ "${1:-}" != "--native" ]; then
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  mkdir -p "$scratch/linux" "$scratch/windows"
+  phrase="$(cd "$(dirname "$0")/../.." && pwd)/examples/phrase.mid"
+  check() {  # check LABEL FILE...: each FILE the same bytes in $scratch/linux and $scratch/windows
+    local label=$1; shift
+    local f ok=1
+    for f in "$@"; do
+      if [ ! -s "$scratch/linux/$f" ] || [ ! -s "$scratch/windows/$f" ] ||
+         ! cmp -s "$scratch/linux/$f" "$scratch/windows/$f"; then
+        ok=0; echo "FAIL $label: $f differs between Linux and Windows (or is missing)"
+      fi
+    done
+    if [ "$ok" = 1 ]; then echo "ok   $label: the same bytes on Linux and Windows"; passed=$((passed + 1))
+    else failed=$((failed + 1)); fi
+  }
+  zq_both() {  # zq_both ARGS...: zqhost on Linux, zqhost.exe under wine; in ARGS {bin} is the
+               # build's bin folder, {lib} the library suffix and @ the platform's scratch folder
+    local args_l=() args_w=() a l w
+    for a in "$@"; do
+      l=${a//"{bin}"/$linux/bin}; l=${l//"{lib}"/.so}; l=${l//@/$scratch/linux}
+      w=${a//"{bin}"/$windows/bin}; w=${w//"{lib}"/.dll}; w=${w//@/$scratch/windows}
+      args_l+=("$l"); args_w+=("$w")
+    done
+    "$linux/bin/zqhost" "${args_l[@]}" > "$scratch/linux.out" 2>&1 ||
+      { echo "zqhost ${args_l[*]} failed:"; cat "$scratch/linux.out"; }
+    wine "$windows/bin/zqhost.exe" "${args_w[@]}" > "$scratch/windows.out" 2>&1 ||
+      { echo "zqhost.exe ${args_w[*]} failed:"; cat "$scratch/windows.out"; }
+  }
+  for p in torvu_osc_voice_1b torvu_test_template_1_0xfb2dc1ba; do
+    zq_both render "{bin}/$p{lib}" --note 57 --seconds 1 -o "@/$p.note.wav"
+    zq_both render "{bin}/$p{lib}" --midi "$phrase" --threads 4 -o "@/$p.phrase.wav"
+    check "render $p, a note and a MIDI file" "$p.note.wav" "$p.phrase.wav"
+  done
+  # An input read through libsndfile on both.
+  zq_both render "{bin}/torvu_test_template_1_0xfb2dc1ba{lib}" --input "@/torvu_osc_voice_1b.phrase.wav" \
+    --note 57 -o "@/input.wav"
+  check "render --input" input.wav
+  # Batches: a grid into WAV and FLAC, and random jobs; every file of the
+  # manifest with its SHA-256, and the files themselves.
+  digests() {  # digests MANIFEST: "file sha256" per job
+    sed -e 's/.*"file":"\([^"]*\)".*[,{]"sha256":"\([0-9a-f]*\)".*/\1 \2/' "$1" | tr -d '\r'
+  }
+  zq_both batch "{bin}/torvu_osc_voice_1b{lib}" --notes 48:60:12 --velocities 64,127 --param fm=0.1:0.6:2 \
+    --seconds 0.25 --jobs 2 -o "@/grid"
+  zq_both batch "{bin}/torvu_osc_voice_1b{lib}" --notes 45,57 --seconds 0.25 --container flac -o "@/flac"
+  zq_both batch "{bin}/torvu_test_template_1_0xfb2dc1ba{lib}" --random 4 --seed 5 --seconds 0.25 -o "@/random"
+  for b in grid flac random; do
+    lin=$(digests "$scratch/linux/$b/manifest.jsonl" 2>/dev/null)
+    win=$(digests "$scratch/windows/$b/manifest.jsonl" 2>/dev/null)
+    if [ -n "$lin" ] && [ "$lin" = "$win" ]; then
+      echo "ok   batch $b: the same SHA-256 for each of its $(printf '%s\n' "$lin" | wc -l) files"
+      passed=$((passed + 1))
+    else
+      echo "FAIL batch $b: its manifests differ:"; diff <(printf '%s\n' "$lin") <(printf '%s\n' "$win") | head -5
+      failed=$((failed + 1))
+    fi
+  done
+fi
 echo "same bits: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -67,7 +67,7 @@ TEST(BatchList, RenderingNeedsTheRenderBuild) {
     ScratchDir dir;
     const ProgramResult r = run_program(zqhost, {"batch", osc, "--notes", "60", "-o", dir.file("out")});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_NE(r.err.find("Linux build"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("build with render"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -25,12 +25,14 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#if !defined(_WIN32)
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
+#endif
 
 extern char **environ;
 
@@ -60,11 +62,13 @@ std::vector<ojson> manifest(const std::string &path) {
 
 void write_text(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
+#if !defined(_WIN32)  // posix_spawn
 // Starts zqhost with its stdin on /dev/null, stdout on `out_fd` (-1:
 // /dev/null) and stderr into the file `err_path` ("": /dev/null).
 pid_t start_zqhost(const std::vector<std::string> &args, int out_fd = -1, const std::string &err_path = "") {
     return zqhost_test::start_program(ZQHOST_PATH, args, out_fd, err_path);
 }
+#endif
 
 // Hidden files in a batch's output folder: temporary files left behind.
 std::vector<std::string> hidden_files(const std::string &out) {
@@ -206,6 +210,7 @@ TEST(BatchResume, SkipsWhatIsDoneAndRedoesTheRest) {
     EXPECT_NE(again.out.find("8 rendered, 0 skipped"), std::string::npos) << again.out;
 }
 
+#if !defined(_WIN32)  // signals, /dev/null and wait statuses of a started zqhost
 // Ctrl-C (SIGINT), or the SIGTERM a scheduler sends a task it preempts or
 // whose time is up, in the middle of a batch: the jobs finished so far are
 // on record (one whole line each), no temporary file is left, and --resume
@@ -510,6 +515,7 @@ TEST(BatchResume, AClosedPipeOnStandardOutputLeavesNoTemporaryFile) {
     EXPECT_EQ(hidden_files(out), std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(out + "/manifest.jsonl"));
 }
+#endif
 
 TEST(BatchFailures, AFailedJobDoesNotStopTheOthers) {
     Scratch dir;
@@ -524,8 +530,14 @@ TEST(BatchFailures, AFailedJobDoesNotStopTheOthers) {
     ]})");
     const RunResult r = zqhost({"batch", tpl, dir.file("jobs.json"), "-o", out, "--rate", "96000", "--jobs", "2"});
     EXPECT_EQ(r.exit_code, 1) << said(r);
+#if defined(_WIN32)
+    // The jobs file's folder and the name, joined as the path was given.
+    EXPECT_NE(r.err.find("job 1 (keep.wav): cannot read MIDI file " + dir.path().string()), std::string::npos) << said(r);
+    EXPECT_NE(r.err.find("missing.mid: no such file"), std::string::npos) << said(r);
+#else
     EXPECT_NE(r.err.find("job 1 (keep.wav): cannot read MIDI file " + dir.file("missing.mid")), std::string::npos)
         << said(r);
+#endif
     EXPECT_NE(r.err.find("job 3 (long.wav): the render would be"), std::string::npos) << said(r);
     EXPECT_NE(r.out.find("2 rendered, 0 skipped, 2 failed"), std::string::npos) << said(r);
     EXPECT_EQ(read_file(out + "/keep.wav"), "the user's own file") << "a failed job replaces nothing";
@@ -573,6 +585,7 @@ TEST(BatchFiles, MidiChordsAndFoldersInsideTheOutputFolder) {
     ASSERT_TRUE(torvu::host::digest_file(dir.file("songs/a.mid"), midi));
     EXPECT_EQ(lines.at(0)["midi_sha256"], midi.sha256);
 
+#if !defined(_WIN32)  // symbolic links
     // A folder part that is a link leads nowhere outside.
     fs::create_directories(dir.file("elsewhere"));
     fs::create_directories(dir.file("out2"));
@@ -592,8 +605,10 @@ TEST(BatchFiles, MidiChordsAndFoldersInsideTheOutputFolder) {
     EXPECT_NE(file_link.err.find("symbolic link"), std::string::npos) << said(file_link);
     EXPECT_EQ(read_file(dir.file("elsewhere/target.wav")), "not to be replaced");
     EXPECT_TRUE(read_audio(dir.file("out3/midi/deeper/c.wav")).ok) << "the other job is done";
+#endif
 }
 
+#if !defined(_WIN32)  // FIFOs and /dev/null
 // A FIFO, a folder or a device at a job's name fails that job as its file
 // is opened: nothing waits for a reader of the FIFO or goes into the device.
 TEST(BatchFiles, NoFifoFolderOrDeviceAtAJobsName) {
@@ -629,6 +644,7 @@ TEST(BatchFiles, NoFifoFolderOrDeviceAtAJobsName) {
     for (const auto &e : fs::directory_iterator(out))
         EXPECT_EQ(e.path().filename().string().find(".zqhost-partial-"), std::string::npos) << e.path();
 }
+#endif
 
 // Files appear under their names only when whole: a watcher sees every
 // output either absent or complete.
@@ -847,6 +863,7 @@ std::string without_index(ojson line) {
     return line.dump();
 }
 
+#if !defined(_WIN32)  // the signals a crashed worker names
 // A plugin that crashes in one job and hangs in another: those jobs are
 // recorded as such, the others are rendered as they are without the bad
 // ones, nothing half-written is left, the batch exits 1, and --resume tries
@@ -939,6 +956,7 @@ TEST(BatchWorkers, ACrashOrAHangFailsItsJobAlone) {
     EXPECT_EQ(read_file(out + "/manifest.jsonl"), before);
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"a.wav", "b.wav", "c.wav", "d.wav", "manifest.jsonl"}));
 }
+#endif
 
 // The lines of `text`, sorted, with `folder` named OUT: what a batch said,
 // whatever order its jobs finished in.
@@ -1008,6 +1026,7 @@ TEST(BatchWorkers, TheSameManifestFilesAndReportAsInProcess) {
     }
 }
 
+#if !defined(_WIN32)  // the signals a crashed worker names
 // A plugin that crashes in one of its slots: the job's error names the
 // slot, as the worker's crash handler read it from the crashing thread
 // (a stack overflow too, on the handler's own stack), the manifest keeps
@@ -1044,6 +1063,7 @@ TEST(BatchWorkers, ACrashedJobNamesItsSlot) {
         EXPECT_EQ(names_in(out), (std::vector<std::string>{"fine.wav", "manifest.jsonl"}));
     }
 }
+#endif
 
 // A plugin that prints on standard output does not disturb the workers'
 // answers: the same manifest and files as in process.
@@ -1083,6 +1103,7 @@ std::vector<std::string> processes_with(const std::string &text) {
     return found;
 }
 
+#if !defined(_WIN32)  // posix_spawn and signals
 // SIGTERM to a batch whose worker hangs (no --job-timeout): its workers are
 // stopped, nothing half-written is left, and the batch ends by the signal.
 TEST(BatchWorkers, ABatchToldToEndStopsItsWorkers) {
@@ -1140,6 +1161,7 @@ TEST(BatchWorkers, ABatchToldToEndStopsItsWorkers) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(left.empty()) << "still running: " << left.front();
 }
+#endif
 
 // ---------------------------------------------------------------- refusals
 
@@ -1182,7 +1204,12 @@ const Refusal refusals[] = {
      {"job 0", "\"normalize\" does not go with --gain"}},
     {"jobs_file_and_sweeps", R"([{"name": "a.wav", "note": 60}])", {"--notes", "60"}, 2, {"not both"}},
     {"nothing_to_render", "", {}, 2, {"nothing to render"}},
+#if defined(_WIN32)
+    // Named as the full Windows path it was taken for (a folder of the current drive).
+    {"missing_jobs_file", "", {"/nonexistent/jobs.json"}, 3, {":\\nonexistent\\jobs.json"}},
+#else
     {"missing_jobs_file", "", {"/nonexistent/jobs.json"}, 3, {"/nonexistent/jobs.json"}},
+#endif
     {"shard_past_the_end", "", {"--notes", "60", "--shard", "2/2"}, 2, {"--shard K"}},
     {"shard_not_k_of_n", "", {"--notes", "60", "--shard", "1"}, 2, {"--shard"}},
     {"range_in_a_grid", "", {"--param", "fm=0:1"}, 2, {"--param fm", "LOW:HIGH:COUNT"}},
@@ -1224,6 +1251,7 @@ TEST_P(BatchRefusals, ExitStatusMessageAndNothingWritten) {
 INSTANTIATE_TEST_SUITE_P(Cases, BatchRefusals, ::testing::ValuesIn(refusals),
                          [](const auto &info) { return std::string(info.param.label); });
 
+#if !defined(_WIN32)  // the manifest's lock taken with flock
 TEST(BatchRefusals, ASecondRunOnTheSameManifest) {
     Scratch dir;
     fs::create_directories(dir.file("out"));
@@ -1241,6 +1269,7 @@ TEST(BatchRefusals, ASecondRunOnTheSameManifest) {
     EXPECT_EQ(read_file(dir.file("out/manifest.jsonl")), "{\"file\": \"a line of the running batch\"}\n");
     EXPECT_FALSE(fs::exists(dir.file("out/00000_n60_v100.wav")));
 }
+#endif
 
 TEST(BatchRefusals, AnOutputFolderThatIsAFile) {
     Scratch dir;

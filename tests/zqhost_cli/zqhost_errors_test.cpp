@@ -208,5 +208,27 @@ TEST(Help, EveryCommandHasExamples) {
     }
 }
 
+// The libraries every --help names, in its examples and its LIB argument,
+// are this platform's: .dll on Windows, .so elsewhere.
+TEST(Help, NamesThisPlatformsLibraries) {
+    std::vector<std::string> commands = built_commands();
+    commands.push_back("");
+    const std::regex library("[A-Za-z0-9_]+\\.(so|dll)\\b|\\(\\.(so|dll)[^)]*\\)");
+    for (const auto &command : commands) {
+        SCOPED_TRACE(command.empty() ? "zqhost" : command);
+        const ProgramResult r = command.empty() ? zq({"--help"}) : zq({command, "--help"});
+        ASSERT_EQ(r.exit_code, 0) << said(r);
+        size_t named = 0;
+        for (std::sregex_iterator it(r.out.begin(), r.out.end(), library), end; it != end; ++it, ++named) {
+            const std::string found = it->str();
+            EXPECT_NE(found.find(library_suffix), std::string::npos) << found << " in\n" << r.out;
+            EXPECT_EQ(found.find(std::string(library_suffix) == ".dll" ? ".so" : ".dll"), std::string::npos)
+                << found << " in\n" << r.out;
+        }
+        if (command == "render" && !has_render()) continue;
+        EXPECT_GT(named, 0u) << r.out;
+    }
+}
+
 }  // namespace
 }  // namespace zqhost_test

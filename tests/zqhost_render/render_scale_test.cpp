@@ -63,6 +63,9 @@ TEST(RenderStreaming, MemoryStaysFlatHoweverLongTheRender) {
         EXPECT_EQ(frames_in(dir.file("o.wav")), int64_t(seconds) * 8000);
         return r.max_rss_kb;
     };
+#if defined(_WIN32)
+    GTEST_SKIP() << "the peak memory of a child is measured on POSIX only (getrusage)";
+#endif
     const long short_kb = run(10);
     const long long_kb = run(400);
     ASSERT_GT(short_kb, 0) << "no memory figure from the system";

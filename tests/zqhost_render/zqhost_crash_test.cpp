@@ -34,27 +34,43 @@ struct CrashCase {
 // abort in the prepare_block after it (from 12032), crash on the note-on
 // of note 64 at 0.5 s, and divide by zero once the automation's value
 // passes 2 (the block from 23808, whose end lands above 2).
+//
+// How the report names each crash: the signal on POSIX, the exception on
+// Windows (abort() is SIGABRT on both).
+#if defined(_WIN32)
+#define SEGV_TEXT "EXCEPTION_ACCESS_VIOLATION (0xC0000005)"
+#define FPE_TEXT "EXCEPTION_INT_DIVIDE_BY_ZERO (0xC0000094)"
+#else
+#define SEGV_TEXT "SIGSEGV (segmentation fault)"
+#define FPE_TEXT "SIGFPE (arithmetic exception)"
+#endif
+
 const CrashCase crash_cases[] = {
     {"process_replace", CRASH_FIXTURE_PROCESS_REPLACE_PATH, CrashCase::note_64, {},
-     "crashed with SIGSEGV (segmentation fault) in process_replace of voice 0 (note 64), in the block of "
+     "crashed with " SEGV_TEXT " in process_replace of voice 0 (note 64), in the block of "
      "256 frames from 0.245 s (frame 11776) of the score"},
     {"process_replace_threads", CRASH_FIXTURE_PROCESS_REPLACE_PATH, CrashCase::chord, {"--threads", "4"},
-     "crashed with SIGSEGV (segmentation fault) in process_replace of voice 1 (note 64), in the block of "
+     "crashed with " SEGV_TEXT " in process_replace of voice 1 (note 64), in the block of "
      "256 frames from 0.245 s (frame 11776) of the score"},
     {"note_on", CRASH_FIXTURE_NOTE_ON_PATH, CrashCase::late_64, {"--threads", "4"},
-     "crashed with SIGSEGV (segmentation fault) in note_on of voice 1 (note 64), at 0.500 s (frame 24000) "
+     "crashed with " SEGV_TEXT " in note_on of voice 1 (note 64), at 0.500 s (frame 24000) "
      "of the score"},
     {"prepare_block", CRASH_FIXTURE_PREPARE_BLOCK_PATH, CrashCase::note_64, {},
      "crashed with SIGABRT (abort) in prepare_block of voice 0 (note 64), in the block of 256 frames from "
      "0.251 s (frame 12032) of the score"},
     {"set_param_value", CRASH_FIXTURE_SET_PARAM_VALUE_PATH, CrashCase::note_64, {"--automate", "level=0:0,1:4"},
-     "crashed with SIGFPE (arithmetic exception) in set_param_value, at 0.496 s (frame 23808) of the score"},
+     "crashed with " FPE_TEXT " in set_param_value, at 0.496 s (frame 23808) of the score"},
+#if !defined(_WIN32)
+    // A handler needs a stack of its own: the signal stack on POSIX; on
+    // Windows the unhandled-exception filter runs on what is left of the
+    // overflowed one, where the report is not promised.
     {"stack_overflow", CRASH_FIXTURE_STACK_PATH, CrashCase::note_64, {},
-     "crashed with SIGSEGV (segmentation fault) in process_replace of voice 0 (note 64), in the block of "
+     "crashed with " SEGV_TEXT " in process_replace of voice 0 (note 64), in the block of "
      "256 frames from 0.245 s (frame 11776) of the score"},
     {"stack_overflow_threads", CRASH_FIXTURE_STACK_PATH, CrashCase::chord, {"--threads", "4"},
-     "crashed with SIGSEGV (segmentation fault) in process_replace of voice 1 (note 64), in the block of "
+     "crashed with " SEGV_TEXT " in process_replace of voice 1 (note 64), in the block of "
      "256 frames from 0.245 s (frame 11776) of the score"},
+#endif
 };
 
 void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.name; }

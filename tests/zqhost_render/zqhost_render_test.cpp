@@ -68,7 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"flac_by_extension", "a.flac", {"--format", "s16"}, SF_FORMAT_FLAC,
                                  SF_FORMAT_PCM_16},
                       FormatCase{"flac_by_option", "a.snd", {"--container", "flac", "--format", "s24"},
-                                 SF_FORMAT_FLAC, SF_FORMAT_PCM_24}),
+                                 SF_FORMAT_FLAC, SF_FORMAT_PCM_24},
+                      FormatCase{"flac_default", "a.flac", {}, SF_FORMAT_FLAC, SF_FORMAT_PCM_24},
+                      FormatCase{"ogg_vorbis", "a.ogg", {}, SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+                      FormatCase{"mp3", "a.mp3", {}, 0x230000, 0x0082}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // ------------------------------------------------------------ MIDI files
