@@ -6,8 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace render_test {
@@ -20,15 +22,43 @@ std::string said(const RunResult &r) {
     return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
 
+void set_variable(const std::string &name, const char *value) {
+#if defined(_WIN32)
+    _putenv_s(name.c_str(), value ? value : "");
+#else
+    if (value)
+        ::setenv(name.c_str(), value, 1);
+    else
+        ::unsetenv(name.c_str());
+#endif
+}
+
+// zqhost with the array variables `vars` set (a null value: unset), as a
+// Slurm task starts it; the variables are taken back after.
+RunResult zqhost_in_array(const std::vector<std::pair<std::string, const char *>> &vars,
+                          const std::vector<std::string> &args) {
+    const char *array_vars[] = {"SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_MIN", "SLURM_ARRAY_TASK_MAX",
+                                "SLURM_ARRAY_TASK_STEP", "SLURM_ARRAY_TASK_COUNT"};
+    for (const char *v : array_vars) set_variable(v, nullptr);
+    for (const auto &[name, value] : vars) set_variable(name, value);
+    RunResult r = zqhost(args);
+    for (const char *v : array_vars) set_variable(v, nullptr);
+    return r;
+}
+
 // zqhost batch as task `id` of the array --array=1-3 (Slurm sets _COUNT
 // and _STEP both).
 RunResult array_task(int id, const std::string &out, const std::vector<std::string> &more = {}) {
-    std::vector<std::string> args = {"SLURM_ARRAY_TASK_ID=" + std::to_string(id), "SLURM_ARRAY_TASK_MIN=1",
-                                     "SLURM_ARRAY_TASK_MAX=3", "SLURM_ARRAY_TASK_STEP=1", "SLURM_ARRAY_TASK_COUNT=3",
-                                     ZQHOST_PATH, "batch", osc, "-o", out, "--shard", "auto"};
+    std::vector<std::string> args = {"batch", osc, "-o", out, "--shard", "auto"};
     args.insert(args.end(), jobs.begin(), jobs.end());
     args.insert(args.end(), more.begin(), more.end());
-    return zqhost_test::run_program("/usr/bin/env", args);
+    const std::string task = std::to_string(id);
+    return zqhost_in_array({{"SLURM_ARRAY_TASK_ID", task.c_str()},
+                            {"SLURM_ARRAY_TASK_MIN", "1"},
+                            {"SLURM_ARRAY_TASK_MAX", "3"},
+                            {"SLURM_ARRAY_TASK_STEP", "1"},
+                            {"SLURM_ARRAY_TASK_COUNT", "3"}},
+                           args);
 }
 
 TEST(BatchManifest, TheShardsOfAnArrayJoinIntoTheManifestOfOneRun) {
@@ -67,10 +97,12 @@ TEST(BatchManifest, TheShardsOfAnArrayJoinIntoTheManifestOfOneRun) {
         {"a shard of another batch",
          [](const std::string &d) {
              // The same names and N, other jobs (another seed).
-             const RunResult r = zqhost_test::run_program(
-                 "/usr/bin/env", {"SLURM_ARRAY_TASK_ID=3", "SLURM_ARRAY_TASK_MIN=1", "SLURM_ARRAY_TASK_MAX=3",
-                                  "SLURM_ARRAY_TASK_COUNT=3", ZQHOST_PATH, "batch", osc, "-o", d, "--shard", "auto",
-                                  "--random", "12", "--seed", "4", "--seconds", "0.05", "-q"});
+             const RunResult r = zqhost_in_array(
+                 {{"SLURM_ARRAY_TASK_ID", "3"},
+                  {"SLURM_ARRAY_TASK_MIN", "1"},
+                  {"SLURM_ARRAY_TASK_MAX", "3"},
+                  {"SLURM_ARRAY_TASK_COUNT", "3"}},
+                 {"batch", osc, "-o", d, "--shard", "auto", "--random", "12", "--seed", "4", "--seconds", "0.05", "-q"});
              ASSERT_EQ(r.exit_code, 0) << said(r);
          },
          {},
@@ -128,9 +160,8 @@ TEST(BatchManifest, UsageErrors) {
     EXPECT_NE(empty.out.find("no shard manifests"), std::string::npos) << said(empty);
     // --shard auto outside an array: refused before anything is rendered,
     // with the variables it read.
-    const RunResult outside = zqhost_test::run_program(
-        "/usr/bin/env", {"-u", "SLURM_ARRAY_TASK_ID", ZQHOST_PATH, "batch", osc, "--notes", "60", "-o", dir.file("out"),
-                         "--shard", "auto"});
+    const RunResult outside =
+        zqhost_in_array({}, {"batch", osc, "--notes", "60", "-o", dir.file("out"), "--shard", "auto"});
     EXPECT_EQ(outside.exit_code, 2) << said(outside);
     EXPECT_NE(outside.err.find("--shard auto: this is no task of a Slurm job array"), std::string::npos) << said(outside);
     EXPECT_NE(outside.err.find("SLURM_ARRAY_TASK_ID unset"), std::string::npos) << said(outside);

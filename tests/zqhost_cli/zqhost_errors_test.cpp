@@ -226,6 +226,7 @@ TEST(Help, NamesThisPlatformsLibraries) {
                 << found << " in\n" << r.out;
         }
         if (command == "render" && !has_render()) continue;
+        if (command == "manifest") continue;  // reads a batch's folder, loads no library
         EXPECT_GT(named, 0u) << r.out;
     }
 }
