@@ -103,7 +103,6 @@ public:
     bool keep_files = true;     // false: a temporary folder, removed as read
     std::string temp_dir;       // removed at the end, when made
     unsigned threads = 1;
-    bool ignore_interrupt = false;  // SIGINT ignored while the workers run
 
     ~BatchRun() { stop(); }
 
@@ -112,14 +111,6 @@ public:
         // files are only their names until read, and run_batch's report
         // holds every thread of the run while it waits.
         capacity_ = to_files ? size_t(4096) : std::max<size_t>(2, size_t(threads) * 2);
-        if (ignore_interrupt) {
-            // The workers' signal guard ends this process on a Ctrl-C it
-            // catches; ignored, it stays out, and the batch runs to its end.
-            struct sigaction ign{};
-            ign.sa_handler = SIG_IGN;
-            sigemptyset(&ign.sa_mask);
-            restore_interrupt_ = ::sigaction(SIGINT, &ign, &saved_interrupt_) == 0;
-        }
         if (to_files) {
             running_ = 1;
             threads_.emplace_back([this] { run_files(); });
@@ -165,6 +156,9 @@ public:
             }
             if (ended) {
                 stop();
+                // A Ctrl-C that stopped the workers is Python's
+                // KeyboardInterrupt, not the batch's error.
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
                 if (error_) std::rethrow_exception(error_);
                 return false;
             }
@@ -185,10 +179,6 @@ public:
             if (PyGILState_Check()) nogil.emplace();
             for (auto &t : threads_) t.join();
             threads_.clear();
-        }
-        if (restore_interrupt_) {
-            ::sigaction(SIGINT, &saved_interrupt_, nullptr);
-            restore_interrupt_ = false;
         }
         if (!temp_dir.empty()) {
             std::error_code ec;
@@ -271,8 +261,6 @@ private:
     std::exception_ptr error_;
     std::atomic<size_t> next_{0};
     std::vector<std::thread> threads_;
-    struct sigaction saved_interrupt_ {};
-    bool restore_interrupt_ = false;
 };
 
 // The JobError class (torvu_voices.JobError), made at import.
@@ -624,7 +612,6 @@ py::object batch(const PluginHandle &pl, const BatchArgs &a) {
             o.worker_folder = current_folder();
             if (!a.job_timeout.is_none())
                 o.job_timeout = number_in(a.job_timeout, "job_timeout", 1e-3, host::batch_max_job_timeout, "seconds");
-            run->ignore_interrupt = true;
         }
     }
 
@@ -749,8 +736,9 @@ files, for every thread count.
                   jobs the manifest records as done
     isolated      render in zqhost's own worker processes (zqhost batch's),
                   so that a plugin that crashes fails its job alone;
-                  job_timeout (seconds) kills a worker that hangs. Ctrl-C is
-                  ignored while an isolated batch runs.
+                  job_timeout (seconds) kills a worker that hangs. Ctrl-C
+                  ends the workers (their files in flight are removed) and
+                  raises KeyboardInterrupt.
     errors        'raise': a failed job raises JobError from the iterator
                   (which can go on); 'yield': its tuple holds the JobError
                   in place of the array

@@ -593,9 +593,13 @@ BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJo
     work();
     for (auto &t : pool) t.join();
     // The signal handler that stops the workers ends this process; until
-    // it has, nothing more is done or said.
-    while (batch_interrupted()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    // it has, nothing more is done or said. A handler of the host's own
+    // that took the signal and returned lets the batch stop with an error.
+    while (batch_interrupted() && !batch_interrupt_returned())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool stopped_by_signal = batch_interrupted();
     stop_workers_on_signal.reset();
+    if (stopped_by_signal) throw std::runtime_error("the batch was interrupted: what finished is in its manifest");
     if (error) std::rethrow_exception(error);
     if (interrupted) throw std::runtime_error("a worker was ended by a signal from outside: the batch stops");
 

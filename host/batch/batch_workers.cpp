@@ -44,6 +44,10 @@ JobFiles job_files[worker_slots];
 static_assert(std::atomic<long>::is_always_lock_free);
 
 std::atomic<bool> interrupted{false};
+// Set when the handler that was there before the guard (a host's own, such
+// as an interpreter's that only notes the signal) took the signal and
+// returned, so that the process goes on.
+std::atomic<bool> handed_back{false};
 
 #if defined(_WIN32)
 
@@ -178,6 +182,7 @@ extern "C" void stop_workers_and_end(int sig) {
         const auto &e = earlier[i];
         if (!(e.sa_flags & SA_SIGINFO) && e.sa_handler != SIG_DFL && e.sa_handler != SIG_IGN) {
             e.sa_handler(sig);
+            handed_back.store(true);
             break;
         }
         end_by_signal(sig);
@@ -190,6 +195,7 @@ extern "C" void stop_workers_and_end(int sig) {
 }  // namespace
 
 bool batch_interrupted() { return interrupted.load(); }
+bool batch_interrupt_returned() { return handed_back.load(); }
 
 #if defined(_WIN32)
 WorkerSignalGuard::WorkerSignalGuard() {
@@ -201,6 +207,8 @@ WorkerSignalGuard::WorkerSignalGuard() {
 WorkerSignalGuard::~WorkerSignalGuard() { SetConsoleCtrlHandler(stop_workers_and_end, FALSE); }
 #else
 WorkerSignalGuard::WorkerSignalGuard() {
+    interrupted.store(false);
+    handed_back.store(false);
     for (int i = 0; i < stop_signal_count; ++i) {
         installed[i] = false;
         if (::sigaction(stop_signals[i], nullptr, &earlier[i]) != 0) continue;

@@ -92,5 +92,11 @@ public:
 
 // Whether such a signal came: what finishes afterwards is not recorded.
 bool batch_interrupted();
+// Whether, after such a signal, the handler there before the guard took it
+// and returned instead of ending the process (a host of its own, such as an
+// interpreter that raises the interrupt later): the batch then stops and
+// returns with an error instead of waiting to be ended. Reset with
+// batch_interrupted() by each new guard.
+bool batch_interrupt_returned();
 
 }  // namespace torvu::host

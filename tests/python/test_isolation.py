@@ -1,6 +1,7 @@
 """isolated=True: a plugin that crashes fails its job alone, in zqhost's
 worker processes, and this process goes on."""
 import os
+import signal
 import time
 
 import pytest
@@ -77,3 +78,25 @@ def test_a_batch_left_early_stops(osc, isolated):
     assert children() == []
     with pytest.raises(StopIteration):
         next(it)
+
+
+@pytest.mark.parametrize("out_dir", [False, True], ids=["arrays", "files"])
+def test_ctrl_c_ends_an_isolated_batch(osc, tmp_path, out_dir):
+    # Ctrl-C while zqhost's workers render: they are ended, the file in
+    # flight goes, Python gets its KeyboardInterrupt, and the next batch
+    # runs as if nothing had happened.
+    kwargs = {"out_dir": str(tmp_path / "set")} if out_dir else {}
+    it = tv.batch(osc, random=400, seconds=0.2, threads=2, isolated=True, **kwargs)
+    next(it)
+    assert children(), "the workers run"
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in it:
+            pass
+    assert time.monotonic() - start < 10
+    assert children() == []
+    if out_dir:
+        assert [p.name for p in (tmp_path / "set").iterdir() if "partial" in p.name] == []
+    again = tv.batch(osc, notes=[60, 62], seconds=0.1, isolated=True, ordered=True)
+    assert [(index, sound.shape[1]) for index, _, sound in again] == [(0, 2), (1, 2)]
