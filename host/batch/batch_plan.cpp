@@ -22,8 +22,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#if defined(_WIN32)
 #include <common/wide_path.h>
+
+#if defined(_WIN32)
 #include <io.h>
 #else
 #include <unistd.h>
@@ -428,18 +429,7 @@ std::vector<BatchJob> parse_jobs(const std::string &text, const std::string &bas
 }
 
 std::vector<BatchJob> read_jobs_file(const std::string &path) {
-#if defined(_WIN32)
-    // Through its UTF-16 name, and not inherited by children.
-    std::FILE *opened = nullptr;
-    try {
-        opened = ::_wfopen(wide_path(path).c_str(), L"rbN");
-    } catch (const WideTextError &) {
-        errno = EINVAL;
-    }
-    std::unique_ptr<FILE, int (*)(FILE *)> f(opened, std::fclose);
-#else
-    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-#endif
+    std::unique_ptr<FILE, int (*)(FILE *)> f(open_for_reading(path), std::fclose);
     if (!f) throw BatchFileError("cannot read jobs file " + path + ": " + std::strerror(errno));
     std::string text;
     char buf[1 << 16];

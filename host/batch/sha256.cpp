@@ -6,8 +6,9 @@
 #include <memory>
 #include <stdexcept>
 
-#if defined(_WIN32)
 #include <common/wide_path.h>
+
+#if defined(_WIN32)
 #include <io.h>
 #include <windows.h>
 #include <bcrypt.h>
@@ -120,20 +121,7 @@ std::string Sha256::finish_hex() {
 }
 
 bool digest_file(const std::string &path, FileDigest &out, std::string *error) {
-#if defined(_WIN32)
-    // Through its UTF-16 name, and not inherited: a child started meanwhile
-    // (a batch's worker) would hold the file open, and no other file could
-    // then be moved over it.
-    std::FILE *opened = nullptr;
-    try {
-        opened = ::_wfopen(wide_path(path).c_str(), L"rbN");
-    } catch (const WideTextError &) {
-        errno = EINVAL;
-    }
-    std::unique_ptr<FILE, int (*)(FILE *)> f(opened, std::fclose);
-#else
-    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-#endif
+    std::unique_ptr<FILE, int (*)(FILE *)> f(open_for_reading(path), std::fclose);
     if (!f) {
         if (error) *error = std::strerror(errno);
         return false;

@@ -13,7 +13,9 @@
 // result is a new string.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -131,5 +133,24 @@ inline std::filesystem::path native_path(const std::string &path) { return std::
 inline std::filesystem::path native_path(const std::string &path) { return std::filesystem::path(path); }
 
 #endif
+
+// Opens a file for reading in binary mode, by its UTF-16 name on Windows,
+// and not inherited by child processes (a batch's worker started meanwhile
+// would hold it open, and on Windows no other file could then be moved over
+// it). nullptr with errno set when it cannot be opened (EINVAL for a name
+// that is not UTF-8).
+//   Ownership  the caller's: close it with std::fclose.
+inline std::FILE *open_for_reading(const std::string &path) {
+#if defined(_WIN32)
+    try {
+        return ::_wfopen(wide_path(path).c_str(), L"rbN");
+    } catch (const WideTextError &) {
+        errno = EINVAL;
+        return nullptr;
+    }
+#else
+    return std::fopen(path.c_str(), "rbe");
+#endif
+}
 
 }  // namespace torvu::host

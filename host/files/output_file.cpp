@@ -1,4 +1,5 @@
 #include "output_file.h"
+#include "same_files.h"
 
 #include <common/end_by_signal.h>
 #include <algorithm>
@@ -832,23 +833,7 @@ Identity output_identity(const std::string &path) {
 
 void refuse_same_files(const std::vector<std::pair<std::string, std::string>> &inputs,
                        const std::vector<std::pair<std::string, std::string>> &outputs) {
-    std::vector<std::pair<const std::pair<std::string, std::string> *, Identity>> outs;
-    for (const auto &o : outputs)
-        if (!o.second.empty()) outs.emplace_back(&o, output_identity(o.second));
-    for (const auto &[o, oid] : outs) {
-        for (const auto &in : inputs) {
-            if (in.second.empty() || in.second == "-") continue;
-            if (file_identity(in.second) == oid)
-                throw SameFileError(o->first + " " + o->second + " is the same file as " + in.first + " " +
-                                    in.second + "; writing it would destroy that input");
-        }
-    }
-    for (size_t i = 0; i < outs.size(); ++i)
-        for (size_t j = i + 1; j < outs.size(); ++j)
-            if (outs[i].second == outs[j].second)
-                throw SameFileError(outs[i].first->first + " " + outs[i].first->second + " and " +
-                                    outs[j].first->first + " " + outs[j].first->second +
-                                    " name the same file");
+    same_files::refuse(inputs, outputs, output_identity, file_identity);
 }
 
 }  // namespace torvu::host
