@@ -74,15 +74,8 @@ void remove_job_files(const JobFiles &f) {
 // handler registered before this one (the output files', see
 // output_file.h) removes this process's own and ends it.
 BOOL WINAPI stop_workers_and_end(DWORD event) {
-    int sig;
-    switch (event) {
-    case CTRL_C_EVENT: sig = SIGINT; break;
-    case CTRL_BREAK_EVENT: sig = SIGBREAK; break;
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: sig = SIGTERM; break;
-    default: return FALSE;
-    }
+    const int sig = console_event_signal(event);
+    if (sig == 0) return FALSE;
     interrupted.store(true);
     if (const InterruptReport report = take_interrupt_report()) report(sig);
     HANDLE workers[worker_slots] = {};

@@ -10,6 +10,8 @@
 #include "output_file.h"
 #include "same_files.h"
 
+#include <common/end_by_signal.h>
+
 #include <common/wide_path.h>
 
 #include <algorithm>
@@ -94,15 +96,8 @@ constexpr UINT control_c_exit = 0xC000013Au;
 // (SetConsoleCtrlHandler(nullptr, TRUE), a child of CREATE_NEW_PROCESS_GROUP)
 // never reaches the handler; a handler installed later runs first.
 BOOL WINAPI remove_partials_and_end(DWORD event) {
-    int sig;
-    switch (event) {
-    case CTRL_C_EVENT: sig = SIGINT; break;
-    case CTRL_BREAK_EVENT: sig = SIGBREAK; break;
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: sig = SIGTERM; break;
-    default: return FALSE;
-    }
+    const int sig = console_event_signal(event);
+    if (sig == 0) return FALSE;
     remove_partial_files();
     if (const InterruptReport report = take_interrupt_report()) report(sig);
     TerminateProcess(GetCurrentProcess(), control_c_exit);

@@ -664,10 +664,26 @@ TEST(BatchFiles, EveryFileAppearsWhole) {
         for (const auto &e : fs::directory_iterator(out, ec)) {
             const std::string name = e.path().filename().string();
             if (name[0] == '.' || name.rfind("manifest", 0) == 0 || seen.count(name)) continue;
-            const Audio a = read_audio(e.path().string());
+            // A file the system will not open at this moment is looked at
+            // again: on Windows another process that has it open (the batch
+            // hashing it) can make an open fail with a sharing violation for
+            // a moment. A file that opens must be whole, and one that opens
+            // but is no audio file yet is a fault.
+            SF_INFO info{};
+            SNDFILE *opened = sf_open(e.path().string().c_str(), SFM_READ, &info);
+            if (!opened) {
+                const std::string why = sf_strerror(nullptr);
+                if (why.rfind("System error", 0) == 0) continue;
+                ADD_FAILURE() << name << " is not a complete audio file yet: " << why;
+                seen.insert(name);
+                continue;
+            }
+            std::vector<float> samples(size_t(info.frames) * size_t(info.channels));
+            const sf_count_t got = sf_readf_float(opened, samples.data(), info.frames);
+            sf_close(opened);
             ++looks;
-            EXPECT_TRUE(a.ok) << name << " is not a complete audio file yet";
-            EXPECT_EQ(a.info.frames, 48000 + 240) << name;
+            EXPECT_EQ(got, info.frames) << name << " is not a complete audio file yet";
+            EXPECT_EQ(info.frames, 48000 + 240) << name;
             seen.insert(name);
         }
     }
