@@ -295,7 +295,7 @@ AudioWriter::AudioWriter(const std::string &path, int sample_rate, SampleFormat 
     // level 3 on libFLAC fits its predictors in floating point, through
     // cosf in its windows and a loop it picks by the processor (FMA, SSE2 or
     // plain C), so the same samples gave other bytes on another processor
-    // or under the Windows C library. Level 2 costs 3 to 7 % in size.
+    // or under the Windows C library. Level 2 costs 1.5 to 7 % in size.
     if (container == Container::flac) {
         double level = 0.25;
         if (sf_command(sf_, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level) != SF_TRUE) {
