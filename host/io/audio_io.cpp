@@ -290,6 +290,20 @@ AudioWriter::AudioWriter(const std::string &path, int sample_rate, SampleFormat 
     // same sound would differ. (The summary reports the peak instead.)
     sf_command(sf_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     if (clip_) sf_command(sf_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // FLAC at libFLAC's level 2 (libsndfile maps 0..1 onto levels 0..8): fixed
+    // predictors, mid/side stereo, every choice made on integer sums. From
+    // level 3 on libFLAC fits its predictors in floating point, through
+    // cosf in its windows and a loop it picks by the processor (FMA, SSE2 or
+    // plain C), so the same samples gave other bytes on another processor
+    // or under the Windows C library. Level 2 costs 1.5 to 7 % in size.
+    if (container == Container::flac) {
+        double level = 0.25;
+        if (sf_command(sf_, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level) != SF_TRUE) {
+            const std::string why = sf_strerror(sf_);
+            abort();
+            throw OutputFileError("cannot write " + path + ": cannot set the FLAC compression level: " + why);
+        }
+    }
 }
 
 AudioWriter::~AudioWriter() { abort(); }

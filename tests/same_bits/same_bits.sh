@@ -93,7 +93,10 @@ if [ "${1:-}" != "--native" ]; then
   for p in torvu_osc_voice_1b torvu_test_template_1_0xfb2dc1ba; do
     zq_both render "{bin}/$p{lib}" --note 57 --seconds 1 -o "@/$p.note.wav"
     zq_both render "{bin}/$p{lib}" --midi "$phrase" --threads 4 -o "@/$p.phrase.wav"
-    check "render $p, a note and a MIDI file" "$p.note.wav" "$p.phrase.wav"
+    # FLAC of a phrase: its encoder's choices must not depend on the
+    # processor or the C library (a short note alone did not show it).
+    zq_both render "{bin}/$p{lib}" --midi "$phrase" -o "@/$p.phrase.flac"
+    check "render $p, a note and a MIDI file" "$p.note.wav" "$p.phrase.wav" "$p.phrase.flac"
   done
   # An input read through libsndfile on both.
   zq_both render "{bin}/torvu_test_template_1_0xfb2dc1ba{lib}" --input "@/torvu_osc_voice_1b.phrase.wav" \
