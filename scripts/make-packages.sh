@@ -141,8 +141,9 @@ normalize_tree "$deb_root"
 
 # Depends: the shared libraries the programs and plugins load, as
 # dpkg-shlibdeps finds them from the installed packages' shlibs and
-# symbols files; and the font the pictures are drawn with (fontconfig finds
-# it by name).
+# symbols files; the font the pictures are drawn with (read from its
+# Debian path); and, with the Python module, the Python it was built for
+# (its extension's ABI tag, cpython-3XY) and NumPy.
 mkdir -p "$work/deb/debian"
 printf 'Source: torvu-voices\n\nPackage: torvu-voices\nArchitecture: amd64\n' >"$work/deb/debian/control"
 mapfile -t elves < <(find "$deb_root" -type f -exec sh -c \
@@ -150,6 +151,13 @@ mapfile -t elves < <(find "$deb_root" -type f -exec sh -c \
 shlibs=$(cd "$work/deb" && dpkg-shlibdeps -O -e"${elves[@]}" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [ -n "$shlibs" ] || fail "dpkg-shlibdeps found no dependencies"
 installed_size=$(du -k -s --apparent-size "$deb_root" | cut -f1)
+python_depends=
+module=$(find "$deb_root/usr/lib/python3" -name '_native.cpython-3*.so' 2>/dev/null | head -n 1)
+if [ -n "$module" ]; then
+  minor=$(basename "$module" | sed -n 's/^_native\.cpython-3\([0-9][0-9]*\)-.*/\1/p')
+  [ -n "$minor" ] || fail "cannot tell the Python version of $module"
+  python_depends=", python3 (>= 3.$minor~), python3 (<< 3.$((minor + 1))), python3-numpy"
+fi
 
 mkdir -p "$deb_root/DEBIAN"
 cat >"$deb_root/DEBIAN/control" <<EOF
@@ -158,7 +166,7 @@ Version: $version
 Architecture: amd64
 Maintainer: $maintainer
 Installed-Size: $installed_size
-Depends: $shlibs, fonts-dejavu-core
+Depends: $shlibs, fonts-dejavu-core$python_depends
 Section: sound
 Priority: optional
 Description: synthesis voice plugins, their command-line host and LV2 bundles
@@ -172,7 +180,8 @@ Description: synthesis voice plugins, their command-line host and LV2 bundles
  .
  The SDK for plugin and host authors is included: the interface header,
  the C++ host library, pkg-config and CMake files, the LV2 bridge sources
- and the examples.
+ and the examples; and the Python module torvu_voices, which renders
+ into NumPy arrays.
 EOF
 (cd "$deb_root" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) >"$deb_root/DEBIAN/md5sums"
 chmod 0644 "$deb_root/DEBIAN/control" "$deb_root/DEBIAN/md5sums"

@@ -128,6 +128,16 @@ else
     grep -q "lv2:minorVersion $minor ;" "$ttl" && grep -q "lv2:microVersion $patch ;" "$ttl" ||
       fail "$b.lv2 does not carry the version $minor.$patch"
   done
+  # The Python module, when the build has it: Debian's Python imports it
+  # from the package's dist-packages, and the package depends on both.
+  if [ -d "$usr/lib/python3/dist-packages/torvu_voices" ]; then
+    osc_so=$(find "$usr/lib" -path '*/lv2' -prune -o -name "torvu_osc_voice_1b.so" -print)
+    got=$(PYTHONPATH=$usr/lib/python3/dist-packages /usr/bin/python3 -c \
+      "import sys, torvu_voices as tv; print(tv.render(tv.Plugin(sys.argv[1]), 57, seconds=0.1).shape[1])" \
+      "$osc_so" 2>&1) || fail "the packaged Python module does not render: $got"
+    [ "$got" = 2 ] || fail "the packaged Python module rendered: $got"
+    dpkg-deb -f "$deb" Depends | grep -q 'python3-numpy' || fail "the package does not depend on python3-numpy"
+  fi
   pc=$(dirname "$(find "$usr/lib" -name zq-plugin.pc)")
   expect "^$version\$" env PKG_CONFIG_PATH="$pc" PKG_CONFIG_LIBDIR=/nonexistent pkg-config --modversion zq-plugin
   expect "^$version\$" env PKG_CONFIG_PATH="$pc" PKG_CONFIG_LIBDIR=/nonexistent pkg-config --modversion zq-plugin-host
