@@ -32,7 +32,8 @@ FUZZ_CC ?= clang-22
 FUZZ_CXX ?= clang++-22
 FUZZ_SECONDS ?= 300
 
-.PHONY: all deps linux windows asan tsan fuzz-build demo bench fuzz install install-lv2 package test test-linux test-windows test-asan test-tsan test-same-bits test-fuzz test-package clean
+.PHONY: all deps linux windows asan tsan fuzz-build demo bench fuzz install install-lv2 package test test-linux test-windows test-asan test-tsan test-same-bits test-fuzz test-package \
+  run-linux run-windows run-asan run-tsan run-same-bits run-package run-fuzz run-native run-wine native-builds clean
 
 all: linux windows
 
@@ -80,32 +81,57 @@ package: linux windows
 fuzz: fuzz-build
 	bash fuzz/run_fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
+# Each suite is a run-* target that only runs, and a test-* target that
+# builds first and then runs it.
 test-linux: linux
-	ctest --preset linux-release -j $(JOBS)
-
+	@$(MAKE) --no-print-directory run-linux
 test-windows: windows
-	ctest --preset windows-x64 -j $(JOBS)
-
+	@$(MAKE) --no-print-directory run-windows
 test-asan: asan
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --preset linux-asan -j $(JOBS)
-
+	@$(MAKE) --no-print-directory run-asan
 test-tsan: tsan
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset linux-tsan -j $(JOBS)
-
+	@$(MAKE) --no-print-directory run-tsan
 test-same-bits: linux windows
-	bash tests/same_bits/same_bits.sh build/linux-release build/windows-x64
-
+	@$(MAKE) --no-print-directory run-same-bits
 # Unpacks each package and uses it: the .deb and the tarball natively, the
 # zip under wine.
 test-package: package
-	bash tests/release/test_packages.sh build/linux-release build/packages build/windows-x64
-
+	@$(MAKE) --no-print-directory run-package
 test-fuzz: fuzz-build
+	@$(MAKE) --no-print-directory run-fuzz
+
+run-linux:
+	ctest --preset linux-release -j $(JOBS)
+run-windows:
+	ctest --preset windows-x64 -j $(JOBS)
+run-asan:
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --preset linux-asan -j $(JOBS)
+run-tsan:
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --preset linux-tsan -j $(JOBS)
+run-same-bits:
+	bash tests/same_bits/same_bits.sh build/linux-release build/windows-x64
+run-package:
+	bash tests/release/test_packages.sh build/linux-release build/packages build/windows-x64
+run-fuzz:
 	ctest --test-dir build/fuzz --output-on-failure -j $(JOBS)
 
-test: all asan tsan fuzz-build
-	@$(MAKE) -k --no-print-directory test-linux test-windows test-asan test-tsan test-same-bits test-fuzz test-package
+# Everything is built first, the Windows build (whose first configure
+# builds the Windows libraries, mostly configure scripts waiting on small
+# programs) beside the native builds one after another; then the native
+# suites beside the ones under wine (which share one wine prefix, so they
+# run one after another), whose time is mostly spent waiting for wine.
+# Each side's output is shown when it ends.
+test: deps
+	@$(MAKE) -j 2 --output-sync=target --no-print-directory windows native-builds
+	@$(MAKE) --no-print-directory package
+	@$(MAKE) -k -j 2 --output-sync=target --no-print-directory run-native run-wine
+native-builds:
+	@$(MAKE) --no-print-directory linux asan tsan fuzz-build
+run-native:
+	@$(MAKE) -k --no-print-directory run-linux run-asan run-tsan run-fuzz
+run-wine:
+	@$(MAKE) -k --no-print-directory run-windows run-same-bits run-package
 
 clean:
 	rm -rf build out
