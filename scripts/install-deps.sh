@@ -16,7 +16,7 @@ packages=(
   help2man groff-base
   lv2-dev liblilv-dev lilv-utils serdi sordi
   clang-22 libclang-rt-22-dev
-  dpkg-dev lintian zip
+  dpkg-dev lintian zip file
   python3-dev python3-pybind11 python3-numpy python3-pytest
   slurm-wlm munge
 )
