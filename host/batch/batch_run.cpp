@@ -519,7 +519,9 @@ BatchSummary run_batch(std::shared_ptr<Plugin> plugin, const std::vector<BatchJo
     BatchSummary summary;
     summary.manifest_path = in_dir(options.out_dir, options.manifest_name);
     if (!exists(options.out_dir)) {
-        if (const int err = make_folder(options.out_dir); err != 0)
+        // Another run may make it meanwhile (the shards of an array that
+        // start together): a folder that exists by then is as good.
+        if (const int err = make_folder(options.out_dir); err != 0 && !(err == EEXIST && is_folder(options.out_dir)))
             throw std::runtime_error("cannot make the output folder " + options.out_dir + ": " + std::strerror(err));
     } else if (!is_folder(options.out_dir)) {
         throw std::runtime_error(options.out_dir + " is not a folder");

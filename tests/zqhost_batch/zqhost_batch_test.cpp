@@ -179,6 +179,25 @@ TEST(BatchShard, HalvesAddUpToTheWhole) {
     }
 }
 
+// The shards of an array start at once into a folder none has made yet:
+// each makes it or finds it made, and none fails for the other.
+TEST(BatchShard, ShardsStartedTogetherShareTheNewFolder) {
+    for (int round = 0; round < 10; ++round) {
+        Scratch dir;
+        const std::string out = dir.file("set");
+        constexpr int shards = 8;
+        std::vector<RunResult> results(shards);
+        std::vector<std::thread> runs;
+        for (int k = 0; k < shards; ++k)
+            runs.emplace_back([&, k] {
+                results[size_t(k)] = zqhost({"batch", osc, "-o", out, "--notes", "60:67", "--seconds", "0.05", "-q",
+                                             "--in-process", "--shard", std::to_string(k) + "/" + std::to_string(shards)});
+            });
+        for (auto &t : runs) t.join();
+        for (const auto &r : results) EXPECT_EQ(r.exit_code, 0) << said(r);
+    }
+}
+
 TEST(BatchResume, SkipsWhatIsDoneAndRedoesTheRest) {
     Scratch dir;
     const std::string out = dir.file("out");
