@@ -33,7 +33,7 @@ FUZZ_CXX ?= clang++-22
 FUZZ_SECONDS ?= 300
 
 .PHONY: all deps linux windows asan tsan fuzz-build demo bench fuzz install install-lv2 package test test-linux test-windows test-asan test-tsan test-same-bits test-fuzz test-package \
-  run-linux run-windows run-asan run-tsan run-same-bits run-package run-fuzz run-native run-wine native-builds clean
+  run-linux run-windows run-asan run-tsan run-same-bits run-package run-fuzz run-native run-wine clean
 
 all: linux windows
 
@@ -116,18 +116,12 @@ run-package:
 run-fuzz:
 	ctest --test-dir build/fuzz --output-on-failure -j $(JOBS)
 
-# Everything is built first, the Windows build (whose first configure
-# builds the Windows libraries, mostly configure scripts waiting on small
-# programs) beside the native builds one after another; then the native
-# suites beside the ones under wine (which share one wine prefix, so they
-# run one after another), whose time is mostly spent waiting for wine.
-# Each side's output is shown when it ends.
-test: deps
-	@$(MAKE) -j 2 --output-sync=target --no-print-directory windows native-builds
-	@$(MAKE) --no-print-directory package
+# Everything is built first, one build after another (each uses every
+# core); then the native suites run beside the ones under wine (which
+# share one wine prefix, so they run one after another), whose time is
+# mostly spent waiting for wine. Each side's output is shown when it ends.
+test: all asan tsan fuzz-build package
 	@$(MAKE) -k -j 2 --output-sync=target --no-print-directory run-native run-wine
-native-builds:
-	@$(MAKE) --no-print-directory linux asan tsan fuzz-build
 run-native:
 	@$(MAKE) -k --no-print-directory run-linux run-asan run-tsan run-fuzz
 run-wine:
