@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,9 @@ inline std::string read_file(const std::filesystem::path &p) {
 class ScratchDir {
 public:
     ScratchDir() {
-        static int counter = 0;
+        // Programs may be run from several threads at once: each folder
+        // gets a number of its own.
+        static std::atomic<int> counter{0};
 #if defined(_WIN32)
         const unsigned long pid = GetCurrentProcessId();
 #else
