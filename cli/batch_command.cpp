@@ -536,7 +536,7 @@ void add_batch(CLI::App &app, int &exit_code) {
     });
 }
 
-const command_registration reg{25, add_batch};
+const command_registration batch_registration{25, add_batch};
 
 }  // namespace
 }  // namespace torvu::cli

@@ -114,7 +114,7 @@ void add_bench(CLI::App &app, int &exit_code) {
     });
 }
 
-const command_registration reg{40, add_bench};
+const command_registration bench_registration{40, add_bench};
 
 }  // namespace
 }  // namespace torvu::cli

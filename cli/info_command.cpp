@@ -128,7 +128,7 @@ void add_info(CLI::App &app, int &exit_code) {
     });
 }
 
-const command_registration reg{10, add_info};
+const command_registration info_registration{10, add_info};
 
 }  // namespace
 }  // namespace torvu::cli

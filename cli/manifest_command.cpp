@@ -102,7 +102,7 @@ void add_manifest(CLI::App &app, int &exit_code) {
     cmd->callback([a, &exit_code] { exit_code = run_reporting_errors([&] { return run_manifest_command(*a); }); });
 }
 
-const command_registration reg{27, add_manifest};
+const command_registration manifest_registration{27, add_manifest};
 
 }  // namespace
 }  // namespace torvu::cli

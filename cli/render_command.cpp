@@ -584,7 +584,7 @@ void add_render(CLI::App &app, int &exit_code) {
 
 #endif
 
-const command_registration reg{20, add_render};
+const command_registration render_registration{20, add_render};
 
 }  // namespace
 }  // namespace torvu::cli

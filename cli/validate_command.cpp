@@ -305,7 +305,7 @@ void add_validate(CLI::App &app, int &exit_code) {
     });
 }
 
-const command_registration reg{30, add_validate};
+const command_registration validate_registration{30, add_validate};
 
 }  // namespace
 }  // namespace torvu::cli

@@ -496,6 +496,7 @@ const LV2_Descriptor descriptor = {TORVU_LV2_URI, instantiate, connect_port, act
 
 }  // namespace
 
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
+// LV2_SYMBOL_EXPORT gives it C linkage and exports it.
+LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
     return index == 0 ? &descriptor : nullptr;
 }

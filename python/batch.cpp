@@ -34,16 +34,6 @@ namespace {
 
 std::string zqhost_path;  // set by the package (_set_zqhost)
 
-std::string current_folder() {
-    char here[PATH_MAX];
-    return ::getcwd(here, sizeof here) ? std::string(here) : std::string(".");
-}
-
-std::string absolute(const std::string &path) {
-    if (path.empty() || path[0] == '/') return path;
-    return current_folder() + "/" + path;
-}
-
 std::string in_dir(const std::string &dir, const std::string &name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
@@ -341,7 +331,10 @@ std::pair<std::vector<int>, std::string> whole_sweep(py::handle h, const char *w
         throw py::type_error(std::string(what) + " must be a whole number, a list of them or a sweep text");
     }
     std::string t;
-    for (int v : values) t += (t.empty() ? "" : ",") + std::to_string(v);
+    for (int v : values) {
+        if (!t.empty()) t += ',';
+        t += std::to_string(v);
+    }
     return {values, t};
 }
 
@@ -366,7 +359,10 @@ std::pair<host::Sweep, std::string> value_sweep(py::handle h, const std::string 
         throw py::type_error(what + " must be a number, a list of numbers or a sweep text such as '0:1:5'");
     }
     std::string t;
-    for (float v : s.values) t += (t.empty() ? "" : ",") + exact_text(v);
+    for (float v : s.values) {
+        if (!t.empty()) t += ',';
+        t += exact_text(v);
+    }
     return {s, t};
 }
 

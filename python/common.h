@@ -11,6 +11,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <unistd.h>
+
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +43,17 @@ inline py::array_t<float> stereo_array(std::vector<float> &&samples) {
     const py::ssize_t frames = py::ssize_t(owned->size() / 2);
     return py::array_t<float>({frames, py::ssize_t(2)}, {py::ssize_t(2 * sizeof(float)), py::ssize_t(sizeof(float))},
                               owned->data(), free_when_done);
+}
+
+// The folder the process runs in, and a path made absolute against it
+// (the plugin and the batch's workers may run elsewhere).
+inline std::string current_folder() {
+    char here[PATH_MAX];
+    return ::getcwd(here, sizeof here) ? std::string(here) : std::string(".");
+}
+inline std::string absolute(const std::string &path) {
+    if (path.empty() || path[0] == '/') return path;
+    return current_folder() + "/" + path;
 }
 
 // The voice and level settings `render` and `batch` share, as keyword

@@ -35,13 +35,6 @@ void read_voice_args(const VoiceArgs &a, host::RenderRequest &q, double tail_max
 
 namespace {
 
-std::string absolute(const std::string &path) {
-    if (path.empty() || path[0] == '/') return path;
-    char here[PATH_MAX];
-    if (!::getcwd(here, sizeof here)) return path;
-    return std::string(here) + "/" + path;
-}
-
 py::list param_list(const host::Plugin &p) {
     py::list out;
     for (const auto &param : p.params()) {

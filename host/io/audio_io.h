@@ -147,7 +147,9 @@ private:
 
     std::unique_ptr<OutputFile> file_;
     SNDFILE *sf_ = nullptr;
-    int out_fd_ = -1;  // on Windows, the descriptor sf_ writes through
+#if defined(_WIN32)
+    int out_fd_ = -1;  // the descriptor sf_ writes through
+#endif
     int channels_ = 2;
     bool clip_ = false;  // PCM and lossy formats: written_ measures what the file holds
     int pcm_bits_ = 0;  // 16 or 24 for PCM, else 0

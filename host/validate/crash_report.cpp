@@ -49,12 +49,9 @@ void write_where() {
     write_str(t_context);
 }
 
+#if !defined(_WIN32)
 // The names a handler may write: static strings, no formatting.
 const char *known_signal(int sig) {
-#if defined(_WIN32)
-    (void)sig;
-    return nullptr;
-#else
     switch (sig) {
     case SIGSEGV: return "SIGSEGV, segmentation fault";
     case SIGBUS: return "SIGBUS, bus error";
@@ -65,8 +62,8 @@ const char *known_signal(int sig) {
     case SIGTERM: return "SIGTERM";
     default: return nullptr;
     }
-#endif
 }
+#endif
 
 // "exception 0x%08X" without the C library's formatting.
 void hex_exception(uint32_t code, char (&buf)[24]) {

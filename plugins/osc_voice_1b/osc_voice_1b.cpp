@@ -59,6 +59,13 @@ const osc_shared_s *as_osc(const zq_plugin_shared_s *shared) {
 // --- records ---------------------------------------------------------------
 
 // Frees a descriptor, shared record or voice record; null does nothing.
+// The one function behind the three release slots, each of which calls it
+// as a function of its own record type: every record pointer is passed the
+// same way by the platform's calling convention. Clang's check of the
+// called function's type would stop at exactly that, so it is left out here.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
 void loc_release(void *record) { free(record); }
 
 zq_plugin_shared_s *loc_shared_new(const zq_plugin_info_s *info) {
@@ -278,9 +285,7 @@ zq_plugin_info_s *build_descriptor() {
     info->num_params = num_params;
     info->num_mods = num_mods;
 
-    // One release function behind all three delete slots: each frees the
-    // pointer it is given, and every record pointer is passed the same way
-    // by the platform's calling convention.
+    // One release function behind all three delete slots (loc_release).
     info->shared_new = loc_shared_new;
     info->shared_delete = reinterpret_cast<zq_shared_delete_fn>(loc_release);
     info->voice_new = loc_voice_new;

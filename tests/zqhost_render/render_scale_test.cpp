@@ -70,7 +70,14 @@ TEST(RenderStreaming, MemoryStaysFlatHoweverLongTheRender) {
     const long long_kb = run(400);
     ASSERT_GT(short_kb, 0) << "no memory figure from the system";
     // 390 s more of stereo floats are 25 MB, and of the input 12 MB.
-    EXPECT_LT(long_kb - short_kb, 2 * 1024) << short_kb << " kB for 10 s, " << long_kb << " kB for 400 s";
+    // AddressSanitizer holds freed blocks back in its quarantine for a
+    // while, which with clang's runtime comes to 2 to 3 MB more here.
+#if defined(__SANITIZE_ADDRESS__)
+    const long allowed_kb = 4 * 1024;
+#else
+    const long allowed_kb = 2 * 1024;
+#endif
+    EXPECT_LT(long_kb - short_kb, allowed_kb) << short_kb << " kB for 10 s, " << long_kb << " kB for 400 s";
 }
 
 // The voices of a block run on several threads and are summed in record
