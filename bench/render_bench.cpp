@@ -1,6 +1,6 @@
 // One voice of each plugin, 256-frame blocks at 48 kHz: the plain
 // step-by-step loop with the C library's math and with ours, and the shipped
-// paths (baseline and AVX2), all in one run. Voices are made and prepared by
+// paths (baseline, AVX2 and AVX-512), all in one run. Voices are made and prepared by
 // the loaded plugin libraries; each benchmark then renders copies of the
 // prepared record with one loop. At the end a table gives ns per frame,
 // voices in real time on one core and the speed-up over the plain loop with
@@ -120,7 +120,8 @@ void osc_bench(benchmark::State &state, bool settled, int path) {
         case 0: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_straight<osc::libm_math>(x, o, block); }); break;
         case 1: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_straight<osc::own_math>(x, o, block); }); break;
         case 2: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_pipelined_sse2(x, o, block); }); break;
-        default: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_pipelined_avx2(x, o, block); }); break;
+        case 3: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_pipelined_avx2(x, o, block); }); break;
+        default: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_pipelined_avx512(x, o, block); }); break;
     }
 }
 
@@ -128,14 +129,21 @@ void tpl_bench(benchmark::State &state, int path) {
     const tpl::tpl_voice_s v = tpl_voice();
     if (path == 0)
         run(state, v, [](tpl::tpl_voice_s *x, const float *in, float *o) { tpl::render_scalar(x, 1, in, o, block); });
-    else
+    else if (path == 1)
         run(state, v, [](tpl::tpl_voice_s *x, const float *in, float *o) { tpl::render_avx2(x, 1, in, o, block); });
+    else
+        run(state, v, [](tpl::tpl_voice_s *x, const float *in, float *o) { tpl::render_avx512(x, 1, in, o, block); });
 }
 
-const char *const osc_paths[] = {"plain+libm", "plain+own", "pipelined/sse2", "pipelined/avx2"};
-const char *const tpl_paths[] = {"scalar/sse2", "lanes/avx2"};
+const char *const osc_paths[] = {"plain+libm", "plain+own", "pipelined/sse2", "pipelined/avx2", "pipelined/avx512"};
+const char *const tpl_paths[] = {"scalar/sse2", "lanes/avx2", "lanes/avx512"};
+
+// Whether loop p of the oscillator (0..4) or the template (0..2) runs here.
+bool osc_runs(int p, bool avx2, bool avx512) { return p < 3 || (p == 3 && avx2) || (p == 4 && avx512); }
+bool tpl_runs(int p, bool avx2, bool avx512) { return p == 0 || (p == 1 && avx2) || (p == 2 && avx512); }
 
 std::string engine_key(const std::string &name);
+std::string load_averages();
 
 // Keeps every result for the summary table.
 class Collect : public benchmark::ConsoleReporter {
@@ -162,30 +170,30 @@ struct Contender {
     std::function<void()> render_block;
 };
 
-std::vector<Contender> contenders(bool avx2) {
+std::vector<Contender> contenders(bool avx2, bool avx512) {
     std::vector<Contender> list;
     auto in = std::make_shared<std::vector<float>>(block, 0.0f);
     auto out = std::make_shared<std::vector<float>>(2 * block);
     using osc_fn = void (*)(osc::osc_voice_s *, float *, uint32_t);
     const osc_fn osc_loops[] = {osc::render_straight<osc::libm_math>, osc::render_straight<osc::own_math>,
-                                osc::render_pipelined_sse2, osc::render_pipelined_avx2};
+                                osc::render_pipelined_sse2, osc::render_pipelined_avx2,
+                                osc::render_pipelined_avx512};
     for (int settled = 0; settled < 2; ++settled)
-        for (int p = 0; p < 4; ++p) {
-            if (p == 3 && !avx2) continue;
+        for (int p = 0; p < 5; ++p) {
+            if (!osc_runs(p, avx2, avx512)) continue;
             auto v = std::make_shared<osc::osc_voice_s>(osc_voice(settled != 0));
             const osc_fn fn = osc_loops[p];
             list.push_back({std::string("osc/") + (settled ? "settled/" : "normal/") + osc_paths[p],
                             [v, out, fn] { fn(v.get(), out->data(), block); }});
         }
-    for (int p = 0; p < 2; ++p) {
-        if (p == 1 && !avx2) continue;
+    using tpl_fn = void (*)(tpl::tpl_voice_s *, int32_t, const float *, float *, uint32_t);
+    const tpl_fn tpl_loops[] = {tpl::render_scalar, tpl::render_avx2, tpl::render_avx512};
+    for (int p = 0; p < 3; ++p) {
+        if (!tpl_runs(p, avx2, avx512)) continue;
         auto v = std::make_shared<tpl::tpl_voice_s>(tpl_voice());
-        list.push_back({std::string("template/") + tpl_paths[p], [v, in, out, p] {
-                            if (p == 0)
-                                tpl::render_scalar(v.get(), 1, in->data(), out->data(), block);
-                            else
-                                tpl::render_avx2(v.get(), 1, in->data(), out->data(), block);
-                        }});
+        const tpl_fn fn = tpl_loops[p];
+        list.push_back({std::string("template/") + tpl_paths[p],
+                        [v, in, out, fn] { fn(v.get(), 1, in->data(), out->data(), block); }});
     }
     return list;
 }
@@ -216,6 +224,7 @@ void print_summary(const char *title, const std::vector<std::pair<std::string, d
     std::map<std::string, double> first, by_name;
     std::printf("\n%s\n%-30s %10s %16s %10s %14s\n", title, "render loop", "ns/frame", "voices/core@48k",
                 "speed-up", "settled/normal");
+    std::printf("(load averages at the end: %s)\n", load_averages().c_str());
     for (const auto &[name, ns] : ns_per_frame) {
         const std::string group = name.substr(0, name.find('/', name.find('/') + 1) + 1);
         const std::string key = name.rfind("template/", 0) == 0 ? "template/" : group;
@@ -431,14 +440,15 @@ void print_engine_summary(const char *title, const std::map<std::string, double>
 
 int main(int argc, char **argv) {
     const bool avx2 = torvu::support::cpu_has_avx2();
+    const bool avx512 = torvu::support::cpu_has_avx512();
     for (int settled = 0; settled < 2; ++settled)
-        for (int p = 0; p < 4; ++p) {
-            if (p == 3 && !avx2) continue;
+        for (int p = 0; p < 5; ++p) {
+            if (!osc_runs(p, avx2, avx512)) continue;
             const std::string name = std::string("osc/") + (settled ? "settled/" : "normal/") + osc_paths[p];
             benchmark::RegisterBenchmark(name.c_str(), osc_bench, settled != 0, p);
         }
-    for (int p = 0; p < 2; ++p) {
-        if (p == 1 && !avx2) continue;
+    for (int p = 0; p < 3; ++p) {
+        if (!tpl_runs(p, avx2, avx512)) continue;
         benchmark::RegisterBenchmark((std::string("template/") + tpl_paths[p]).c_str(), tpl_bench, p);
     }
 
@@ -455,7 +465,7 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
     print_summary("Google Benchmark, mean time per run:", collect.ns_per_frame);
 
-    std::vector<Contender> list = contenders(avx2);
+    std::vector<Contender> list = contenders(avx2, avx512);
     print_summary("Paired rounds (300 rounds of 4 blocks, each loop's fastest round):", paired_rounds(list, 300));
     if (!collect.engine_seconds.empty()) {
         char title[160];

@@ -1,4 +1,4 @@
-// The oscillator's render loop, in three forms that give the same bits:
+// The oscillator's render loop, in four forms that give the same bits:
 //
 //  - `render_straight<Math>`: the loop written step by step, one oversampled
 //    step after the other, exactly as the sound is defined. It is the
@@ -8,6 +8,8 @@
 //    library's (how fast the plain loop is).
 //  - `render_pipelined_sse2`: the x86-64 baseline path, lane work 4 wide.
 //  - `render_pipelined_avx2`: the AVX2 path, lane work 8 wide.
+//  - `render_pipelined_avx512`: the AVX2 form built for AVX-512 (EVEX
+//    encoding, 32 registers), the AVX-512 path for now.
 //
 // The fast forms do not change one IEEE operation of a step, nor the order
 // of operations within it; they only reorder independent work. The chain of
@@ -823,6 +825,13 @@ inline void render_pipelined_sse2(osc_voice_s *v, float *output, uint32_t num_fr
 // Compiled for AVX2 as a whole, every call inlined, so that the AVX2 riders
 // sit inside the serial loop's steps.
 TORVU_AVX2 __attribute__((flatten)) inline void render_pipelined_avx2(osc_voice_s *v, float *output, uint32_t num_frames) {
+    render_pipelined<lanes_avx2>(v, output, num_frames);
+}
+
+// The AVX2 loop compiled for AVX-512: the same lane work 8 wide, in EVEX
+// form with 32 registers, so that the riders and the serial loop's state
+// need not spill. The operations are the AVX2 loop's, so are the bits.
+TORVU_AVX512 __attribute__((flatten)) inline void render_pipelined_avx512(osc_voice_s *v, float *output, uint32_t num_frames) {
     render_pipelined<lanes_avx2>(v, output, num_frames);
 }
 

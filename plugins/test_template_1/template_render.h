@@ -1,15 +1,18 @@
-// The template's render loop in two forms that give the same bits:
+// The template's render loop in three forms that give the same bits:
 //
 //  - `render_scalar`: one frame after the other, one partial after the
 //    other, exactly as the sound is defined. It is the baseline path and the
 //    reference of the other form.
 //  - `render_avx2`: the eight partials of a frame in the eight lanes of one
 //    vector, and the mix of eight frames at a time in eight lanes.
+//  - `render_avx512`: the phases as in `render_avx2`; the table reads of two
+//    frames in one sixteen-lane gather, and the mix of sixteen frames at a
+//    time.
 //
-// The AVX2 form performs the same IEEE single-precision operations on the
-// same operands as the scalar form, and groups every sum the same way; it
-// only does independent work side by side. Where two NaNs can meet in one
-// operation, both forms fix which operand comes first (see "which NaN
+// The vector forms perform the same IEEE single-precision operations on the
+// same operands as the scalar form, and group every sum the same way; they
+// only do independent work side by side. Where two NaNs can meet in one
+// operation, all forms fix which operand comes first (see "which NaN
 // survives"), so that NaNs too come out with the same bits. Per frame:
 //
 //   phases   read each partial at its wrapped phase, then advance the phase
@@ -21,18 +24,19 @@
 //            and the quantiser. Four frames' weighted partials are
 //            transposed within each 128-bit half, so that the sums run
 //            down the columns in the scalar order; eight frames then share
-//            each of the remaining operations.
+//            each of the remaining operations (the AVX-512 form: two
+//            frames per 128-bit lane set, sixteen frames per mix).
 //   ramps    increment and level step after each frame, in scalar, as in
 //            the scalar form.
 //
-// Neither form allocates, locks or calls anything but inline code, and
-// neither touches the floating-point control register. Both must be
+// No form allocates, locks or calls anything but inline code, and none
+// touches the floating-point control register. All must be
 // compiled with -ffp-contract=off and without fast-math, like the plugin,
 // so that no multiply and add fuse and no sum is regrouped.
 //
 // `output` is written and never read (as the interface requires), so it
 // does not overlap `input`: the AVX2 form reads up to eight frames of input
-// before it writes their output.
+// before it writes their output, the AVX-512 form up to sixteen.
 #pragma once
 
 #include "test_template_1_voice.h"
@@ -235,6 +239,43 @@ TORVU_TPL_AVX2_INLINE __m256 partials8(__m256 &phase, float inc, __m256 ratio, _
     return _mm256_mul_ps(s, weight);
 }
 
+// Short steps. Where every phase lies in [0, 1] and every partial's advance
+// ratio * inc in [-0, 0.75), the sum x = advance + phase lies in [-0, 1.75),
+// so trunc(x) is 0 or 1 and the wrap's non-negative branch x - trunc(x) is
+// x - 1 for x >= 1 and x - 0 = x below: one compare beside one subtraction,
+// where the full wrap chains two conversions, a subtraction and a blend
+// behind the addition (about 17 cycles a frame against 7). That chain
+// through the phases is the loop's only one from frame to frame, so it
+// bounds the whole loop. The advance of the highest partial is at most
+// 4.5 * inc (the rounded products keep their order), so a group of frames
+// whose increments all lie in [-0, 0.75 / 4.5) (up to 8 kHz at 48 kHz) and
+// whose phases start in [0, 1] takes the short steps; every other group
+// the full wrap. Both give the same bits for such a group.
+TORVU_TPL_AVX2_INLINE bool short_steps8(const float *incs, __m256 phase) {
+    const __m256 i = _mm256_load_ps(incs);
+    const __m256 top = _mm256_mul_ps(i, _mm256_set1_ps(partial_ratio[7]));
+    const __m256 inc_ok = _mm256_and_ps(_mm256_cmp_ps(i, _mm256_setzero_ps(), _CMP_GE_OQ),
+                                        _mm256_cmp_ps(top, _mm256_set1_ps(0.75f), _CMP_LT_OQ));
+    const __m256 phase_ok = _mm256_and_ps(_mm256_cmp_ps(phase, _mm256_setzero_ps(), _CMP_GE_OQ),
+                                          _mm256_cmp_ps(phase, _mm256_set1_ps(1.0f), _CMP_LE_OQ));
+    return _mm256_movemask_ps(_mm256_and_ps(inc_ok, phase_ok)) == 0xff;
+}
+
+// One frame's phase step by the short wrap (see short_steps8).
+TORVU_TPL_AVX2_INLINE __m256 short_step8(__m256 phase, float inc, __m256 ratio) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 x = add_a_first8(_mm256_mul_ps(ratio, _mm256_set1_ps(inc)), phase);
+    return _mm256_blendv_ps(x, _mm256_sub_ps(x, one), _mm256_cmp_ps(x, one, _CMP_GE_OQ));
+}
+
+// partials8 by short steps: the phases lie in [0, 1], so no wrap before
+// the table read either.
+TORVU_TPL_AVX2_INLINE __m256 partials8_short(__m256 &phase, float inc, __m256 ratio, __m256 weight) {
+    const __m256 s = sine_lookup8(phase);
+    phase = short_step8(phase, inc, ratio);
+    return _mm256_mul_ps(s, weight);
+}
+
 // Bank sums of four frames. r0..r3 hold the weighted partials of four
 // consecutive frames (first bank in the low half, second in the high). The
 // transpose within each half gives c_j = partial j of the four frames, so
@@ -314,19 +355,27 @@ TORVU_AVX2 inline void render_avx2_lanes(tpl_voice_s *v, int32_t in_mono, const 
                                          bank_weight[3], bank_weight[0], bank_weight[1],
                                          bank_weight[2], bank_weight[3]);
 
-    // Whole groups of eight frames: the partials frame by frame (the ramps
-    // step after each frame, as in the scalar form), then the mix of all
-    // eight.
+    // Whole groups of eight frames: the ramps' eight steps (each after its
+    // frame, as in the scalar form), the partials frame by frame, by short
+    // steps where the group allows them, then the mix of all eight.
     uint32_t k = 0;
     for (; num_frames - k >= 8; k += 8) {
+        alignas(32) float incs[8];
         alignas(32) float level[8];
-        __m256 r[8];
 #pragma GCC unroll 8
         for (int f = 0; f < 8; ++f) {
-            r[f] = partials8<Unit>(phase, inc, ratio, weight);
+            incs[f] = inc;
             level[f] = amp;
             inc = add_a_first1(inc, inc_step);
             amp = add_a_first1(amp, amp_step);
+        }
+        __m256 r[8];
+        if (short_steps8(incs, phase)) {
+#pragma GCC unroll 8
+            for (int f = 0; f < 8; ++f) r[f] = partials8_short(phase, incs[f], ratio, weight);
+        } else {
+#pragma GCC unroll 8
+            for (int f = 0; f < 8; ++f) r[f] = partials8<Unit>(phase, incs[f], ratio, weight);
         }
         const __m256 q_lo = bank_sums4(r[0], r[1], r[2], r[3]);
         const __m256 q_hi = bank_sums4(r[4], r[5], r[6], r[7]);
@@ -379,5 +428,200 @@ TORVU_AVX2 inline void render_avx2(tpl_voice_s *v, int32_t in_mono, const float 
     else
         render_avx2_lanes<false>(v, in_mono, input, output, num_frames);
 }
+
+// --- AVX-512 ----------------------------------------------------------------
+
+// g++ 12 warns about the deliberately undefined pass-through operand in
+// its own AVX-512 intrinsics (_mm512_undefined_ps) wherever they inline.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace avx512_detail {
+
+#define TORVU_TPL_AVX512_INLINE TORVU_AVX512 inline __attribute__((always_inline))
+
+// mul_a_first on sixteen lanes, in EVEX form ("v": any of the 32 registers).
+TORVU_TPL_AVX512_INLINE __m512 mul_a_first16(__m512 a, __m512 b) {
+    __m512 r;
+    __asm__("vmulps %2, %1, %0" : "=v"(r) : "v"(a), "v"(b));
+    return r;
+}
+
+// wrap_phase8 on sixteen lanes, with a mask for the branch.
+TORVU_TPL_AVX512_INLINE __m512 wrap_phase16(__m512 x) {
+    const __mmask16 non_negative = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_GE_OQ);
+    const __m512 pos = _mm512_sub_ps(x, _mm512_cvtepi32_ps(_mm512_cvttps_epi32(x)));
+    const __m512 n = _mm512_xor_ps(x, _mm512_set1_ps(-0.0f));
+    const __m512 frac_n = _mm512_sub_ps(n, _mm512_cvtepi32_ps(_mm512_cvttps_epi32(n)));
+    const __m512 neg = _mm512_sub_ps(_mm512_set1_ps(1.0f), frac_n);
+    return _mm512_mask_blend_ps(non_negative, neg, pos);
+}
+
+// sine_lookup on sixteen lanes: one gather for the partials of two frames.
+TORVU_TPL_AVX512_INLINE __m512 sine_lookup16(__m512 p) {
+    const __m512 scaled = _mm512_mul_ps(p, _mm512_set1_ps(float(support::sine_table_size)));
+    const __m512i i = _mm512_and_si512(_mm512_cvttps_epi32(scaled),
+                                       _mm512_set1_epi32(support::sine_table_mask));
+    return _mm512_i32gather_ps(i, support::torvu_sine_tbl_f.v, 4);
+}
+
+// Bank sums of eight frames, as bank_sums4 does for four: r0..r3 each hold
+// the weighted partials of two consecutive frames (128-bit lanes: first
+// frame's first bank, its second bank, second frame's first bank, its
+// second bank). The transpose within each 128-bit lane gives, per lane,
+// one bank's sums of four frames, grouped as in the scalar form: lane 0 the
+// first bank of frames 0, 2, 4, 6, lane 1 their second bank, lanes 2 and 3
+// the same of frames 1, 3, 5, 7.
+TORVU_TPL_AVX512_INLINE __m512 bank_sums8(__m512 r0, __m512 r1, __m512 r2, __m512 r3) {
+    const __m512 t0 = _mm512_unpacklo_ps(r0, r1);
+    const __m512 t1 = _mm512_unpacklo_ps(r2, r3);
+    const __m512 t2 = _mm512_unpackhi_ps(r0, r1);
+    const __m512 t3 = _mm512_unpackhi_ps(r2, r3);
+    const __m512 c0 = _mm512_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 c1 = _mm512_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 c2 = _mm512_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 c3 = _mm512_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    return _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(c0, c1), c2), c3);
+}
+
+// mix8 for sixteen frames, from the bank sums of frames 0..7 (q_lo) and
+// 8..15 (q_hi) as bank_sums8 leaves them.
+TORVU_TPL_AVX512_INLINE __m512 mix16(__m512 q_lo, __m512 q_hi, __m512 x, __m512 amp) {
+    // frame f's first-bank sum: even frames from lane 0, odd ones from lane
+    // 2, of q_lo (0..15) for frames 0..7 and of q_hi (16..31) for 8..15;
+    // the second bank's four places further on
+    const __m512i first = _mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 16, 24, 17, 25, 18, 26, 19, 27);
+    const __m512i second = _mm512_add_epi32(first, _mm512_set1_epi32(4));
+    const __m512 a = _mm512_permutex2var_ps(q_lo, first, q_hi);
+    const __m512 b = _mm512_permutex2var_ps(q_lo, second, q_hi);
+    // t = a + x; m = (b + t) * 0.25
+    const __m512 t = _mm512_add_ps(a, x);
+    const __m512 m = _mm512_mul_ps(_mm512_add_ps(b, t), _mm512_set1_ps(mix_scale));
+    // gain, the mix first; the limit lets NaN through as in mix8
+    __m512 y = mul_a_first16(m, _mm512_add_ps(amp, amp));
+    y = _mm512_min_ps(_mm512_set1_ps(limit_hi), y);
+    y = _mm512_max_ps(_mm512_set1_ps(limit_lo), y);
+    const __m512 ten = _mm512_set1_ps(quantise_offset);
+    return _mm512_sub_ps(_mm512_add_ps(y, ten), ten);
+}
+
+// Input samples of sixteen frames. Stereo input: the first float of each
+// pair; the masked load leaves the unused second float of the last pair
+// untouched.
+TORVU_TPL_AVX512_INLINE __m512 load_input16(const float *in, uint32_t in_stride) {
+    if (in_stride == 1) return _mm512_loadu_ps(in);
+    const __m512 lo = _mm512_loadu_ps(in);                    // floats 0..15
+    const __m512 hi = _mm512_maskz_loadu_ps(0x7FFF, in + 16);  // floats 16..30
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    return _mm512_permutex2var_ps(lo, even, hi);
+}
+
+// Sixteen output samples to both channels: 32 floats, frame by frame.
+TORVU_TPL_AVX512_INLINE void store_stereo16(float *out, __m512 o) {
+    const __m512i lo = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    const __m512i hi = _mm512_add_epi32(lo, _mm512_set1_epi32(8));
+    _mm512_storeu_ps(out, _mm512_permutexvar_ps(lo, o));
+    _mm512_storeu_ps(out + 16, _mm512_permutexvar_ps(hi, o));
+}
+
+TORVU_TPL_AVX512_INLINE __m512 join8(__m256 lo, __m256 hi) {
+    return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
+}
+
+#undef TORVU_TPL_AVX512_INLINE
+
+}  // namespace avx512_detail
+
+// Whole groups of sixteen frames: the ramps' sixteen steps, then the phases
+// frame by frame in eight lanes (the only chain; by short steps where the
+// group allows them, see short_steps8), while the table reads, weights and bank sums of two
+// frames share each sixteen-lane operation, and the mix runs on sixteen
+// frames at once. The last 0..15 frames go to the eight-lane loop, which
+// takes the voice up where this one leaves it.
+template <bool Unit>
+TORVU_AVX512 inline void render_avx512_lanes(tpl_voice_s *v, int32_t in_mono, const float *input,
+                                             float *output, uint32_t num_frames) {
+    using namespace avx2_detail;
+    using namespace avx512_detail;
+
+    const float inc_step = v->phase_inc_step;
+    const float amp_step = v->amp_step;
+    const uint32_t in_stride = in_mono != 0 ? 1u : 2u;
+    float inc = v->phase_inc;
+    float amp = v->amp_level;
+    __m256 phase = _mm256_loadu_ps(v->partial_phase);
+
+    const __m256 ratio = _mm256_loadu_ps(partial_ratio);
+    const __m512 weight = _mm512_setr_ps(bank_weight[0], bank_weight[1], bank_weight[2], bank_weight[3],
+                                         bank_weight[0], bank_weight[1], bank_weight[2], bank_weight[3],
+                                         bank_weight[0], bank_weight[1], bank_weight[2], bank_weight[3],
+                                         bank_weight[0], bank_weight[1], bank_weight[2], bank_weight[3]);
+
+    uint32_t k = 0;
+    for (; num_frames - k >= 16; k += 16) {
+        alignas(64) float incs[16];
+        alignas(64) float level[16];
+#pragma GCC unroll 16
+        for (int f = 0; f < 16; ++f) {
+            incs[f] = inc;
+            level[f] = amp;
+            inc = add_a_first1(inc, inc_step);
+            amp = add_a_first1(amp, amp_step);
+        }
+        __m512 r[8];
+        if (short_steps8(incs, phase) && short_steps8(incs + 8, phase)) {
+            // the phases stay in [0, 1]: the table reads need no wrap
+#pragma GCC unroll 8
+            for (int g = 0; g < 8; ++g) {
+                const __m256 p0 = phase;
+                const __m256 p1 = short_step8(p0, incs[2 * g], ratio);
+                phase = short_step8(p1, incs[2 * g + 1], ratio);
+                r[g] = _mm512_mul_ps(sine_lookup16(join8(p0, p1)), weight);
+            }
+        } else {
+#pragma GCC unroll 8
+            for (int g = 0; g < 8; ++g) {
+                // the phase read at each frame, then the advance first, as
+                // in the scalar loop
+                const __m256 p0 = phase;
+                const __m256 p1 = wrap_phase8(add_a_first8(_mm256_mul_ps(ratio, _mm256_set1_ps(incs[2 * g])), p0));
+                phase = wrap_phase8(add_a_first8(_mm256_mul_ps(ratio, _mm256_set1_ps(incs[2 * g + 1])), p1));
+                const __m512 pp = join8(p0, p1);
+                r[g] = _mm512_mul_ps(sine_lookup16(Unit ? pp : wrap_phase16(pp)), weight);
+            }
+        }
+        const __m512 q_lo = bank_sums8(r[0], r[1], r[2], r[3]);
+        const __m512 q_hi = bank_sums8(r[4], r[5], r[6], r[7]);
+        const __m512 x = load_input16(input + size_t(k) * in_stride, in_stride);
+        store_stereo16(output + 2 * size_t(k), mix16(q_lo, q_hi, x, _mm512_load_ps(level)));
+    }
+
+    v->phase_inc = inc;
+    v->amp_level = amp;
+    _mm256_storeu_ps(v->partial_phase, phase);
+    if (k < num_frames)
+        render_avx2_lanes<Unit>(v, in_mono, input + size_t(k) * in_stride, output + 2 * size_t(k),
+                                num_frames - k);
+}
+
+// The same render as `render_scalar`, bit for bit, sixteen lanes wide. Call
+// it only when support::cpu_has_avx512() holds.
+TORVU_AVX512 inline void render_avx512(tpl_voice_s *v, int32_t in_mono, const float *input,
+                                       float *output, uint32_t num_frames) {
+    if (num_frames == 0) return;
+    const __m256 phase = _mm256_loadu_ps(v->partial_phase);
+    const __m256 outside = _mm256_or_ps(_mm256_cmp_ps(phase, _mm256_setzero_ps(), _CMP_LT_OQ),
+                                        _mm256_cmp_ps(phase, _mm256_set1_ps(1.0f), _CMP_GT_OQ));
+    if (_mm256_movemask_ps(outside) == 0)
+        render_avx512_lanes<true>(v, in_mono, input, output, num_frames);
+    else
+        render_avx512_lanes<false>(v, in_mono, input, output, num_frames);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace torvu::plugins::test_template_1
