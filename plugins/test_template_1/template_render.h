@@ -5,9 +5,9 @@
 //    reference of the other form.
 //  - `render_avx2`: the eight partials of a frame in the eight lanes of one
 //    vector, and the mix of eight frames at a time in eight lanes.
-//  - `render_avx512`: the phases as in `render_avx2`; the table reads of two
-//    frames in one sixteen-lane gather, and the mix of sixteen frames at a
-//    time.
+//  - `render_avx512`: the phases as in `render_avx2`; the weights and bank
+//    sums of two frames in one sixteen-lane register, and the mix of
+//    sixteen frames at a time.
 //
 // The vector forms perform the same IEEE single-precision operations on the
 // same operands as the scalar form, and group every sum the same way; they
@@ -449,6 +449,31 @@ TORVU_TPL_AVX512_INLINE __m512 mul_a_first16(__m512 a, __m512 b) {
     return r;
 }
 
+// add_a_first8 in EVEX form, any of the 32 registers.
+TORVU_TPL_AVX512_INLINE __m256 add_a_first8v(__m256 a, __m256 b) {
+    __m256 r;
+    __asm__("vaddps %2, %1, %0" : "=v"(r) : "v"(a), "v"(b));
+    return r;
+}
+
+// wrap_phase8 and short_step8 with a mask register for the choice: built
+// for AVX-512, the compiler turns blendv's sign-bit selector into a
+// compare into a mask, one more step on the phases' chain.
+TORVU_TPL_AVX512_INLINE __m256 wrap_phase8k(__m256 x) {
+    const __mmask8 non_negative = _mm256_cmp_ps_mask(x, _mm256_setzero_ps(), _CMP_GE_OQ);
+    const __m256 pos = _mm256_sub_ps(x, _mm256_cvtepi32_ps(_mm256_cvttps_epi32(x)));
+    const __m256 n = _mm256_xor_ps(x, _mm256_set1_ps(-0.0f));
+    const __m256 frac_n = _mm256_sub_ps(n, _mm256_cvtepi32_ps(_mm256_cvttps_epi32(n)));
+    const __m256 neg = _mm256_sub_ps(_mm256_set1_ps(1.0f), frac_n);
+    return _mm256_mask_blend_ps(non_negative, neg, pos);
+}
+
+TORVU_TPL_AVX512_INLINE __m256 short_step8k(__m256 phase, float inc, __m256 ratio) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 x = add_a_first8v(_mm256_mul_ps(ratio, _mm256_set1_ps(inc)), phase);
+    return _mm256_mask_blend_ps(_mm256_cmp_ps_mask(x, one, _CMP_GE_OQ), x, _mm256_sub_ps(x, one));
+}
+
 // wrap_phase8 on sixteen lanes, with a mask for the branch.
 TORVU_TPL_AVX512_INLINE __m512 wrap_phase16(__m512 x) {
     const __mmask16 non_negative = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_GE_OQ);
@@ -572,13 +597,15 @@ TORVU_AVX512 inline void render_avx512_lanes(tpl_voice_s *v, int32_t in_mono, co
         }
         __m512 r[8];
         if (short_steps8(incs, phase) && short_steps8(incs + 8, phase)) {
-            // the phases stay in [0, 1]: the table reads need no wrap
+            // the phases stay in [0, 1]: the table reads need no wrap. Two
+            // eight-lane gathers: on Zen 4 they take less time than one of
+            // sixteen lanes.
 #pragma GCC unroll 8
             for (int g = 0; g < 8; ++g) {
                 const __m256 p0 = phase;
-                const __m256 p1 = short_step8(p0, incs[2 * g], ratio);
-                phase = short_step8(p1, incs[2 * g + 1], ratio);
-                r[g] = _mm512_mul_ps(sine_lookup16(join8(p0, p1)), weight);
+                const __m256 p1 = short_step8k(p0, incs[2 * g], ratio);
+                phase = short_step8k(p1, incs[2 * g + 1], ratio);
+                r[g] = _mm512_mul_ps(join8(sine_lookup8(p0), sine_lookup8(p1)), weight);
             }
         } else {
 #pragma GCC unroll 8
@@ -586,8 +613,8 @@ TORVU_AVX512 inline void render_avx512_lanes(tpl_voice_s *v, int32_t in_mono, co
                 // the phase read at each frame, then the advance first, as
                 // in the scalar loop
                 const __m256 p0 = phase;
-                const __m256 p1 = wrap_phase8(add_a_first8(_mm256_mul_ps(ratio, _mm256_set1_ps(incs[2 * g])), p0));
-                phase = wrap_phase8(add_a_first8(_mm256_mul_ps(ratio, _mm256_set1_ps(incs[2 * g + 1])), p1));
+                const __m256 p1 = wrap_phase8k(add_a_first8v(_mm256_mul_ps(ratio, _mm256_set1_ps(incs[2 * g])), p0));
+                phase = wrap_phase8k(add_a_first8v(_mm256_mul_ps(ratio, _mm256_set1_ps(incs[2 * g + 1])), p1));
                 const __m512 pp = join8(p0, p1);
                 r[g] = _mm512_mul_ps(sine_lookup16(Unit ? pp : wrap_phase16(pp)), weight);
             }
