@@ -436,6 +436,7 @@ TORVU_AVX2 inline void render_avx2(tpl_voice_s *v, int32_t in_mono, const float 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 namespace avx512_detail {
