@@ -11,8 +11,10 @@
 //
 // The choice is made by `settle_simd_path` when a descriptor is built (no
 // voice exists before that) and read by the render loops. It is a relaxed
-// atomic: every thread that settles it stores the same value, so there is
-// no lock and no data race, and a read costs a plain load.
+// atomic: the first thread to settle it stores the choice by a
+// compare-exchange (every thread would choose the same), so there is no
+// lock and no data race, only that thread reports a refusal, and a read
+// costs a plain load.
 //
 // The environment variable TORVU_SIMD, read once before the first
 // descriptor, forces a path: "sse2", "avx2" or "avx512". Unset or empty, the

@@ -135,6 +135,21 @@ TEST(BenchRenderPath, NamesThePathTaken) {
     }
 }
 
+// A TORVU_SIMD value that names no path is refused on every machine: the
+// plugin gives no descriptor and says why, and zqhost fails with the load
+// error's exit code instead of measuring some other path.
+TEST(BenchRenderPath, RefusedValueGivesNoDescriptor) {
+    SimdVariable v("avx1024");
+    for (const PluginCase &c : plugin_cases) {
+        SCOPED_TRACE(c.label);
+        const ProgramResult r = zq({"bench", *c.path, "--seconds", "0.02", "--threads", "1"});
+        EXPECT_EQ(r.exit_code, 3) << said(r);  // the plugin could not be loaded
+        EXPECT_NE(r.err.find("TORVU_SIMD=avx1024 names no render path"), std::string::npos) << said(r);
+        EXPECT_NE(r.err.find("the plugin gave no descriptor"), std::string::npos) << said(r);
+        EXPECT_EQ(r.out.find("ns per frame"), std::string::npos) << said(r);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Plugins, BenchOnPlugin, ::testing::ValuesIn(plugin_cases),
                          plugin_case_name);
 
