@@ -1,10 +1,11 @@
 // One voice of each plugin, 256-frame blocks at 48 kHz: the plain
 // step-by-step loop with the C library's math and with ours, and the shipped
-// paths (baseline, AVX2 and AVX-512), all in one run. Voices are made and prepared by
+// paths (baseline, AVX2 and AVX-512), and the oscillator's recursion floor
+// (its two filters' recursions alone), all in one run. Voices are made and prepared by
 // the loaded plugin libraries; each benchmark then renders copies of the
 // prepared record with one loop. At the end a table gives ns per frame,
-// voices in real time on one core and the speed-up over the plain loop with
-// the C library's math.
+// voices in real time on one core, the speed-up over the plain loop with
+// the C library's math and, for the oscillator, the time over the floor.
 //
 // Then whole renders through the engine on 1, 2, 4 and 8 threads and on
 // every core (the default of `zqhost render --midi`): 16-voice chords, the
@@ -99,6 +100,47 @@ tpl::tpl_voice_s tpl_voice() {
     return v;
 }
 
+// The recursion floor: the two filters' recursions alone, filter1's two
+// cascaded stages and then filter2's for every step, by the render loops'
+// own step (the same operations in the same order), with the prepared
+// voice's coefficients and state. Inputs come from prepared buffers (one
+// carrier cycle of the normal voice for filter1, a shaped copy for filter2),
+// so nothing but the recursions is on the chain. filter1's outputs are
+// stored and filter2's summed into the frame's mean, as in the render loops,
+// so that neither chain can be dropped; no loop can render faster than
+// this one, whatever it does around the filters.
+struct osc_floor_s {
+    osc::osc_voice_s v;
+    static constexpr uint32_t steps = 16 * osc::oversampling;  // 16 frames, cycled
+    alignas(64) float y[steps], z[steps], b[steps];
+
+    explicit osc_floor_s(const osc::osc_voice_s &prepared) : v(prepared) {
+        for (uint32_t j = 0; j < steps; ++j) {
+            y[j] = torvu::support::sine_lookup(float(j) / float(steps));
+            z[j] = osc::quantise_near_ten(0.5f * y[(j * 7) % steps]);
+        }
+    }
+
+    void render(float *output, uint32_t num_frames) {
+        osc::osc_filter_s filter1 = v.filter1, filter2 = v.filter2;
+        const float g1 = v.filter1_coef, g2 = v.filter2_coef, d1 = v.damping, d2 = v.damping2;
+        for (uint32_t i = 0; i < num_frames; ++i) {
+            const uint32_t at = (i % 16) * osc::oversampling;
+            float acc = 0.0f;
+            for (uint32_t j = at; j < at + osc::oversampling; ++j) {
+                b[j] = osc::svf_band_pass4_step(filter1, y[j], g1, d1, d2);
+                acc = acc + osc::svf_band_pass4_step(filter2, z[j], g2, d1, d2);
+            }
+            const float out = acc * 0.0625f;
+            output[2 * i] = out;
+            output[2 * i + 1] = out;
+        }
+        v.filter1 = filter1;
+        v.filter2 = filter2;
+        benchmark::DoNotOptimize(b);
+    }
+};
+
 template <class Voice, class Render>
 void run(benchmark::State &state, Voice v, Render render) {
     std::vector<float> in(block, 0.0f), out(2 * block);
@@ -114,8 +156,15 @@ void run(benchmark::State &state, Voice v, Render render) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+constexpr int osc_floor_path = 5;
+
 void osc_bench(benchmark::State &state, bool settled, int path) {
     const osc::osc_voice_s v = osc_voice(settled);
+    if (path == osc_floor_path) {
+        auto floor = std::make_shared<osc_floor_s>(v);
+        run(state, v, [floor](osc::osc_voice_s *, const float *, float *o) { floor->render(o, block); });
+        return;
+    }
     switch (path) {
         case 0: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_straight<osc::libm_math>(x, o, block); }); break;
         case 1: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_straight<osc::own_math>(x, o, block); }); break;
@@ -135,11 +184,15 @@ void tpl_bench(benchmark::State &state, int path) {
         run(state, v, [](tpl::tpl_voice_s *x, const float *in, float *o) { tpl::render_avx512(x, 1, in, o, block); });
 }
 
-const char *const osc_paths[] = {"plain+libm", "plain+own", "pipelined/sse2", "pipelined/avx2", "pipelined/avx512"};
+const char *const osc_paths[] = {"plain+libm", "plain+own", "pipelined/sse2", "pipelined/avx2", "pipelined/avx512",
+                                 "recursion floor"};
 const char *const tpl_paths[] = {"scalar/sse2", "lanes/avx2", "lanes/avx512"};
 
-// Whether loop p of the oscillator (0..4) or the template (0..2) runs here.
-bool osc_runs(int p, bool avx2, bool avx512) { return p < 3 || (p == 3 && avx2) || (p == 4 && avx512); }
+// Whether loop p of the oscillator (0..5, 5 the recursion floor, measured
+// for the normal setting) or the template (0..2) runs here.
+bool osc_runs(int p, bool settled, bool avx2, bool avx512) {
+    return p < 3 || (p == 3 && avx2) || (p == 4 && avx512) || (p == osc_floor_path && !settled);
+}
 bool tpl_runs(int p, bool avx2, bool avx512) { return p == 0 || (p == 1 && avx2) || (p == 2 && avx512); }
 
 std::string engine_key(const std::string &name);
@@ -179,8 +232,14 @@ std::vector<Contender> contenders(bool avx2, bool avx512) {
                                 osc::render_pipelined_sse2, osc::render_pipelined_avx2,
                                 osc::render_pipelined_avx512};
     for (int settled = 0; settled < 2; ++settled)
-        for (int p = 0; p < 5; ++p) {
-            if (!osc_runs(p, avx2, avx512)) continue;
+        for (int p = 0; p <= osc_floor_path; ++p) {
+            if (!osc_runs(p, settled != 0, avx2, avx512)) continue;
+            if (p == osc_floor_path) {
+                auto floor = std::make_shared<osc_floor_s>(osc_voice(false));
+                list.push_back({std::string("osc/normal/") + osc_paths[p],
+                                [floor, out] { floor->render(out->data(), block); }});
+                continue;
+            }
             auto v = std::make_shared<osc::osc_voice_s>(osc_voice(settled != 0));
             const osc_fn fn = osc_loops[p];
             list.push_back({std::string("osc/") + (settled ? "settled/" : "normal/") + osc_paths[p],
@@ -221,9 +280,14 @@ void print_summary(const char *title, const std::vector<std::pair<std::string, d
     // Each result against the first one of its group (the plain loop with
     // the C library's math, or the template's scalar loop), and each
     // settled oscillator against the normal one on the same loop.
+    // Each oscillator loop also against the recursion floor: how far it is
+    // from the fastest any loop can be.
     std::map<std::string, double> first, by_name;
-    std::printf("\n%s\n%-30s %10s %16s %10s %14s\n", title, "render loop", "ns/frame", "voices/core@48k",
-                "speed-up", "settled/normal");
+    double floor_ns = 0.0;
+    for (const auto &[name, ns] : ns_per_frame)
+        if (name == std::string("osc/normal/") + osc_paths[osc_floor_path]) floor_ns = ns;
+    std::printf("\n%s\n%-30s %10s %16s %10s %10s %14s\n", title, "render loop", "ns/frame", "voices/core@48k",
+                "speed-up", "/floor", "settled/normal");
     std::printf("(load averages at the end: %s)\n", load_averages().c_str());
     for (const auto &[name, ns] : ns_per_frame) {
         const std::string group = name.substr(0, name.find('/', name.find('/') + 1) + 1);
@@ -231,6 +295,10 @@ void print_summary(const char *title, const std::vector<std::pair<std::string, d
         if (!first.count(key)) first[key] = ns;
         by_name[name] = ns;
         std::printf("%-30s %10.1f %16.1f %9.2fx", name.c_str(), ns, 1e9 / (ns * rate), first[key] / ns);
+        if (key != "template/" && floor_ns > 0.0)
+            std::printf(" %9.2fx", ns / floor_ns);
+        else
+            std::printf(" %10s", "");
         const std::string normal = "osc/normal/" + name.substr(group.size());
         if (key == "osc/settled/" && by_name.count(normal)) std::printf(" %13.2fx", ns / by_name[normal]);
         std::printf("\n");
@@ -442,8 +510,8 @@ int main(int argc, char **argv) {
     const bool avx2 = torvu::support::cpu_has_avx2();
     const bool avx512 = torvu::support::cpu_has_avx512();
     for (int settled = 0; settled < 2; ++settled)
-        for (int p = 0; p < 5; ++p) {
-            if (!osc_runs(p, avx2, avx512)) continue;
+        for (int p = 0; p <= osc_floor_path; ++p) {
+            if (!osc_runs(p, settled != 0, avx2, avx512)) continue;
             const std::string name = std::string("osc/") + (settled ? "settled/" : "normal/") + osc_paths[p];
             benchmark::RegisterBenchmark(name.c_str(), osc_bench, settled != 0, p);
         }
