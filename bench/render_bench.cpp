@@ -170,8 +170,7 @@ void osc_bench(benchmark::State &state, bool settled, int path) {
         case 1: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_straight<osc::own_math>(x, o, block); }); break;
         case 2: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_pipelined_sse2(x, o, block); }); break;
         case 3: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_pipelined_avx2(x, o, block); }); break;
-        case 4: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_pipelined_avx512(x, o, block); }); break;
-        default: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_pipelined_avx512_overlap(x, o, block); }); break;
+        default: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_pipelined_avx512(x, o, block); }); break;
     }
 }
 
@@ -186,13 +185,13 @@ void tpl_bench(benchmark::State &state, int path) {
 }
 
 const char *const osc_paths[] = {"plain+libm", "plain+own", "pipelined/sse2", "pipelined/avx2", "pipelined/avx512",
-                                 "recursion floor", "pipelined/avx512o"};
+                                 "recursion floor"};
 const char *const tpl_paths[] = {"scalar/sse2", "lanes/avx2", "lanes/avx512"};
 
 // Whether loop p of the oscillator (0..5, 5 the recursion floor, measured
 // for the normal setting) or the template (0..2) runs here.
 bool osc_runs(int p, bool settled, bool avx2, bool avx512) {
-    return p < 3 || (p == 3 && avx2) || (p == 4 && avx512) || (p == osc_floor_path && !settled) || (p == 6 && avx512);
+    return p < 3 || (p == 3 && avx2) || (p == 4 && avx512) || (p == osc_floor_path && !settled);
 }
 bool tpl_runs(int p, bool avx2, bool avx512) { return p == 0 || (p == 1 && avx2) || (p == 2 && avx512); }
 
@@ -231,9 +230,9 @@ std::vector<Contender> contenders(bool avx2, bool avx512) {
     using osc_fn = void (*)(osc::osc_voice_s *, float *, uint32_t);
     const osc_fn osc_loops[] = {osc::render_straight<osc::libm_math>, osc::render_straight<osc::own_math>,
                                 osc::render_pipelined_sse2, osc::render_pipelined_avx2,
-                                osc::render_pipelined_avx512, nullptr, osc::render_pipelined_avx512_overlap};
+                                osc::render_pipelined_avx512};
     for (int settled = 0; settled < 2; ++settled)
-        for (int p = 0; p <= 6; ++p) {
+        for (int p = 0; p <= osc_floor_path; ++p) {
             if (!osc_runs(p, settled != 0, avx2, avx512)) continue;
             if (p == osc_floor_path) {
                 auto floor = std::make_shared<osc_floor_s>(osc_voice(false));
@@ -511,7 +510,7 @@ int main(int argc, char **argv) {
     const bool avx2 = torvu::support::cpu_has_avx2();
     const bool avx512 = torvu::support::cpu_has_avx512();
     for (int settled = 0; settled < 2; ++settled)
-        for (int p = 0; p <= 6; ++p) {
+        for (int p = 0; p <= osc_floor_path; ++p) {
             if (!osc_runs(p, settled != 0, avx2, avx512)) continue;
             const std::string name = std::string("osc/") + (settled ? "settled/" : "normal/") + osc_paths[p];
             benchmark::RegisterBenchmark(name.c_str(), osc_bench, settled != 0, p);

@@ -30,12 +30,6 @@ namespace torvu::support {
 
 namespace float_math_detail {
 
-// Two values of eight doubles that a core hands from one of its stages to
-// the next (which ones, each stage says).
-struct pair8_s {
-    __m512d a, b;
-};
-
 // ---- e^u and 2^k --------------------------------------------------------
 
 // one_plus_poly10 on eight doubles.
@@ -64,23 +58,18 @@ TORVU_AVX512_INLINE __m512d scale_pow2_8(__m512d p, __m512d shifted) {
     return _mm512_mul_pd(p, _mm512_castsi512_pd(e));
 }
 
-// exp_core on eight doubles, in two stages: the reduction (a = r, b =
-// shifted), then the series and the scaling.
-TORVU_AVX512_INLINE pair8_s exp_reduce8(__m512d x) {
+TORVU_AVX512_INLINE __m512d exp_core8(__m512d x) {
     const __m512d magic = _mm512_set1_pd(round_magic);
     const __m512d shifted = _mm512_add_pd(_mm512_mul_pd(x, _mm512_set1_pd(log2e)), magic);
     const __m512d k = _mm512_sub_pd(shifted, magic);
     const __m512d r = _mm512_sub_pd(_mm512_sub_pd(x, _mm512_mul_pd(k, _mm512_set1_pd(ln2_hi))),
                                     _mm512_mul_pd(k, _mm512_set1_pd(ln2_lo)));
-    return {r, shifted};
+    return scale_pow2_8(one_plus_poly10_8(r, exp_g), shifted);
 }
 
-TORVU_AVX512_INLINE __m512d exp_finish8(pair8_s rs) { return scale_pow2_8(one_plus_poly10_8(rs.a, exp_g), rs.b); }
-
 // exp2_core on eight doubles: the clamp by min/max, the out-of-range lanes
-// by a mask. In two stages: the reduction (a = r, b = shifted), then the
-// series and the scaling.
-TORVU_AVX512_INLINE pair8_s exp2_reduce8(__m512d hi, __m512d lo) {
+// by a mask.
+TORVU_AVX512_INLINE __m512d exp2_core8(__m512d hi, __m512d lo) {
     const __m512d tmax = _mm512_set1_pd(pow_t_max);
     const __m512d tmin = _mm512_set1_pd(pow_t_min);
     const __m512d magic = _mm512_set1_pd(round_magic);
@@ -91,10 +80,8 @@ TORVU_AVX512_INLINE pair8_s exp2_reduce8(__m512d hi, __m512d lo) {
     __m512d r = _mm512_add_pd(_mm512_sub_pd(hi, k), lo);
     const __mmask8 out = _mm512_cmp_pd_mask(t, tmax, _CMP_GT_OQ) | _mm512_cmp_pd_mask(t, tmin, _CMP_LT_OQ);
     r = _mm512_maskz_mov_pd(static_cast<__mmask8>(~out), r);
-    return {r, shifted};
+    return scale_pow2_8(one_plus_poly10_8(r, exp2_h), shifted);
 }
-
-TORVU_AVX512_INLINE __m512d exp2_finish8(pair8_s rs) { return scale_pow2_8(one_plus_poly10_8(rs.a, exp2_h), rs.b); }
 
 // ---- splitting and the log series ------------------------------------
 
@@ -131,37 +118,24 @@ TORVU_AVX512_INLINE __m512d odd_tail8(__m512d s, __m512d z, const poly6_s &p) {
     return _mm512_add_pd(_mm512_mul_pd(s3, q03), _mm512_mul_pd(_mm512_mul_pd(s3, z4), q46));
 }
 
-// ln_core on eight doubles, in two stages: the split and the division (a =
-// e, b = s), then the series.
-TORVU_AVX512_INLINE pair8_s ln_split8(__m512d d) {
+TORVU_AVX512_INLINE __m512d ln_core8(__m512d d) {
     const log_s8_s sp = split_div8(d);
-    return {sp.e, sp.s};
-}
-
-TORVU_AVX512_INLINE __m512d ln_finish8(pair8_s es) {
-    const __m512d e = es.a;
-    const __m512d s = es.b;
+    const __m512d s = sp.s;
     const __m512d z = _mm512_mul_pd(s, s);
     const __m512d tail = odd_tail8(s, z, ln_q);
-    const __m512d small = _mm512_add_pd(tail, _mm512_mul_pd(e, _mm512_set1_pd(ln2_lo)));
-    return _mm512_add_pd(_mm512_mul_pd(e, _mm512_set1_pd(ln2_hi)),
+    const __m512d small = _mm512_add_pd(tail, _mm512_mul_pd(sp.e, _mm512_set1_pd(ln2_lo)));
+    return _mm512_add_pd(_mm512_mul_pd(sp.e, _mm512_set1_pd(ln2_hi)),
                          _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), s), small));
 }
 
 // pow_core on eight doubles: y log2 ax as hi = y e and lo = y log2 m, then
-// 2^(hi + lo). Its stages: the split and the division (pow_split8: a = e,
-// b = s), the series of log2 m times y (pow_log8: a = hi, b = lo), then
-// exp2_reduce8 and exp2_finish8.
-TORVU_AVX512_INLINE pair8_s pow_split8(__m512d ax) {
+// 2^(hi + lo).
+TORVU_AVX512_INLINE __m512d pow_core8(__m512d ax, __m512d y) {
     const log_s8_s sp = split_div8(ax);
-    return {sp.e, sp.s};
-}
-
-TORVU_AVX512_INLINE pair8_s pow_log8(pair8_s es, __m512d y) {
-    const __m512d s = es.b;
+    const __m512d s = sp.s;
     const __m512d z = _mm512_mul_pd(s, s);
     const __m512d l = _mm512_add_pd(_mm512_mul_pd(s, _mm512_set1_pd(log2_c1)), odd_tail8(s, z, log2_q));
-    return {_mm512_mul_pd(y, es.a), _mm512_mul_pd(y, l)};
+    return exp2_core8(_mm512_mul_pd(y, sp.e), _mm512_mul_pd(y, l));
 }
 
 // ---- 16 floats <-> two halves of 8 doubles ----------------------------
@@ -174,56 +148,19 @@ TORVU_AVX512_INLINE __m512 to_ps16(__m512d low, __m512d high) {
 
 }  // namespace float_math_detail
 
-// The 16-lane functions, each in stages over two halves of eight doubles
-// (lo: lanes 0-7, hi: lanes 8-15), for callers that spread one call's long
-// chain over other work: a stage needs only the state the one before it
-// left and the call's inputs again. exp_f16, log_f16 and pow_f16 run the
-// stages one after the other.
-struct stages16_s {
-    float_math_detail::pair8_s lo, hi;
-};
-
-// exp_f on 16 lanes: exp16_reduce, exp16_series, exp16_finish.
-TORVU_AVX512_INLINE void exp16_reduce(stages16_s &st, __m512 x) {
+// exp_f on 16 lanes, the same bits as exp_f in every lane.
+TORVU_AVX512_INLINE __m512 exp_f16(__m512 x) {
     using namespace float_math_detail;
     // min/max differ from the scalar clamp only for NaN lanes, which are
-    // replaced in exp16_finish (min/max give their second operand for NaN,
-    // as in the AVX2 form).
+    // replaced below (min/max give their second operand for NaN, as in
+    // the AVX2 form).
     const __m512 xc = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(exp_x_min)), _mm512_set1_ps(exp_x_max));
-    st.lo = exp_reduce8(low_pd8(xc));
-    st.hi = exp_reduce8(high_pd8(xc));
-}
-TORVU_AVX512_INLINE void exp16_series(stages16_s &st) {
-    using namespace float_math_detail;
-    st.lo.a = exp_finish8(st.lo);
-    st.hi.a = exp_finish8(st.hi);
-}
-TORVU_AVX512_INLINE __m512 exp16_finish(const stages16_s &st, __m512 x) {
-    using namespace float_math_detail;
-    const __m512 r = to_ps16(st.lo.a, st.hi.a);
+    const __m512 r = to_ps16(exp_core8(low_pd8(xc)), exp_core8(high_pd8(xc)));
     return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), r, _mm512_add_ps(x, x));
 }
 
-// exp_f on 16 lanes, the same bits as exp_f in every lane.
-TORVU_AVX512_INLINE __m512 exp_f16(__m512 x) {
-    stages16_s st;
-    exp16_reduce(st, x);
-    exp16_series(st);
-    return exp16_finish(st, x);
-}
-
-// log_f on 16 lanes: log16_split, log16_series, log16_finish.
-TORVU_AVX512_INLINE void log16_split(stages16_s &st, __m512 x) {
-    using namespace float_math_detail;
-    st.lo = ln_split8(low_pd8(x));
-    st.hi = ln_split8(high_pd8(x));
-}
-TORVU_AVX512_INLINE void log16_series(stages16_s &st) {
-    using namespace float_math_detail;
-    st.lo.a = ln_finish8(st.lo);
-    st.hi.a = ln_finish8(st.hi);
-}
-TORVU_AVX512_INLINE __m512 log16_finish(const stages16_s &st, __m512 x) {
+// log_f on 16 lanes, the same bits as log_f in every lane.
+TORVU_AVX512_INLINE __m512 log_f16(__m512 x) {
     using namespace float_math_detail;
     const __m512 zero = _mm512_setzero_ps();
     const __m512 inf = _mm512_set1_ps(f_inf);
@@ -234,42 +171,12 @@ TORVU_AVX512_INLINE __m512 log16_finish(const stages16_s &st, __m512 x) {
     sv = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, zero, _CMP_EQ_OQ), sv, _mm512_set1_ps(-f_inf));
     sv = _mm512_mask_blend_ps(is_inf, sv, inf);
     sv = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), sv, _mm512_add_ps(x, x));
-    const __m512 r = to_ps16(st.lo.a, st.hi.a);
+    const __m512 r = to_ps16(ln_core8(low_pd8(x)), ln_core8(high_pd8(x)));
     return _mm512_mask_blend_ps(special, r, sv);
 }
 
-// log_f on 16 lanes, the same bits as log_f in every lane.
-TORVU_AVX512_INLINE __m512 log_f16(__m512 x) {
-    stages16_s st;
-    log16_split(st, x);
-    log16_series(st);
-    return log16_finish(st, x);
-}
-
-// pow_f on 16 lanes: pow16_split, pow16_log, pow16_reduce, pow16_series,
-// pow16_finish.
-TORVU_AVX512_INLINE void pow16_split(stages16_s &st, __m512 x) {
-    using namespace float_math_detail;
-    const __m512 ax = _mm512_andnot_ps(_mm512_set1_ps(-0.0f), x);
-    st.lo = pow_split8(low_pd8(ax));
-    st.hi = pow_split8(high_pd8(ax));
-}
-TORVU_AVX512_INLINE void pow16_log(stages16_s &st, __m512 y) {
-    using namespace float_math_detail;
-    st.lo = pow_log8(st.lo, low_pd8(y));
-    st.hi = pow_log8(st.hi, high_pd8(y));
-}
-TORVU_AVX512_INLINE void pow16_reduce(stages16_s &st) {
-    using namespace float_math_detail;
-    st.lo = exp2_reduce8(st.lo.a, st.lo.b);
-    st.hi = exp2_reduce8(st.hi.a, st.hi.b);
-}
-TORVU_AVX512_INLINE void pow16_series(stages16_s &st) {
-    using namespace float_math_detail;
-    st.lo.a = exp2_finish8(st.lo);
-    st.hi.a = exp2_finish8(st.hi);
-}
-TORVU_AVX512_INLINE __m512 pow16_finish(const stages16_s &st, __m512 x, __m512 y) {
+// pow_f on 16 lanes, the same bits as pow_f in every lane.
+TORVU_AVX512_INLINE __m512 pow_f16(__m512 x, __m512 y) {
     using namespace float_math_detail;
     const __m512 sign = _mm512_set1_ps(-0.0f);
     const __m512 one = _mm512_set1_ps(1.0f);
@@ -307,18 +214,8 @@ TORVU_AVX512_INLINE __m512 pow16_finish(const stages16_s &st, __m512 x, __m512 y
     sv = _mm512_mask_blend_ps(y_one, sv, x);
     const __mmask16 special = edge | neg_non_int | x_nan | y_nan | is_one | y_one;
 
-    const __m512 r = to_ps16(st.lo.a, st.hi.a);
+    const __m512 r = to_ps16(pow_core8(low_pd8(ax), low_pd8(y)), pow_core8(high_pd8(ax), high_pd8(y)));
     return _mm512_mask_blend_ps(special, _mm512_xor_ps(r, flip), sv);
-}
-
-// pow_f on 16 lanes, the same bits as pow_f in every lane.
-TORVU_AVX512_INLINE __m512 pow_f16(__m512 x, __m512 y) {
-    stages16_s st;
-    pow16_split(st, x);
-    pow16_log(st, y);
-    pow16_reduce(st);
-    pow16_series(st);
-    return pow16_finish(st, x, y);
 }
 
 }  // namespace torvu::support

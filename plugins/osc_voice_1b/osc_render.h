@@ -272,11 +272,6 @@ TORVU_OSC_INLINE uint32_t bits_of(float x) { return std::bit_cast<uint32_t>(x); 
 // the scalar helpers, and the chunk's powers, logarithms and exponentials in
 // the 4-lane stage forms of our math.
 struct lanes_sse2 {
-    // The powers, logarithms and exponentials run over whole chunks after
-    // the serial loop (frame by frame on its steps: see lanes_avx512_overlap).
-    static constexpr bool frame_math = false;
-    struct job_s {};
-
     static TORVU_OSC_INLINE __m128 sign_mask() {
         return _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(0x80000000u)));
     }
@@ -386,9 +381,6 @@ struct lanes_sse2 {
 // Its functions are called once per chunk from the baseline code of the
 // pipelined loop, which is how AVX2 instructions stay inside them.
 struct lanes_avx2 {
-    static constexpr bool frame_math = false;
-    struct job_s {};
-
     static TORVU_AVX2 TORVU_OSC_INLINE __m256 sign_mask() {
         return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
     }
@@ -550,80 +542,6 @@ struct lanes_avx512 : lanes_avx2 {
     }
 };
 
-// AVX-512 lanes whose powers, logarithms and exponentials ride on the serial
-// loop's steps, one frame's 16 steps (one register) at a time, instead of
-// running over the whole chunk after it: the 32 registers hold the math's
-// temporaries beside the filters' state, and the vector units, idle while
-// the recurrences wait on their latency, do the math in the meantime. The
-// same functions on the same lanes as lanes_avx512, so the same bits.
-struct lanes_avx512_overlap : lanes_avx512 {
-    static constexpr bool frame_math = true;
-
-    // First shaper of frame f: |s|^e, its exponent the frame's.
-    static TORVU_AVX512 inline void power_frame(osc_chunk_s &k, uint32_t f) {
-        if (k.unit_shape_exp) return;
-        float *m = k.mag + f * oversampling;
-        _mm512_storeu_ps(m, support::pow_f16(_mm512_loadu_ps(m), _mm512_set1_ps(k.shape_exp[f])));
-    }
-
-    // Second shaper of frame f: e^(c ln |b|).
-    static TORVU_AVX512 inline void log_exp_frame(osc_chunk_s &k, uint32_t f) {
-        if (k.zero_color) return;
-        const __m512 sign = _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(0x80000000u)));
-        const uint32_t j = f * oversampling;
-        const __m512 l = support::log_f16(_mm512_andnot_ps(sign, _mm512_loadu_ps(k.b + j)));
-        _mm512_storeu_ps(k.z + j, support::exp_f16(_mm512_mul_ps(l, _mm512_set1_ps(k.c[f]))));
-    }
-
-    // The same two, in stages spread over the steps of a frame (power_steps
-    // and log_exp_steps say after which step each stage runs), so that the
-    // math's long chains never fill the schedulers ahead of the filters'
-    // steps: each stage's inputs are ready a step before it issues. For
-    // frames that need both (the caller asks the chunks).
-    struct job_s {
-        support::stages16_s power, log_exp;
-    };
-    static constexpr uint32_t stages = 5;
-
-    static TORVU_AVX512 inline void power_stage(osc_chunk_s &k, uint32_t f, job_s &job, uint32_t stage) {
-        float *m = k.mag + f * oversampling;
-        const __m512 e = _mm512_set1_ps(k.shape_exp[f]);
-        switch (stage) {
-            case 0: support::pow16_split(job.power, _mm512_loadu_ps(m)); break;
-            case 1: support::pow16_log(job.power, e); break;
-            case 2: support::pow16_reduce(job.power); break;
-            case 3: support::pow16_series(job.power); break;
-            default: _mm512_storeu_ps(m, support::pow16_finish(job.power, _mm512_loadu_ps(m), e)); break;
-        }
-    }
-
-    // The product with c goes to z between the logarithm and the
-    // exponential, which reads it again in its last stage.
-    static TORVU_AVX512 inline void log_exp_stage(osc_chunk_s &k, uint32_t f, job_s &job, uint32_t stage) {
-        const uint32_t j = f * oversampling;
-        const __m512 sign = _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(0x80000000u)));
-        switch (stage) {
-            case 0: support::log16_split(job.log_exp, _mm512_andnot_ps(sign, _mm512_loadu_ps(k.b + j))); break;
-            case 1: support::log16_series(job.log_exp); break;
-            case 2: {
-                const __m512 l = support::log16_finish(job.log_exp, _mm512_andnot_ps(sign, _mm512_loadu_ps(k.b + j)));
-                const __m512 x = _mm512_mul_ps(l, _mm512_set1_ps(k.c[f]));
-                _mm512_storeu_ps(k.z + j, x);
-                support::exp16_reduce(job.log_exp, x);
-                break;
-            }
-            case 3: support::exp16_series(job.log_exp); break;
-            default: _mm512_storeu_ps(k.z + j, support::exp16_finish(job.log_exp, _mm512_loadu_ps(k.z + j))); break;
-        }
-    }
-};
-
-// After which step of a frame each stage of the power and of the
-// logarithm and exponential rides (the power's first after saw_step: it
-// reads the saw made there).
-inline constexpr uint32_t power_steps[lanes_avx512_overlap::stages] = {6, 7, 8, 9, 11};
-inline constexpr uint32_t log_exp_steps[lanes_avx512_overlap::stages] = {0, 1, 2, 3, 5};
-
 // Bit for bit, so that -0.0 and 0.0 differ and a NaN equals itself.
 TORVU_OSC_INLINE bool same_bits(const osc_filter_s &a, const osc_filter_s &b) {
     return ((bits_of(a.low1) ^ bits_of(b.low1)) | (bits_of(a.band1) ^ bits_of(b.band1)) |
@@ -728,11 +646,6 @@ struct osc_serial_s {
 // absent when its chunk pointer is null). Placed between the steps, the
 // short, independent lane work fills the vector units while the filters'
 // recurrences wait on their latency.
-//
-// Where the lanes do their math frame by frame (frame_math), two more ride:
-// the power of the frame whose saw was made on the frame before, and the
-// logarithm and exponential of the frame that filter1 stepped on the frame
-// before.
 struct osc_riders_s {
     osc_chunk_s *saw;
     uint32_t saw_frame;
@@ -740,10 +653,6 @@ struct osc_riders_s {
     uint32_t carrier_frame;
     osc_chunk_s *quantise;
     uint32_t quantise_frame;
-    osc_chunk_s *power;
-    uint32_t power_frame;
-    osc_chunk_s *log_exp;
-    uint32_t log_exp_frame;
 };
 
 template <class Lanes>
@@ -751,15 +660,11 @@ TORVU_OSC_INLINE void ride(const osc_riders_s &r, const osc_block_s &blk, int wh
     if (which == 0 && r.saw) Lanes::saw(*r.saw, r.saw_frame, blk);
     if (which == 1 && r.carrier) Lanes::carrier(*r.carrier, r.carrier_frame, blk);
     if (which == 2 && r.quantise) Lanes::quantise(*r.quantise, r.quantise_frame);
-    if constexpr (Lanes::frame_math) {
-        if (which == 3 && r.power) Lanes::power_frame(*r.power, r.power_frame);
-        if (which == 4 && r.log_exp) Lanes::log_exp_frame(*r.log_exp, r.log_exp_frame);
-    }
 }
 
 template <class Lanes>
 TORVU_OSC_INLINE void ride_all(const osc_riders_s &r, const osc_block_s &blk) {
-    for (int which = 0; which < 5; ++which) ride<Lanes>(r, blk, which);
+    for (int which = 0; which < 3; ++which) ride<Lanes>(r, blk, which);
 }
 
 // The steps after which the riders run.
@@ -768,7 +673,7 @@ inline constexpr uint32_t saw_step = 1, carrier_step = 5, quantise_step = 10;
 // The 16 steps of a frame that runs both filters, packed in st.pair, and
 // the riders between them. Unit: both phases stay in [0, 1] this frame
 // (a version of the loop of its own, so that no step asks again).
-template <bool Chains, bool Unit, bool Staged, class Lanes>
+template <bool Chains, bool Unit, class Lanes>
 TORVU_OSC_INLINE float pair_steps(osc_serial_s &st, float *mp, float *sp, float inc, float sine_inc, const float *y,
                                   float *b, const float *z, const osc_riders_s &riders, const osc_block_s &blk) {
     filter_pair_s fp = st.pair;
@@ -776,7 +681,6 @@ TORVU_OSC_INLINE float pair_steps(osc_serial_s &st, float *mp, float *sp, float 
     // filter2's sum in lane 1, one addition per step in the order of the
     // steps (lane 0 sums filter1's outputs, unused).
     __m128 acc = _mm_setzero_ps();
-    [[maybe_unused]] typename Lanes::job_s job;
 #pragma GCC unroll 16
     for (uint32_t j = 0; j < oversampling; ++j) {
         if constexpr (Chains) {
@@ -792,15 +696,6 @@ TORVU_OSC_INLINE float pair_steps(osc_serial_s &st, float *mp, float *sp, float 
         if (j == saw_step) ride<Lanes>(riders, blk, 0);
         if (j == carrier_step) ride<Lanes>(riders, blk, 1);
         if (j == quantise_step) ride<Lanes>(riders, blk, 2);
-        if constexpr (Staged) {
-            for (uint32_t stage = 0; stage < Lanes::stages; ++stage) {
-                if (j == log_exp_steps[stage]) Lanes::log_exp_stage(*riders.log_exp, riders.log_exp_frame, job, stage);
-                if (j == power_steps[stage]) Lanes::power_stage(*riders.power, riders.power_frame, job, stage);
-            }
-        } else if constexpr (Lanes::frame_math) {
-            if (j == power_steps[0]) ride<Lanes>(riders, blk, 3);
-            if (j == log_exp_steps[0]) ride<Lanes>(riders, blk, 4);
-        }
     }
     st.pair = fp;
     // The last step left filter2 as it was: the state is a fixed point for
@@ -854,17 +749,10 @@ TORVU_OSC_INLINE float run_steps(osc_serial_s &st, osc_chunk_s &ch, osc_chunk_s 
         // half the instructions, which leaves the two recurrences fewer
         // conflicts over the adders.
         st.pack();
-        bool staged = false;
-        if constexpr (Lanes::frame_math)
-            staged = riders.power && riders.log_exp && !riders.power->unit_shape_exp && !riders.log_exp->zero_color;
-        if (staged && mp_unit && sp_unit)
-            acc = pair_steps<Chains, true, Lanes::frame_math, Lanes>(st, mp, sp, inc, sine_inc, y, b, z, riders, blk);
-        else if (mp_unit && sp_unit)
-            acc = pair_steps<Chains, true, false, Lanes>(st, mp, sp, inc, sine_inc, y, b, z, riders, blk);
-        else if (staged)
-            acc = pair_steps<Chains, false, Lanes::frame_math, Lanes>(st, mp, sp, inc, sine_inc, y, b, z, riders, blk);
+        if (mp_unit && sp_unit)
+            acc = pair_steps<Chains, true, Lanes>(st, mp, sp, inc, sine_inc, y, b, z, riders, blk);
         else
-            acc = pair_steps<Chains, false, false, Lanes>(st, mp, sp, inc, sine_inc, y, b, z, riders, blk);
+            acc = pair_steps<Chains, false, Lanes>(st, mp, sp, inc, sine_inc, y, b, z, riders, blk);
         st.stuck_input = bits_of(z[oversampling - 1]);
     } else {
         st.unpack();
@@ -947,12 +835,9 @@ TORVU_OSC_INLINE void render_pipelined(osc_voice_s *v, float *output, uint32_t n
         if (n_k1 > 0) Lanes::carrier(k1, 0, block);
         if (n_k2 > 0) Lanes::quantise(k2, 0);
         for (uint32_t f = 0; f < n; ++f) {
-            const bool fm = Lanes::frame_math;
             const osc_riders_s riders{f >= 1 && f - 1 < n_ch ? &ch : nullptr, f - 1,
                                       f + 1 < n_k1 ? &k1 : nullptr, f + 1,
-                                      f + 1 < n_k2 ? &k2 : nullptr, f + 1,
-                                      fm && f >= 1 && f - 1 < n_ch ? &ch : nullptr, f - 1,
-                                      fm && f >= 1 && f - 1 < n_k1 ? &k1 : nullptr, f - 1};
+                                      f + 1 < n_k2 ? &k2 : nullptr, f + 1};
             float acc;
             switch ((f < n_ch ? 4 : 0) | (f < n_k1 ? 2 : 0) | (f < n_k2 ? 1 : 0)) {
                 case 7: acc = run_steps<true, true, true, Lanes>(st, ch, k1, k2, f, riders, block); break;
@@ -973,15 +858,8 @@ TORVU_OSC_INLINE void render_pipelined(osc_voice_s *v, float *output, uint32_t n
         }
 
         if (n_ch > 0 && n == n_ch) Lanes::saw(ch, n_ch - 1, block);
-        if constexpr (Lanes::frame_math) {
-            // The last frame's math, where no frame of the loop was left to
-            // carry it.
-            if (n_ch > 0 && n == n_ch) Lanes::power_frame(ch, n_ch - 1);
-            if (n_k1 > 0 && n == n_k1) Lanes::log_exp_frame(k1, n_k1 - 1);
-        } else {
-            if (n_ch > 0) Lanes::powers(ch);
-            if (n_k1 > 0) Lanes::log_exp(k1);
-        }
+        if (n_ch > 0) Lanes::powers(ch);
+        if (n_k1 > 0) Lanes::log_exp(k1);
     }
 
     v->master_phase = st.master_phase;
@@ -1007,12 +885,6 @@ TORVU_AVX2 __attribute__((flatten)) inline void render_pipelined_avx2(osc_voice_
 // loop's, so are the bits.
 TORVU_AVX512 __attribute__((flatten)) inline void render_pipelined_avx512(osc_voice_s *v, float *output, uint32_t num_frames) {
     render_pipelined<lanes_avx512>(v, output, num_frames);
-}
-
-// The AVX-512 loop with the chunk's math riding on the serial steps.
-TORVU_AVX512 __attribute__((flatten)) inline void render_pipelined_avx512_overlap(osc_voice_s *v, float *output,
-                                                                                  uint32_t num_frames) {
-    render_pipelined<lanes_avx512_overlap>(v, output, num_frames);
 }
 
 

@@ -44,7 +44,6 @@ const Path paths[] = {
     {"pipelined baseline", osc::render_pipelined_sse2, torvu::support::simd_sse2},
     {"pipelined avx2", osc::render_pipelined_avx2, torvu::support::simd_avx2},
     {"pipelined avx512", osc::render_pipelined_avx512, torvu::support::simd_avx512},
-    {"pipelined avx512 overlap", osc::render_pipelined_avx512_overlap, torvu::support::simd_avx512},
 };
 
 bool runs_here(torvu::support::simd_path_e p) {
