@@ -213,13 +213,49 @@ TORVU_TPL_AVX2_INLINE __m256 wrap_phase8(__m256 x) {
     return _mm256_blendv_ps(neg, pos, non_negative);
 }
 
-// support::sine_lookup on eight lanes: trunc(p * 16384) & 16383, then one
-// gather from the library's table.
+// The table's entry i (in [0, 16384)) on eight lanes, worked out from the
+// integer recipe that built the table instead of read from it: a gather
+// costs more here than these seventeen operations (see the README). The
+// recipe folded into fewer steps, each exact in 32-bit integers:
+//
+//  - quarter: h = i mod 8192 reads C(h - 4096) for h >= 4096 and the mirror
+//    C(4095 - h) below, so k = i & 4095 where bit 12 of i is set and
+//    ~i & 4095 where it is clear; entries 8192 on are the same with the
+//    sign bit flipped, which is bit 13 of i moved to bit 31.
+//  - C(k): with x = 4k - 16384, (-x - 32768) * x = 16 * (2^24 - k^2), so
+//    the parabola shifted right by 12 with its low four bits cleared is
+//    16 * y16, y16 = (2^24 - k^2) >> 12, in [2, 4096]. Then
+//    t = (16 * y16 * 14746) >> 16 = (y16 * 14746) >> 12, in [0, 14746], and
+//    z = (((16 * y16 - 65536) * t) >> 16) + 16 * y16
+//      = (((y16 - 4096) * t) >> 12) + 16 * y16.
+//  - The three products have factors within 16 bits (k <= 4095, y16 <= 4096,
+//    14746, y16 - 4096 >= -4094, t <= 14746) in the low half of each 32-bit
+//    lane, and the high halves multiply to 0 (those of k, y16, t and the
+//    constant are 0), so vpmaddwd gives each product exactly.
+//  - z converts exactly and times 2^-16 is the entry, as in the recipe.
+//
+// tests/test_template_1 compares every entry with the table.
+TORVU_TPL_AVX2_INLINE __m256 sine_entry8(__m256i i) {
+    const __m256i odd_quarter = _mm256_srai_epi32(_mm256_slli_epi32(i, 19), 31);
+    const __m256i k = _mm256_andnot_si256(_mm256_xor_si256(i, odd_quarter), _mm256_set1_epi32(4095));
+    const __m256i y16 =
+        _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32(1 << 24), _mm256_madd_epi16(k, k)), 12);
+    const __m256i t = _mm256_srai_epi32(_mm256_madd_epi16(y16, _mm256_set1_epi32(14746)), 12);
+    const __m256i dy = _mm256_sub_epi32(y16, _mm256_set1_epi32(4096));
+    const __m256i z =
+        _mm256_add_epi32(_mm256_srai_epi32(_mm256_madd_epi16(dy, t), 12), _mm256_slli_epi32(y16, 4));
+    const __m256 c = _mm256_mul_ps(_mm256_cvtepi32_ps(z), _mm256_set1_ps(1.0f / 65536.0f));
+    const __m256i sign = _mm256_and_si256(_mm256_slli_epi32(i, 18), _mm256_set1_epi32(INT32_MIN));
+    return _mm256_xor_ps(c, _mm256_castsi256_ps(sign));
+}
+
+// support::sine_lookup on eight lanes: trunc(p * 16384) & 16383, then the
+// table's entry there.
 TORVU_TPL_AVX2_INLINE __m256 sine_lookup8(__m256 p) {
     const __m256 scaled = _mm256_mul_ps(p, _mm256_set1_ps(float(support::sine_table_size)));
     const __m256i i = _mm256_and_si256(_mm256_cvttps_epi32(scaled),
                                        _mm256_set1_epi32(support::sine_table_mask));
-    return _mm256_i32gather_ps(support::torvu_sine_tbl_f.v, i, 4);
+    return sine_entry8(i);
 }
 
 // One frame of the partials: reads the eight sines at their phases, advances
@@ -242,9 +278,8 @@ TORVU_TPL_AVX2_INLINE __m256 partials8(__m256 &phase, float inc, __m256 ratio, _
 // Short steps. Where every phase lies in [0, 1] and every partial's advance
 // ratio * inc in [-0, 0.75), the sum x = advance + phase lies in [-0, 1.75),
 // so trunc(x) is 0 or 1 and the wrap's non-negative branch x - trunc(x) is
-// x - 1 for x >= 1 and x - 0 = x below: one compare beside one subtraction,
-// where the full wrap chains two conversions, a subtraction and a blend
-// behind the addition (about 17 cycles a frame against 7). That chain
+// x - 1 for x >= 1 and x - 0 = x below, where the full wrap chains two
+// conversions, a subtraction and a blend behind the addition. That chain
 // through the phases is the loop's only one from frame to frame, so it
 // bounds the whole loop. The advance of the highest partial is at most
 // 4.5 * inc (the rounded products keep their order), so a group of frames
@@ -261,11 +296,20 @@ TORVU_TPL_AVX2_INLINE bool short_steps8(const float *incs, __m256 phase) {
     return _mm256_movemask_ps(_mm256_and_ps(inc_ok, phase_ok)) == 0xff;
 }
 
+// The short wrap of x in [-0, 1.75) as the smaller of x and x - 1 read as
+// unsigned integers: for x >= 1, x - 1 is exact, non-negative and below x,
+// so its bits are smaller; for x < 1, x - 1 is negative, and a set sign bit
+// makes it the larger (also against -0, whose bits are 2^31 alone). No
+// compare and blend: the phases' chain from frame to frame is the addition,
+// the subtraction and one integer minimum.
+TORVU_TPL_AVX2_INLINE __m256 short_wrap8(__m256 x) {
+    const __m256 x1 = _mm256_sub_ps(x, _mm256_set1_ps(1.0f));
+    return _mm256_castsi256_ps(_mm256_min_epu32(_mm256_castps_si256(x), _mm256_castps_si256(x1)));
+}
+
 // One frame's phase step by the short wrap (see short_steps8).
 TORVU_TPL_AVX2_INLINE __m256 short_step8(__m256 phase, float inc, __m256 ratio) {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 x = add_a_first8(_mm256_mul_ps(ratio, _mm256_set1_ps(inc)), phase);
-    return _mm256_blendv_ps(x, _mm256_sub_ps(x, one), _mm256_cmp_ps(x, one, _CMP_GE_OQ));
+    return short_wrap8(add_a_first8(_mm256_mul_ps(ratio, _mm256_set1_ps(inc)), phase));
 }
 
 // partials8 by short steps: the phases lie in [0, 1], so no wrap before
@@ -457,9 +501,10 @@ TORVU_TPL_AVX512_INLINE __m256 add_a_first8v(__m256 a, __m256 b) {
     return r;
 }
 
-// wrap_phase8 and short_step8 with a mask register for the choice: built
-// for AVX-512, the compiler turns blendv's sign-bit selector into a
-// compare into a mask, one more step on the phases' chain.
+// wrap_phase8 with a mask register for the choice: built for AVX-512, the
+// compiler turns blendv's sign-bit selector into a compare into a mask
+// first, one more step on the chain. short_step8k: short_step8 with the
+// addition in EVEX form.
 TORVU_TPL_AVX512_INLINE __m256 wrap_phase8k(__m256 x) {
     const __mmask8 non_negative = _mm256_cmp_ps_mask(x, _mm256_setzero_ps(), _CMP_GE_OQ);
     const __m256 pos = _mm256_sub_ps(x, _mm256_cvtepi32_ps(_mm256_cvttps_epi32(x)));
@@ -470,9 +515,7 @@ TORVU_TPL_AVX512_INLINE __m256 wrap_phase8k(__m256 x) {
 }
 
 TORVU_TPL_AVX512_INLINE __m256 short_step8k(__m256 phase, float inc, __m256 ratio) {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 x = add_a_first8v(_mm256_mul_ps(ratio, _mm256_set1_ps(inc)), phase);
-    return _mm256_mask_blend_ps(_mm256_cmp_ps_mask(x, one, _CMP_GE_OQ), x, _mm256_sub_ps(x, one));
+    return avx2_detail::short_wrap8(add_a_first8v(_mm256_mul_ps(ratio, _mm256_set1_ps(inc)), phase));
 }
 
 // wrap_phase8 on sixteen lanes, with a mask for the branch.
@@ -485,12 +528,29 @@ TORVU_TPL_AVX512_INLINE __m512 wrap_phase16(__m512 x) {
     return _mm512_mask_blend_ps(non_negative, neg, pos);
 }
 
-// sine_lookup on sixteen lanes: one gather for the partials of two frames.
+// sine_entry8 on sixteen lanes, the three-input logic operations merging
+// two steps each: k = ~(i ^ odd_quarter) & 4095 (truth table 0x82) and
+// c ^ (i << 18 & sign bit) (0x78).
+TORVU_TPL_AVX512_INLINE __m512 sine_entry16(__m512i i) {
+    const __m512i odd_quarter = _mm512_srai_epi32(_mm512_slli_epi32(i, 19), 31);
+    const __m512i k = _mm512_ternarylogic_epi32(i, odd_quarter, _mm512_set1_epi32(4095), 0x82);
+    const __m512i y16 =
+        _mm512_srai_epi32(_mm512_sub_epi32(_mm512_set1_epi32(1 << 24), _mm512_madd_epi16(k, k)), 12);
+    const __m512i t = _mm512_srai_epi32(_mm512_madd_epi16(y16, _mm512_set1_epi32(14746)), 12);
+    const __m512i dy = _mm512_sub_epi32(y16, _mm512_set1_epi32(4096));
+    const __m512i z =
+        _mm512_add_epi32(_mm512_srai_epi32(_mm512_madd_epi16(dy, t), 12), _mm512_slli_epi32(y16, 4));
+    const __m512 c = _mm512_mul_ps(_mm512_cvtepi32_ps(z), _mm512_set1_ps(1.0f / 65536.0f));
+    return _mm512_castsi512_ps(_mm512_ternarylogic_epi32(_mm512_castps_si512(c), _mm512_slli_epi32(i, 18),
+                                                         _mm512_set1_epi32(INT32_MIN), 0x78));
+}
+
+// sine_lookup on sixteen lanes: the partials of two frames at once.
 TORVU_TPL_AVX512_INLINE __m512 sine_lookup16(__m512 p) {
     const __m512 scaled = _mm512_mul_ps(p, _mm512_set1_ps(float(support::sine_table_size)));
     const __m512i i = _mm512_and_si512(_mm512_cvttps_epi32(scaled),
                                        _mm512_set1_epi32(support::sine_table_mask));
-    return _mm512_i32gather_ps(i, support::torvu_sine_tbl_f.v, 4);
+    return sine_entry16(i);
 }
 
 // Bank sums of eight frames, as bank_sums4 does for four: r0..r3 each hold
@@ -598,15 +658,13 @@ TORVU_AVX512 inline void render_avx512_lanes(tpl_voice_s *v, int32_t in_mono, co
         }
         __m512 r[8];
         if (short_steps8(incs, phase) && short_steps8(incs + 8, phase)) {
-            // the phases stay in [0, 1]: the table reads need no wrap. Two
-            // eight-lane gathers: on Zen 4 they take less time than one of
-            // sixteen lanes.
+            // the phases stay in [0, 1]: the table reads need no wrap
 #pragma GCC unroll 8
             for (int g = 0; g < 8; ++g) {
                 const __m256 p0 = phase;
                 const __m256 p1 = short_step8k(p0, incs[2 * g], ratio);
                 phase = short_step8k(p1, incs[2 * g + 1], ratio);
-                r[g] = _mm512_mul_ps(join8(sine_lookup8(p0), sine_lookup8(p1)), weight);
+                r[g] = _mm512_mul_ps(sine_lookup16(join8(p0, p1)), weight);
             }
         } else {
 #pragma GCC unroll 8
