@@ -233,9 +233,15 @@ TORVU_TPL_AVX2_INLINE __m256 wrap_phase8(__m256 x) {
 //    lane, and the high halves multiply to 0 (those of k, y16, t and the
 //    constant are 0), so vpmaddwd gives each product exactly.
 //  - z converts exactly and times 2^-16 is the entry, as in the recipe.
+//    `scale` is 2^-16 times the partial's bank weight (1, 1/2, 1/4 or
+//    1/16): a power of two, so z * scale is exactly the entry times the
+//    weight, the product the other forms round (exactly) after the read.
+//  - Only bits 0 to 13 of i count: i and i & 16383 give the same entry, so
+//    the callers need not mask the index (the conversion's INT_MIN for NaN
+//    reads entry 0, as masked).
 //
 // tests/test_template_1 compares every entry with the table.
-TORVU_TPL_AVX2_INLINE __m256 sine_entry8(__m256i i) {
+TORVU_TPL_AVX2_INLINE __m256 sine_entry8(__m256i i, __m256 scale) {
     const __m256i odd_quarter = _mm256_srai_epi32(_mm256_slli_epi32(i, 19), 31);
     const __m256i k = _mm256_andnot_si256(_mm256_xor_si256(i, odd_quarter), _mm256_set1_epi32(4095));
     const __m256i y16 =
@@ -244,35 +250,42 @@ TORVU_TPL_AVX2_INLINE __m256 sine_entry8(__m256i i) {
     const __m256i dy = _mm256_sub_epi32(y16, _mm256_set1_epi32(4096));
     const __m256i z =
         _mm256_add_epi32(_mm256_srai_epi32(_mm256_madd_epi16(dy, t), 12), _mm256_slli_epi32(y16, 4));
-    const __m256 c = _mm256_mul_ps(_mm256_cvtepi32_ps(z), _mm256_set1_ps(1.0f / 65536.0f));
+    const __m256 c = _mm256_mul_ps(_mm256_cvtepi32_ps(z), scale);
     const __m256i sign = _mm256_and_si256(_mm256_slli_epi32(i, 18), _mm256_set1_epi32(INT32_MIN));
     return _mm256_xor_ps(c, _mm256_castsi256_ps(sign));
 }
 
-// support::sine_lookup on eight lanes: trunc(p * 16384) & 16383, then the
-// table's entry there.
-TORVU_TPL_AVX2_INLINE __m256 sine_lookup8(__m256 p) {
+// support::sine_lookup on eight lanes, times the weights in `scale` (see
+// sine_entry8): the table's entry at trunc(p * 16384) & 16383.
+TORVU_TPL_AVX2_INLINE __m256 sine_lookup8(__m256 p, __m256 scale) {
     const __m256 scaled = _mm256_mul_ps(p, _mm256_set1_ps(float(support::sine_table_size)));
-    const __m256i i = _mm256_and_si256(_mm256_cvttps_epi32(scaled),
-                                       _mm256_set1_epi32(support::sine_table_mask));
-    return sine_entry8(i);
+    return sine_entry8(_mm256_cvttps_epi32(scaled), scale);
+}
+
+// 2^-16 times each partial's bank weight, for sine_entry8: weights 1, 1/2,
+// 1/4 and 1/16, the same in both banks.
+TORVU_TPL_AVX2_INLINE __m256 entry_scale8() {
+    constexpr float u = 1.0f / 65536.0f;
+    return _mm256_setr_ps(bank_weight[0] * u, bank_weight[1] * u, bank_weight[2] * u, bank_weight[3] * u,
+                          bank_weight[0] * u, bank_weight[1] * u, bank_weight[2] * u, bank_weight[3] * u);
 }
 
 // One frame of the partials: reads the eight sines at their phases, advances
 // each phase by ratio * inc (the advance first, as in the scalar loop) and
-// returns the sines times their bank weights. The first weight of each bank
-// is 1, and a table entry (always finite) times 1 is the entry itself.
+// returns the sines times their bank weights (`scale`, see sine_entry8). The
+// first weight of each bank is 1, and a table entry (always finite) times 1
+// is the entry itself.
 //
 // `Unit` says that every phase lies in [0, 1] or is NaN, as every phase this
 // loop stores does. The wrap before the table read then changes no entry:
 // it leaves a phase in [0, 1) as it is, and 1.0 and NaN read entry 0 with
 // or without it. So it is left out there.
 template <bool Unit>
-TORVU_TPL_AVX2_INLINE __m256 partials8(__m256 &phase, float inc, __m256 ratio, __m256 weight) {
-    const __m256 s = sine_lookup8(Unit ? phase : wrap_phase8(phase));
+TORVU_TPL_AVX2_INLINE __m256 partials8(__m256 &phase, float inc, __m256 ratio, __m256 scale) {
+    const __m256 s = sine_lookup8(Unit ? phase : wrap_phase8(phase), scale);
     const __m256 advance = _mm256_mul_ps(ratio, _mm256_set1_ps(inc));
     phase = wrap_phase8(add_a_first8(advance, phase));
-    return _mm256_mul_ps(s, weight);
+    return s;
 }
 
 // Short steps. Where every phase lies in [0, 1] and every partial's advance
@@ -314,10 +327,10 @@ TORVU_TPL_AVX2_INLINE __m256 short_step8(__m256 phase, float inc, __m256 ratio) 
 
 // partials8 by short steps: the phases lie in [0, 1], so no wrap before
 // the table read either.
-TORVU_TPL_AVX2_INLINE __m256 partials8_short(__m256 &phase, float inc, __m256 ratio, __m256 weight) {
-    const __m256 s = sine_lookup8(phase);
+TORVU_TPL_AVX2_INLINE __m256 partials8_short(__m256 &phase, float inc, __m256 ratio, __m256 scale) {
+    const __m256 s = sine_lookup8(phase, scale);
     phase = short_step8(phase, inc, ratio);
-    return _mm256_mul_ps(s, weight);
+    return s;
 }
 
 // Bank sums of four frames. r0..r3 hold the weighted partials of four
@@ -395,9 +408,7 @@ TORVU_AVX2 inline void render_avx2_lanes(tpl_voice_s *v, int32_t in_mono, const 
     __m256 phase = _mm256_loadu_ps(v->partial_phase);
 
     const __m256 ratio = _mm256_loadu_ps(partial_ratio);
-    const __m256 weight = _mm256_setr_ps(bank_weight[0], bank_weight[1], bank_weight[2],
-                                         bank_weight[3], bank_weight[0], bank_weight[1],
-                                         bank_weight[2], bank_weight[3]);
+    const __m256 scale = entry_scale8();
 
     // Whole groups of eight frames: the ramps' eight steps (each after its
     // frame, as in the scalar form), the partials frame by frame, by short
@@ -416,10 +427,10 @@ TORVU_AVX2 inline void render_avx2_lanes(tpl_voice_s *v, int32_t in_mono, const 
         __m256 r[8];
         if (short_steps8(incs, phase)) {
 #pragma GCC unroll 8
-            for (int f = 0; f < 8; ++f) r[f] = partials8_short(phase, incs[f], ratio, weight);
+            for (int f = 0; f < 8; ++f) r[f] = partials8_short(phase, incs[f], ratio, scale);
         } else {
 #pragma GCC unroll 8
-            for (int f = 0; f < 8; ++f) r[f] = partials8<Unit>(phase, incs[f], ratio, weight);
+            for (int f = 0; f < 8; ++f) r[f] = partials8<Unit>(phase, incs[f], ratio, scale);
         }
         const __m256 q_lo = bank_sums4(r[0], r[1], r[2], r[3]);
         const __m256 q_hi = bank_sums4(r[4], r[5], r[6], r[7]);
@@ -438,7 +449,7 @@ TORVU_AVX2 inline void render_avx2_lanes(tpl_voice_s *v, int32_t in_mono, const 
         for (int f = 0; f < 8; ++f) r[f] = _mm256_setzero_ps();
         for (uint32_t f = 0; f < rest; ++f) {
             x[f] = input[size_t(k + f) * in_stride];
-            r[f] = partials8<Unit>(phase, inc, ratio, weight);
+            r[f] = partials8<Unit>(phase, inc, ratio, scale);
             level[f] = amp;
             inc = add_a_first1(inc, inc_step);
             amp = add_a_first1(amp, amp_step);
@@ -531,7 +542,7 @@ TORVU_TPL_AVX512_INLINE __m512 wrap_phase16(__m512 x) {
 // sine_entry8 on sixteen lanes, the three-input logic operations merging
 // two steps each: k = ~(i ^ odd_quarter) & 4095 (truth table 0x82) and
 // c ^ (i << 18 & sign bit) (0x78).
-TORVU_TPL_AVX512_INLINE __m512 sine_entry16(__m512i i) {
+TORVU_TPL_AVX512_INLINE __m512 sine_entry16(__m512i i, __m512 scale) {
     const __m512i odd_quarter = _mm512_srai_epi32(_mm512_slli_epi32(i, 19), 31);
     const __m512i k = _mm512_ternarylogic_epi32(i, odd_quarter, _mm512_set1_epi32(4095), 0x82);
     const __m512i y16 =
@@ -540,17 +551,55 @@ TORVU_TPL_AVX512_INLINE __m512 sine_entry16(__m512i i) {
     const __m512i dy = _mm512_sub_epi32(y16, _mm512_set1_epi32(4096));
     const __m512i z =
         _mm512_add_epi32(_mm512_srai_epi32(_mm512_madd_epi16(dy, t), 12), _mm512_slli_epi32(y16, 4));
-    const __m512 c = _mm512_mul_ps(_mm512_cvtepi32_ps(z), _mm512_set1_ps(1.0f / 65536.0f));
+    const __m512 c = _mm512_mul_ps(_mm512_cvtepi32_ps(z), scale);
     return _mm512_castsi512_ps(_mm512_ternarylogic_epi32(_mm512_castps_si512(c), _mm512_slli_epi32(i, 18),
                                                          _mm512_set1_epi32(INT32_MIN), 0x78));
 }
 
-// sine_lookup on sixteen lanes: the partials of two frames at once.
-TORVU_TPL_AVX512_INLINE __m512 sine_lookup16(__m512 p) {
+// sine_lookup8 on sixteen lanes: the weighted partials of two frames at
+// once.
+TORVU_TPL_AVX512_INLINE __m512 sine_lookup16(__m512 p, __m512 scale) {
     const __m512 scaled = _mm512_mul_ps(p, _mm512_set1_ps(float(support::sine_table_size)));
-    const __m512i i = _mm512_and_si512(_mm512_cvttps_epi32(scaled),
-                                       _mm512_set1_epi32(support::sine_table_mask));
-    return sine_entry16(i);
+    return sine_entry16(_mm512_cvttps_epi32(scaled), scale);
+}
+
+// short_steps8 for the sixteen frames of one group at once: their
+// increments in one register, the phases at the group's start.
+TORVU_TPL_AVX512_INLINE bool short_steps16(const float *incs, __m256 phase) {
+    const __m512 i = _mm512_load_ps(incs);
+    const __m512 top = _mm512_mul_ps(i, _mm512_set1_ps(partial_ratio[7]));
+    const __mmask16 inc_ok = _mm512_cmp_ps_mask(i, _mm512_setzero_ps(), _CMP_GE_OQ) &
+                             _mm512_cmp_ps_mask(top, _mm512_set1_ps(0.75f), _CMP_LT_OQ);
+    const __mmask8 phase_ok = _mm256_cmp_ps_mask(phase, _mm256_setzero_ps(), _CMP_GE_OQ) &
+                              _mm256_cmp_ps_mask(phase, _mm256_set1_ps(1.0f), _CMP_LE_OQ);
+    return inc_ok == 0xFFFF && phase_ok == 0xFF;
+}
+
+// The ramps' values at the sixteen frames of a group, increment and level
+// stepped side by side in two lanes of one register (each after its frame,
+// the value first, as add_a_first1 does). Each frame's pair goes to memory
+// as it comes, `pairs` (increment, level, increment, ...), and the two rows
+// are then split into `incs` and `level`; inc and amp move on past the
+// group.
+TORVU_TPL_AVX512_INLINE void ramps16(float &inc, float &amp, float inc_step, float amp_step, float *pairs,
+                                     float *incs, float *level) {
+    __m128 ramp = _mm_setr_ps(inc, amp, 0.0f, 0.0f);
+    const __m128 step = _mm_setr_ps(inc_step, amp_step, 0.0f, 0.0f);
+#pragma GCC unroll 16
+    for (int f = 0; f < 16; ++f) {
+        _mm_storel_pi(reinterpret_cast<__m64 *>(pairs + 2 * f), ramp);
+        __asm__("vaddps %2, %1, %0" : "=v"(ramp) : "v"(ramp), "v"(step));
+    }
+    inc = _mm_cvtss_f32(ramp);
+    amp = _mm_cvtss_f32(_mm_movehdup_ps(ramp));
+    // read the rows back from memory, not from the registers the pairs
+    // were stored from (which would take a shuffle each)
+    __asm__ volatile("" : : "r"(pairs) : "memory");
+    const __m512 a = _mm512_load_ps(pairs);
+    const __m512 b = _mm512_load_ps(pairs + 16);
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    _mm512_store_ps(incs, _mm512_permutex2var_ps(a, even, b));
+    _mm512_store_ps(level, _mm512_permutex2var_ps(a, _mm512_add_epi32(even, _mm512_set1_epi32(1)), b));
 }
 
 // Bank sums of eight frames, as bank_sums4 does for four: r0..r3 each hold
@@ -640,31 +689,26 @@ TORVU_AVX512 inline void render_avx512_lanes(tpl_voice_s *v, int32_t in_mono, co
     __m256 phase = _mm256_loadu_ps(v->partial_phase);
 
     const __m256 ratio = _mm256_loadu_ps(partial_ratio);
-    const __m512 weight = _mm512_setr_ps(bank_weight[0], bank_weight[1], bank_weight[2], bank_weight[3],
-                                         bank_weight[0], bank_weight[1], bank_weight[2], bank_weight[3],
-                                         bank_weight[0], bank_weight[1], bank_weight[2], bank_weight[3],
-                                         bank_weight[0], bank_weight[1], bank_weight[2], bank_weight[3]);
+    const __m256 scale8 = entry_scale8();
+    const __m512 scale = join8(scale8, scale8);
 
     uint32_t k = 0;
     for (; num_frames - k >= 16; k += 16) {
+        alignas(64) float pairs[32];
         alignas(64) float incs[16];
         alignas(64) float level[16];
-#pragma GCC unroll 16
-        for (int f = 0; f < 16; ++f) {
-            incs[f] = inc;
-            level[f] = amp;
-            inc = add_a_first1(inc, inc_step);
-            amp = add_a_first1(amp, amp_step);
-        }
+        ramps16(inc, amp, inc_step, amp_step, pairs, incs, level);
         __m512 r[8];
-        if (short_steps8(incs, phase) && short_steps8(incs + 8, phase)) {
-            // the phases stay in [0, 1]: the table reads need no wrap
+        if (short_steps16(incs, phase)) {
+            // the phases stay in [0, 1]: the table reads need no wrap. Each
+            // step's increment comes from its own store, not through the
+            // split rows.
 #pragma GCC unroll 8
             for (int g = 0; g < 8; ++g) {
                 const __m256 p0 = phase;
-                const __m256 p1 = short_step8k(p0, incs[2 * g], ratio);
-                phase = short_step8k(p1, incs[2 * g + 1], ratio);
-                r[g] = _mm512_mul_ps(sine_lookup16(join8(p0, p1)), weight);
+                const __m256 p1 = short_step8k(p0, pairs[4 * g], ratio);
+                phase = short_step8k(p1, pairs[4 * g + 2], ratio);
+                r[g] = sine_lookup16(join8(p0, p1), scale);
             }
         } else {
 #pragma GCC unroll 8
@@ -675,7 +719,7 @@ TORVU_AVX512 inline void render_avx512_lanes(tpl_voice_s *v, int32_t in_mono, co
                 const __m256 p1 = wrap_phase8k(add_a_first8v(_mm256_mul_ps(ratio, _mm256_set1_ps(incs[2 * g])), p0));
                 phase = wrap_phase8k(add_a_first8v(_mm256_mul_ps(ratio, _mm256_set1_ps(incs[2 * g + 1])), p1));
                 const __m512 pp = join8(p0, p1);
-                r[g] = _mm512_mul_ps(sine_lookup16(Unit ? pp : wrap_phase16(pp)), weight);
+                r[g] = sine_lookup16(Unit ? pp : wrap_phase16(pp), scale);
             }
         }
         const __m512 q_lo = bank_sums8(r[0], r[1], r[2], r[3]);
