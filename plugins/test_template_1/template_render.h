@@ -18,8 +18,11 @@
 //   phases   read each partial at its wrapped phase, then advance the phase
 //            by its ratio times the frame's increment and wrap it. The eight
 //            phases stay in one register for the whole block; this is the
-//            only chain from frame to frame besides the two ramps.
-//   weights  each partial times its weight in the bank.
+//            only chain from frame to frame besides the two ramps. The
+//            vector forms work the table's entries out (sine_entry8) rather
+//            than read them.
+//   weights  each partial times its weight in the bank (in the vector
+//            forms, part of working the entry out).
 //   mix      the two bank sums, the input, the quarter, the gain, the limit
 //            and the quantiser. Four frames' weighted partials are
 //            transposed within each 128-bit half, so that the sums run
