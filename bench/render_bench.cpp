@@ -199,7 +199,8 @@ std::vector<Contender> contenders(bool avx2, bool avx512) {
     }
     // The template's harder case: eight voices (a chord from 110 Hz to
     // 1.8 kHz) in blocks of 64 frames, one block of each voice in turn, so
-    // that each call's set-up and the last group count four times as often.
+    // that each call's set-up counts four times as often and the voices'
+    // records and loops take turns.
     constexpr uint32_t short_block = 64;
     constexpr float chord_hz[8] = {110.0f, 164.8f, 220.0f, 329.6f, 440.0f, 659.3f, 1318.5f, 1760.0f};
     for (int p = 0; p < 3; ++p) {
