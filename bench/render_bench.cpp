@@ -91,10 +91,10 @@ osc::osc_voice_s osc_voice(bool settled) {
     return v;
 }
 
-tpl::tpl_voice_s tpl_voice() {
+tpl::tpl_voice_s tpl_voice(float freq_hz = 440.0f) {
     Loaded &l = tpl_lib();
     l.info->note_on(l.voice, 0, 69, 1.0f);
-    l.info->prepare_block(l.voice, 0, 440.0f, 69.0f, 0.0f, 0.0f);
+    l.info->prepare_block(l.voice, 0, freq_hz, 69.0f, 0.0f, 0.0f);
     tpl::tpl_voice_s v;
     std::memcpy(&v, l.voice, sizeof v);
     return v;
@@ -217,10 +217,12 @@ public:
     }
 };
 
-// One loop with its own copy of a prepared voice, for the paired round.
+// One loop with its own copy of a prepared voice, for the paired round;
+// render_block renders `frames` frames in all.
 struct Contender {
     std::string name;
     std::function<void()> render_block;
+    uint32_t frames = block;
 };
 
 std::vector<Contender> contenders(bool avx2, bool avx512) {
@@ -254,6 +256,23 @@ std::vector<Contender> contenders(bool avx2, bool avx512) {
         list.push_back({std::string("template/") + tpl_paths[p],
                         [v, in, out, fn] { fn(v.get(), 1, in->data(), out->data(), block); }});
     }
+    // The template's harder case: eight voices (a chord from 110 Hz to
+    // 1.8 kHz) in blocks of 64 frames, one block of each voice in turn, so
+    // that each call's set-up counts four times as often and the voices'
+    // records and loops take turns.
+    constexpr uint32_t short_block = 64;
+    constexpr float chord_hz[8] = {110.0f, 164.8f, 220.0f, 329.6f, 440.0f, 659.3f, 1318.5f, 1760.0f};
+    for (int p = 0; p < 3; ++p) {
+        if (!tpl_runs(p, avx2, avx512)) continue;
+        auto voices = std::make_shared<std::vector<tpl::tpl_voice_s>>();
+        for (float hz : chord_hz) voices->push_back(tpl_voice(hz));
+        const tpl_fn fn = tpl_loops[p];
+        list.push_back({std::string("template/8x64/") + tpl_paths[p],
+                        [voices, in, out, fn] {
+                            for (tpl::tpl_voice_s &v : *voices) fn(&v, 1, in->data(), out->data(), short_block);
+                        },
+                        8 * short_block});
+    }
     return list;
 }
 
@@ -269,7 +288,7 @@ std::vector<std::pair<std::string, double>> paired_rounds(std::vector<Contender>
             const auto t0 = std::chrono::steady_clock::now();
             for (int b = 0; b < blocks; ++b) list[i].render_block();
             const std::chrono::duration<double, std::nano> dt = std::chrono::steady_clock::now() - t0;
-            best[i] = std::min(best[i], dt.count() / (blocks * block));
+            best[i] = std::min(best[i], dt.count() / (blocks * list[i].frames));
         }
     std::vector<std::pair<std::string, double>> result;
     for (size_t i = 0; i < list.size(); ++i) result.emplace_back(list[i].name, best[i]);
@@ -291,7 +310,9 @@ void print_summary(const char *title, const std::vector<std::pair<std::string, d
     std::printf("(load averages at the end: %s)\n", load_averages().c_str());
     for (const auto &[name, ns] : ns_per_frame) {
         const std::string group = name.substr(0, name.find('/', name.find('/') + 1) + 1);
-        const std::string key = name.rfind("template/", 0) == 0 ? "template/" : group;
+        const std::string key = name.rfind("template/8x64/", 0) == 0 ? "template/8x64/"
+                                : name.rfind("template/", 0) == 0   ? "template/"
+                                                                    : group;
         if (!first.count(key)) first[key] = ns;
         by_name[name] = ns;
         std::printf("%-30s %10.1f %16.1f %9.2fx", name.c_str(), ns, 1e9 / (ns * rate), first[key] / ns);

@@ -18,8 +18,11 @@
 //   phases   read each partial at its wrapped phase, then advance the phase
 //            by its ratio times the frame's increment and wrap it. The eight
 //            phases stay in one register for the whole block; this is the
-//            only chain from frame to frame besides the two ramps.
-//   weights  each partial times its weight in the bank.
+//            only chain from frame to frame besides the two ramps. The
+//            vector forms work the table's entries out (sine_entry8) rather
+//            than read them.
+//   weights  each partial times its weight in the bank (in the vector
+//            forms, part of working the entry out).
 //   mix      the two bank sums, the input, the quarter, the gain, the limit
 //            and the quantiser. Four frames' weighted partials are
 //            transposed within each 128-bit half, so that the sums run
@@ -213,38 +216,86 @@ TORVU_TPL_AVX2_INLINE __m256 wrap_phase8(__m256 x) {
     return _mm256_blendv_ps(neg, pos, non_negative);
 }
 
-// support::sine_lookup on eight lanes: trunc(p * 16384) & 16383, then one
-// gather from the library's table.
-TORVU_TPL_AVX2_INLINE __m256 sine_lookup8(__m256 p) {
+// The table's entry i (in [0, 16384)) on eight lanes, worked out from the
+// integer recipe that built the table instead of read from it: a gather
+// costs more here than these seventeen operations (see the README). The
+// recipe folded into fewer steps, each exact in 32-bit integers:
+//
+//  - quarter: h = i mod 8192 reads C(h - 4096) for h >= 4096 and the mirror
+//    C(4095 - h) below, so k = i & 4095 where bit 12 of i is set and
+//    ~i & 4095 where it is clear; entries 8192 on are the same with the
+//    sign bit flipped, which is bit 13 of i moved to bit 31.
+//  - C(k): with x = 4k - 16384, (-x - 32768) * x = 16 * (2^24 - k^2), so
+//    the parabola shifted right by 12 with its low four bits cleared is
+//    16 * y16, y16 = (2^24 - k^2) >> 12, in [2, 4096]. Then
+//    t = (16 * y16 * 14746) >> 16 = (y16 * 14746) >> 12, in [0, 14746], and
+//    z = (((16 * y16 - 65536) * t) >> 16) + 16 * y16
+//      = (((y16 - 4096) * t) >> 12) + 16 * y16.
+//  - The three products have factors within 16 bits (k <= 4095, y16 <= 4096,
+//    14746, y16 - 4096 >= -4094, t <= 14746) in the low half of each 32-bit
+//    lane, and the high halves multiply to 0 (those of k, y16, t and the
+//    constant are 0), so vpmaddwd gives each product exactly.
+//  - z converts exactly and times 2^-16 is the entry, as in the recipe.
+//    `scale` is 2^-16 times the partial's bank weight (1, 1/2, 1/4 or
+//    1/16): a power of two, so z * scale is exactly the entry times the
+//    weight, the product the other forms round (exactly) after the read.
+//  - Only bits 0 to 13 of i count: i and i & 16383 give the same entry, so
+//    the callers need not mask the index (the conversion's INT_MIN for NaN
+//    reads entry 0, as masked).
+//
+// tests/test_template_1 compares every entry with the table.
+TORVU_TPL_AVX2_INLINE __m256 sine_entry8(__m256i i, __m256 scale) {
+    const __m256i odd_quarter = _mm256_srai_epi32(_mm256_slli_epi32(i, 19), 31);
+    const __m256i k = _mm256_andnot_si256(_mm256_xor_si256(i, odd_quarter), _mm256_set1_epi32(4095));
+    const __m256i y16 =
+        _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32(1 << 24), _mm256_madd_epi16(k, k)), 12);
+    const __m256i t = _mm256_srai_epi32(_mm256_madd_epi16(y16, _mm256_set1_epi32(14746)), 12);
+    const __m256i dy = _mm256_sub_epi32(y16, _mm256_set1_epi32(4096));
+    const __m256i z =
+        _mm256_add_epi32(_mm256_srai_epi32(_mm256_madd_epi16(dy, t), 12), _mm256_slli_epi32(y16, 4));
+    const __m256 c = _mm256_mul_ps(_mm256_cvtepi32_ps(z), scale);
+    const __m256i sign = _mm256_and_si256(_mm256_slli_epi32(i, 18), _mm256_set1_epi32(INT32_MIN));
+    return _mm256_xor_ps(c, _mm256_castsi256_ps(sign));
+}
+
+// support::sine_lookup on eight lanes, times the weights in `scale` (see
+// sine_entry8): the table's entry at trunc(p * 16384) & 16383.
+TORVU_TPL_AVX2_INLINE __m256 sine_lookup8(__m256 p, __m256 scale) {
     const __m256 scaled = _mm256_mul_ps(p, _mm256_set1_ps(float(support::sine_table_size)));
-    const __m256i i = _mm256_and_si256(_mm256_cvttps_epi32(scaled),
-                                       _mm256_set1_epi32(support::sine_table_mask));
-    return _mm256_i32gather_ps(support::torvu_sine_tbl_f.v, i, 4);
+    return sine_entry8(_mm256_cvttps_epi32(scaled), scale);
+}
+
+// 2^-16 times each partial's bank weight, for sine_entry8: weights 1, 1/2,
+// 1/4 and 1/16, the same in both banks.
+TORVU_TPL_AVX2_INLINE __m256 entry_scale8() {
+    constexpr float u = 1.0f / 65536.0f;
+    return _mm256_setr_ps(bank_weight[0] * u, bank_weight[1] * u, bank_weight[2] * u, bank_weight[3] * u,
+                          bank_weight[0] * u, bank_weight[1] * u, bank_weight[2] * u, bank_weight[3] * u);
 }
 
 // One frame of the partials: reads the eight sines at their phases, advances
 // each phase by ratio * inc (the advance first, as in the scalar loop) and
-// returns the sines times their bank weights. The first weight of each bank
-// is 1, and a table entry (always finite) times 1 is the entry itself.
+// returns the sines times their bank weights (`scale`, see sine_entry8). The
+// first weight of each bank is 1, and a table entry (always finite) times 1
+// is the entry itself.
 //
 // `Unit` says that every phase lies in [0, 1] or is NaN, as every phase this
 // loop stores does. The wrap before the table read then changes no entry:
 // it leaves a phase in [0, 1) as it is, and 1.0 and NaN read entry 0 with
 // or without it. So it is left out there.
 template <bool Unit>
-TORVU_TPL_AVX2_INLINE __m256 partials8(__m256 &phase, float inc, __m256 ratio, __m256 weight) {
-    const __m256 s = sine_lookup8(Unit ? phase : wrap_phase8(phase));
+TORVU_TPL_AVX2_INLINE __m256 partials8(__m256 &phase, float inc, __m256 ratio, __m256 scale) {
+    const __m256 s = sine_lookup8(Unit ? phase : wrap_phase8(phase), scale);
     const __m256 advance = _mm256_mul_ps(ratio, _mm256_set1_ps(inc));
     phase = wrap_phase8(add_a_first8(advance, phase));
-    return _mm256_mul_ps(s, weight);
+    return s;
 }
 
 // Short steps. Where every phase lies in [0, 1] and every partial's advance
 // ratio * inc in [-0, 0.75), the sum x = advance + phase lies in [-0, 1.75),
 // so trunc(x) is 0 or 1 and the wrap's non-negative branch x - trunc(x) is
-// x - 1 for x >= 1 and x - 0 = x below: one compare beside one subtraction,
-// where the full wrap chains two conversions, a subtraction and a blend
-// behind the addition (about 17 cycles a frame against 7). That chain
+// x - 1 for x >= 1 and x - 0 = x below, where the full wrap chains two
+// conversions, a subtraction and a blend behind the addition. That chain
 // through the phases is the loop's only one from frame to frame, so it
 // bounds the whole loop. The advance of the highest partial is at most
 // 4.5 * inc (the rounded products keep their order), so a group of frames
@@ -261,19 +312,28 @@ TORVU_TPL_AVX2_INLINE bool short_steps8(const float *incs, __m256 phase) {
     return _mm256_movemask_ps(_mm256_and_ps(inc_ok, phase_ok)) == 0xff;
 }
 
+// The short wrap of x in [-0, 1.75) as the smaller of x and x - 1 read as
+// unsigned integers: for x >= 1, x - 1 is exact, non-negative and below x,
+// so its bits are smaller; for x < 1, x - 1 is negative, and a set sign bit
+// makes it the larger (also against -0, whose bits are 2^31 alone). No
+// compare and blend: the phases' chain from frame to frame is the addition,
+// the subtraction and one integer minimum.
+TORVU_TPL_AVX2_INLINE __m256 short_wrap8(__m256 x) {
+    const __m256 x1 = _mm256_sub_ps(x, _mm256_set1_ps(1.0f));
+    return _mm256_castsi256_ps(_mm256_min_epu32(_mm256_castps_si256(x), _mm256_castps_si256(x1)));
+}
+
 // One frame's phase step by the short wrap (see short_steps8).
 TORVU_TPL_AVX2_INLINE __m256 short_step8(__m256 phase, float inc, __m256 ratio) {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 x = add_a_first8(_mm256_mul_ps(ratio, _mm256_set1_ps(inc)), phase);
-    return _mm256_blendv_ps(x, _mm256_sub_ps(x, one), _mm256_cmp_ps(x, one, _CMP_GE_OQ));
+    return short_wrap8(add_a_first8(_mm256_mul_ps(ratio, _mm256_set1_ps(inc)), phase));
 }
 
 // partials8 by short steps: the phases lie in [0, 1], so no wrap before
 // the table read either.
-TORVU_TPL_AVX2_INLINE __m256 partials8_short(__m256 &phase, float inc, __m256 ratio, __m256 weight) {
-    const __m256 s = sine_lookup8(phase);
+TORVU_TPL_AVX2_INLINE __m256 partials8_short(__m256 &phase, float inc, __m256 ratio, __m256 scale) {
+    const __m256 s = sine_lookup8(phase, scale);
     phase = short_step8(phase, inc, ratio);
-    return _mm256_mul_ps(s, weight);
+    return s;
 }
 
 // Bank sums of four frames. r0..r3 hold the weighted partials of four
@@ -351,9 +411,7 @@ TORVU_AVX2 inline void render_avx2_lanes(tpl_voice_s *v, int32_t in_mono, const 
     __m256 phase = _mm256_loadu_ps(v->partial_phase);
 
     const __m256 ratio = _mm256_loadu_ps(partial_ratio);
-    const __m256 weight = _mm256_setr_ps(bank_weight[0], bank_weight[1], bank_weight[2],
-                                         bank_weight[3], bank_weight[0], bank_weight[1],
-                                         bank_weight[2], bank_weight[3]);
+    const __m256 scale = entry_scale8();
 
     // Whole groups of eight frames: the ramps' eight steps (each after its
     // frame, as in the scalar form), the partials frame by frame, by short
@@ -372,10 +430,10 @@ TORVU_AVX2 inline void render_avx2_lanes(tpl_voice_s *v, int32_t in_mono, const 
         __m256 r[8];
         if (short_steps8(incs, phase)) {
 #pragma GCC unroll 8
-            for (int f = 0; f < 8; ++f) r[f] = partials8_short(phase, incs[f], ratio, weight);
+            for (int f = 0; f < 8; ++f) r[f] = partials8_short(phase, incs[f], ratio, scale);
         } else {
 #pragma GCC unroll 8
-            for (int f = 0; f < 8; ++f) r[f] = partials8<Unit>(phase, incs[f], ratio, weight);
+            for (int f = 0; f < 8; ++f) r[f] = partials8<Unit>(phase, incs[f], ratio, scale);
         }
         const __m256 q_lo = bank_sums4(r[0], r[1], r[2], r[3]);
         const __m256 q_hi = bank_sums4(r[4], r[5], r[6], r[7]);
@@ -394,7 +452,7 @@ TORVU_AVX2 inline void render_avx2_lanes(tpl_voice_s *v, int32_t in_mono, const 
         for (int f = 0; f < 8; ++f) r[f] = _mm256_setzero_ps();
         for (uint32_t f = 0; f < rest; ++f) {
             x[f] = input[size_t(k + f) * in_stride];
-            r[f] = partials8<Unit>(phase, inc, ratio, weight);
+            r[f] = partials8<Unit>(phase, inc, ratio, scale);
             level[f] = amp;
             inc = add_a_first1(inc, inc_step);
             amp = add_a_first1(amp, amp_step);
@@ -457,9 +515,10 @@ TORVU_TPL_AVX512_INLINE __m256 add_a_first8v(__m256 a, __m256 b) {
     return r;
 }
 
-// wrap_phase8 and short_step8 with a mask register for the choice: built
-// for AVX-512, the compiler turns blendv's sign-bit selector into a
-// compare into a mask, one more step on the phases' chain.
+// wrap_phase8 with a mask register for the choice: built for AVX-512, the
+// compiler turns blendv's sign-bit selector into a compare into a mask
+// first, one more step on the chain. short_step8k: short_step8 with the
+// addition in EVEX form.
 TORVU_TPL_AVX512_INLINE __m256 wrap_phase8k(__m256 x) {
     const __mmask8 non_negative = _mm256_cmp_ps_mask(x, _mm256_setzero_ps(), _CMP_GE_OQ);
     const __m256 pos = _mm256_sub_ps(x, _mm256_cvtepi32_ps(_mm256_cvttps_epi32(x)));
@@ -470,9 +529,7 @@ TORVU_TPL_AVX512_INLINE __m256 wrap_phase8k(__m256 x) {
 }
 
 TORVU_TPL_AVX512_INLINE __m256 short_step8k(__m256 phase, float inc, __m256 ratio) {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 x = add_a_first8v(_mm256_mul_ps(ratio, _mm256_set1_ps(inc)), phase);
-    return _mm256_mask_blend_ps(_mm256_cmp_ps_mask(x, one, _CMP_GE_OQ), x, _mm256_sub_ps(x, one));
+    return avx2_detail::short_wrap8(add_a_first8v(_mm256_mul_ps(ratio, _mm256_set1_ps(inc)), phase));
 }
 
 // wrap_phase8 on sixteen lanes, with a mask for the branch.
@@ -485,12 +542,67 @@ TORVU_TPL_AVX512_INLINE __m512 wrap_phase16(__m512 x) {
     return _mm512_mask_blend_ps(non_negative, neg, pos);
 }
 
-// sine_lookup on sixteen lanes: one gather for the partials of two frames.
-TORVU_TPL_AVX512_INLINE __m512 sine_lookup16(__m512 p) {
+// sine_entry8 on sixteen lanes, the three-input logic operations merging
+// two steps each: k = ~(i ^ odd_quarter) & 4095 (truth table 0x82) and
+// c ^ (i << 18 & sign bit) (0x78).
+TORVU_TPL_AVX512_INLINE __m512 sine_entry16(__m512i i, __m512 scale) {
+    const __m512i odd_quarter = _mm512_srai_epi32(_mm512_slli_epi32(i, 19), 31);
+    const __m512i k = _mm512_ternarylogic_epi32(i, odd_quarter, _mm512_set1_epi32(4095), 0x82);
+    const __m512i y16 =
+        _mm512_srai_epi32(_mm512_sub_epi32(_mm512_set1_epi32(1 << 24), _mm512_madd_epi16(k, k)), 12);
+    const __m512i t = _mm512_srai_epi32(_mm512_madd_epi16(y16, _mm512_set1_epi32(14746)), 12);
+    const __m512i dy = _mm512_sub_epi32(y16, _mm512_set1_epi32(4096));
+    const __m512i z =
+        _mm512_add_epi32(_mm512_srai_epi32(_mm512_madd_epi16(dy, t), 12), _mm512_slli_epi32(y16, 4));
+    const __m512 c = _mm512_mul_ps(_mm512_cvtepi32_ps(z), scale);
+    return _mm512_castsi512_ps(_mm512_ternarylogic_epi32(_mm512_castps_si512(c), _mm512_slli_epi32(i, 18),
+                                                         _mm512_set1_epi32(INT32_MIN), 0x78));
+}
+
+// sine_lookup8 on sixteen lanes: the weighted partials of two frames at
+// once.
+TORVU_TPL_AVX512_INLINE __m512 sine_lookup16(__m512 p, __m512 scale) {
     const __m512 scaled = _mm512_mul_ps(p, _mm512_set1_ps(float(support::sine_table_size)));
-    const __m512i i = _mm512_and_si512(_mm512_cvttps_epi32(scaled),
-                                       _mm512_set1_epi32(support::sine_table_mask));
-    return _mm512_i32gather_ps(i, support::torvu_sine_tbl_f.v, 4);
+    return sine_entry16(_mm512_cvttps_epi32(scaled), scale);
+}
+
+// short_steps8 for the sixteen frames of one group at once: their
+// increments in one register, the phases at the group's start.
+TORVU_TPL_AVX512_INLINE bool short_steps16(const float *incs, __m256 phase) {
+    const __m512 i = _mm512_load_ps(incs);
+    const __m512 top = _mm512_mul_ps(i, _mm512_set1_ps(partial_ratio[7]));
+    const __mmask16 inc_ok = _mm512_cmp_ps_mask(i, _mm512_setzero_ps(), _CMP_GE_OQ) &
+                             _mm512_cmp_ps_mask(top, _mm512_set1_ps(0.75f), _CMP_LT_OQ);
+    const __mmask8 phase_ok = _mm256_cmp_ps_mask(phase, _mm256_setzero_ps(), _CMP_GE_OQ) &
+                              _mm256_cmp_ps_mask(phase, _mm256_set1_ps(1.0f), _CMP_LE_OQ);
+    return inc_ok == 0xFFFF && phase_ok == 0xFF;
+}
+
+// The ramps' values at the sixteen frames of a group, increment and level
+// stepped side by side in two lanes of one register (each after its frame,
+// the value first, as add_a_first1 does). Each frame's pair goes to memory
+// as it comes, `pairs` (increment, level, increment, ...), and the two rows
+// are then split into `incs` and `level`; inc and amp move on past the
+// group.
+TORVU_TPL_AVX512_INLINE void ramps16(float &inc, float &amp, float inc_step, float amp_step, float *pairs,
+                                     float *incs, float *level) {
+    __m128 ramp = _mm_setr_ps(inc, amp, 0.0f, 0.0f);
+    const __m128 step = _mm_setr_ps(inc_step, amp_step, 0.0f, 0.0f);
+#pragma GCC unroll 16
+    for (int f = 0; f < 16; ++f) {
+        _mm_storel_pi(reinterpret_cast<__m64 *>(pairs + 2 * f), ramp);
+        __asm__("vaddps %2, %1, %0" : "=v"(ramp) : "v"(ramp), "v"(step));
+    }
+    inc = _mm_cvtss_f32(ramp);
+    amp = _mm_cvtss_f32(_mm_movehdup_ps(ramp));
+    // read the rows back from memory, not from the registers the pairs
+    // were stored from (which would take a shuffle each)
+    __asm__ volatile("" : : "r"(pairs) : "memory");
+    const __m512 a = _mm512_load_ps(pairs);
+    const __m512 b = _mm512_load_ps(pairs + 16);
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    _mm512_store_ps(incs, _mm512_permutex2var_ps(a, even, b));
+    _mm512_store_ps(level, _mm512_permutex2var_ps(a, _mm512_add_epi32(even, _mm512_set1_epi32(1)), b));
 }
 
 // Bank sums of eight frames, as bank_sums4 does for four: r0..r3 each hold
@@ -580,33 +692,26 @@ TORVU_AVX512 inline void render_avx512_lanes(tpl_voice_s *v, int32_t in_mono, co
     __m256 phase = _mm256_loadu_ps(v->partial_phase);
 
     const __m256 ratio = _mm256_loadu_ps(partial_ratio);
-    const __m512 weight = _mm512_setr_ps(bank_weight[0], bank_weight[1], bank_weight[2], bank_weight[3],
-                                         bank_weight[0], bank_weight[1], bank_weight[2], bank_weight[3],
-                                         bank_weight[0], bank_weight[1], bank_weight[2], bank_weight[3],
-                                         bank_weight[0], bank_weight[1], bank_weight[2], bank_weight[3]);
+    const __m256 scale8 = entry_scale8();
+    const __m512 scale = join8(scale8, scale8);
 
     uint32_t k = 0;
     for (; num_frames - k >= 16; k += 16) {
+        alignas(64) float pairs[32];
         alignas(64) float incs[16];
         alignas(64) float level[16];
-#pragma GCC unroll 16
-        for (int f = 0; f < 16; ++f) {
-            incs[f] = inc;
-            level[f] = amp;
-            inc = add_a_first1(inc, inc_step);
-            amp = add_a_first1(amp, amp_step);
-        }
+        ramps16(inc, amp, inc_step, amp_step, pairs, incs, level);
         __m512 r[8];
-        if (short_steps8(incs, phase) && short_steps8(incs + 8, phase)) {
-            // the phases stay in [0, 1]: the table reads need no wrap. Two
-            // eight-lane gathers: on Zen 4 they take less time than one of
-            // sixteen lanes.
+        if (short_steps16(incs, phase)) {
+            // the phases stay in [0, 1]: the table reads need no wrap. Each
+            // step's increment comes from its own store, not through the
+            // split rows.
 #pragma GCC unroll 8
             for (int g = 0; g < 8; ++g) {
                 const __m256 p0 = phase;
-                const __m256 p1 = short_step8k(p0, incs[2 * g], ratio);
-                phase = short_step8k(p1, incs[2 * g + 1], ratio);
-                r[g] = _mm512_mul_ps(join8(sine_lookup8(p0), sine_lookup8(p1)), weight);
+                const __m256 p1 = short_step8k(p0, pairs[4 * g], ratio);
+                phase = short_step8k(p1, pairs[4 * g + 2], ratio);
+                r[g] = sine_lookup16(join8(p0, p1), scale);
             }
         } else {
 #pragma GCC unroll 8
@@ -617,7 +722,7 @@ TORVU_AVX512 inline void render_avx512_lanes(tpl_voice_s *v, int32_t in_mono, co
                 const __m256 p1 = wrap_phase8k(add_a_first8v(_mm256_mul_ps(ratio, _mm256_set1_ps(incs[2 * g])), p0));
                 phase = wrap_phase8k(add_a_first8v(_mm256_mul_ps(ratio, _mm256_set1_ps(incs[2 * g + 1])), p1));
                 const __m512 pp = join8(p0, p1);
-                r[g] = _mm512_mul_ps(sine_lookup16(Unit ? pp : wrap_phase16(pp)), weight);
+                r[g] = sine_lookup16(Unit ? pp : wrap_phase16(pp), scale);
             }
         }
         const __m512 q_lo = bank_sums8(r[0], r[1], r[2], r[3]);

@@ -233,6 +233,59 @@ std::vector<float> any_inputs(Rng &r, uint32_t n) {
     return x;
 }
 
+// Every entry of the sine table as the vector loops work it out from its
+// recipe (eight or sixteen indices a step), against the table itself, bit
+// for bit: at the index itself, at the index with bits above 13 set (which
+// the loops leave unmasked, INT_MIN among them), and weighted by each bank
+// weight, which must come out as the entry times the weight.
+constexpr int32_t high_bits[] = {0, 16384, 0x7FFFC000, INT32_MIN, -16384};
+
+TORVU_AVX2 void entries_avx2(int32_t high, float scale, float *out) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (int i = 0; i < torvu::support::sine_table_size; i += 8) {
+        const __m256i index = _mm256_or_si256(_mm256_add_epi32(_mm256_set1_epi32(i), lane), _mm256_set1_epi32(high));
+        _mm256_storeu_ps(out + i, tpl::avx2_detail::sine_entry8(index, _mm256_set1_ps(scale)));
+    }
+}
+
+TORVU_AVX512 void entries_avx512(int32_t high, float scale, float *out) {
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (int i = 0; i < torvu::support::sine_table_size; i += 16) {
+        const __m512i index = _mm512_or_si512(_mm512_add_epi32(_mm512_set1_epi32(i), lane), _mm512_set1_epi32(high));
+        _mm512_storeu_ps(out + i, tpl::avx512_detail::sine_entry16(index, _mm512_set1_ps(scale)));
+    }
+}
+
+TEST(TemplateSineEntries, WorkedOutAsTheTableHoldsThem) {
+    struct Form {
+        const char *name;
+        bool runs;
+        void (*entries)(int32_t, float, float *);
+    };
+    const Form forms[] = {{"avx2", torvu::support::cpu_has_avx2(), entries_avx2},
+                          {"avx512", torvu::support::cpu_has_avx512(), entries_avx512}};
+    int tried = 0;
+    for (const Form &f : forms) {
+        if (!f.runs) continue;
+        ++tried;
+        for (const int32_t high : high_bits)
+            for (const float weight : tpl::bank_weight) {
+                SCOPED_TRACE(::testing::Message() << f.name << ", index bits " << std::hex << high << std::dec
+                                                  << " added, weight " << weight);
+                std::vector<float> got(torvu::support::sine_table_size, output_sentinel);
+                f.entries(high, weight * (1.0f / 65536.0f), got.data());
+                int wrong = 0;
+                for (int i = 0; i < torvu::support::sine_table_size; ++i) {
+                    const float want = torvu::support::torvu_sine_tbl_f.v[i] * weight;
+                    if (bits(got[i]) != bits(want) && wrong++ < 4)
+                        ADD_FAILURE() << "entry " << i << ": " << show(got[i]) << ", table " << show(want);
+                }
+                EXPECT_EQ(wrong, 0) << "entries that differ from the table";
+            }
+    }
+    if (tried == 0) GTEST_SKIP() << "this processor has no AVX2";
+}
+
 class TemplatePaths : public ::testing::Test {
 protected:
     void SetUp() override {
