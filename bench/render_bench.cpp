@@ -1,10 +1,11 @@
 // One voice of each plugin, 256-frame blocks at 48 kHz: the plain
 // step-by-step loop with the C library's math and with ours, and the shipped
-// paths (baseline and AVX2), all in one run. Voices are made and prepared by
+// paths (baseline, AVX2 and AVX-512), and the oscillator's recursion floor
+// (its two filters' recursions alone), all in one run. Voices are made and prepared by
 // the loaded plugin libraries; each benchmark then renders copies of the
 // prepared record with one loop. At the end a table gives ns per frame,
-// voices in real time on one core and the speed-up over the plain loop with
-// the C library's math.
+// voices in real time on one core, the speed-up over the plain loop with
+// the C library's math and, for the oscillator, the time over the floor.
 //
 // Then whole renders through the engine on 1, 2, 4 and 8 threads and on
 // every core (the default of `zqhost render --midi`): 16-voice chords, the
@@ -90,14 +91,55 @@ osc::osc_voice_s osc_voice(bool settled) {
     return v;
 }
 
-tpl::tpl_voice_s tpl_voice() {
+tpl::tpl_voice_s tpl_voice(float freq_hz = 440.0f) {
     Loaded &l = tpl_lib();
     l.info->note_on(l.voice, 0, 69, 1.0f);
-    l.info->prepare_block(l.voice, 0, 440.0f, 69.0f, 0.0f, 0.0f);
+    l.info->prepare_block(l.voice, 0, freq_hz, 69.0f, 0.0f, 0.0f);
     tpl::tpl_voice_s v;
     std::memcpy(&v, l.voice, sizeof v);
     return v;
 }
+
+// The recursion floor: the two filters' recursions alone, filter1's two
+// cascaded stages and then filter2's for every step, by the render loops'
+// own step (the same operations in the same order), with the prepared
+// voice's coefficients and state. Inputs come from prepared buffers (one
+// carrier cycle of the normal voice for filter1, a shaped copy for filter2),
+// so nothing but the recursions is on the chain. filter1's outputs are
+// stored and filter2's summed into the frame's mean, as in the render loops,
+// so that neither chain can be dropped; no loop can render faster than
+// this one, whatever it does around the filters.
+struct osc_floor_s {
+    osc::osc_voice_s v;
+    static constexpr uint32_t steps = 16 * osc::oversampling;  // 16 frames, cycled
+    alignas(64) float y[steps], z[steps], b[steps];
+
+    explicit osc_floor_s(const osc::osc_voice_s &prepared) : v(prepared) {
+        for (uint32_t j = 0; j < steps; ++j) {
+            y[j] = torvu::support::sine_lookup(float(j) / float(steps));
+            z[j] = osc::quantise_near_ten(0.5f * y[(j * 7) % steps]);
+        }
+    }
+
+    void render(float *output, uint32_t num_frames) {
+        osc::osc_filter_s filter1 = v.filter1, filter2 = v.filter2;
+        const float g1 = v.filter1_coef, g2 = v.filter2_coef, d1 = v.damping, d2 = v.damping2;
+        for (uint32_t i = 0; i < num_frames; ++i) {
+            const uint32_t at = (i % 16) * osc::oversampling;
+            float acc = 0.0f;
+            for (uint32_t j = at; j < at + osc::oversampling; ++j) {
+                b[j] = osc::svf_band_pass4_step(filter1, y[j], g1, d1, d2);
+                acc = acc + osc::svf_band_pass4_step(filter2, z[j], g2, d1, d2);
+            }
+            const float out = acc * 0.0625f;
+            output[2 * i] = out;
+            output[2 * i + 1] = out;
+        }
+        v.filter1 = filter1;
+        v.filter2 = filter2;
+        benchmark::DoNotOptimize(b);
+    }
+};
 
 template <class Voice, class Render>
 void run(benchmark::State &state, Voice v, Render render) {
@@ -114,13 +156,21 @@ void run(benchmark::State &state, Voice v, Render render) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+constexpr int osc_floor_path = 5;
+
 void osc_bench(benchmark::State &state, bool settled, int path) {
     const osc::osc_voice_s v = osc_voice(settled);
+    if (path == osc_floor_path) {
+        auto floor = std::make_shared<osc_floor_s>(v);
+        run(state, v, [floor](osc::osc_voice_s *, const float *, float *o) { floor->render(o, block); });
+        return;
+    }
     switch (path) {
         case 0: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_straight<osc::libm_math>(x, o, block); }); break;
         case 1: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_straight<osc::own_math>(x, o, block); }); break;
         case 2: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_pipelined_sse2(x, o, block); }); break;
-        default: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_pipelined_avx2(x, o, block); }); break;
+        case 3: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_pipelined_avx2(x, o, block); }); break;
+        default: run(state, v, [](osc::osc_voice_s *x, const float *, float *o) { osc::render_pipelined_avx512(x, o, block); }); break;
     }
 }
 
@@ -128,14 +178,25 @@ void tpl_bench(benchmark::State &state, int path) {
     const tpl::tpl_voice_s v = tpl_voice();
     if (path == 0)
         run(state, v, [](tpl::tpl_voice_s *x, const float *in, float *o) { tpl::render_scalar(x, 1, in, o, block); });
-    else
+    else if (path == 1)
         run(state, v, [](tpl::tpl_voice_s *x, const float *in, float *o) { tpl::render_avx2(x, 1, in, o, block); });
+    else
+        run(state, v, [](tpl::tpl_voice_s *x, const float *in, float *o) { tpl::render_avx512(x, 1, in, o, block); });
 }
 
-const char *const osc_paths[] = {"plain+libm", "plain+own", "pipelined/sse2", "pipelined/avx2"};
-const char *const tpl_paths[] = {"scalar/sse2", "lanes/avx2"};
+const char *const osc_paths[] = {"plain+libm", "plain+own", "pipelined/sse2", "pipelined/avx2", "pipelined/avx512",
+                                 "recursion floor"};
+const char *const tpl_paths[] = {"scalar/sse2", "lanes/avx2", "lanes/avx512"};
+
+// Whether loop p of the oscillator (0..5, 5 the recursion floor, measured
+// for the normal setting) or the template (0..2) runs here.
+bool osc_runs(int p, bool settled, bool avx2, bool avx512) {
+    return p < 3 || (p == 3 && avx2) || (p == 4 && avx512) || (p == osc_floor_path && !settled);
+}
+bool tpl_runs(int p, bool avx2, bool avx512) { return p == 0 || (p == 1 && avx2) || (p == 2 && avx512); }
 
 std::string engine_key(const std::string &name);
+std::string load_averages();
 
 // Keeps every result for the summary table.
 class Collect : public benchmark::ConsoleReporter {
@@ -156,36 +217,61 @@ public:
     }
 };
 
-// One loop with its own copy of a prepared voice, for the paired round.
+// One loop with its own copy of a prepared voice, for the paired round;
+// render_block renders `frames` frames in all.
 struct Contender {
     std::string name;
     std::function<void()> render_block;
+    uint32_t frames = block;
 };
 
-std::vector<Contender> contenders(bool avx2) {
+std::vector<Contender> contenders(bool avx2, bool avx512) {
     std::vector<Contender> list;
     auto in = std::make_shared<std::vector<float>>(block, 0.0f);
     auto out = std::make_shared<std::vector<float>>(2 * block);
     using osc_fn = void (*)(osc::osc_voice_s *, float *, uint32_t);
     const osc_fn osc_loops[] = {osc::render_straight<osc::libm_math>, osc::render_straight<osc::own_math>,
-                                osc::render_pipelined_sse2, osc::render_pipelined_avx2};
+                                osc::render_pipelined_sse2, osc::render_pipelined_avx2,
+                                osc::render_pipelined_avx512};
     for (int settled = 0; settled < 2; ++settled)
-        for (int p = 0; p < 4; ++p) {
-            if (p == 3 && !avx2) continue;
+        for (int p = 0; p <= osc_floor_path; ++p) {
+            if (!osc_runs(p, settled != 0, avx2, avx512)) continue;
+            if (p == osc_floor_path) {
+                auto floor = std::make_shared<osc_floor_s>(osc_voice(false));
+                list.push_back({std::string("osc/normal/") + osc_paths[p],
+                                [floor, out] { floor->render(out->data(), block); }});
+                continue;
+            }
             auto v = std::make_shared<osc::osc_voice_s>(osc_voice(settled != 0));
             const osc_fn fn = osc_loops[p];
             list.push_back({std::string("osc/") + (settled ? "settled/" : "normal/") + osc_paths[p],
                             [v, out, fn] { fn(v.get(), out->data(), block); }});
         }
-    for (int p = 0; p < 2; ++p) {
-        if (p == 1 && !avx2) continue;
+    using tpl_fn = void (*)(tpl::tpl_voice_s *, int32_t, const float *, float *, uint32_t);
+    const tpl_fn tpl_loops[] = {tpl::render_scalar, tpl::render_avx2, tpl::render_avx512};
+    for (int p = 0; p < 3; ++p) {
+        if (!tpl_runs(p, avx2, avx512)) continue;
         auto v = std::make_shared<tpl::tpl_voice_s>(tpl_voice());
-        list.push_back({std::string("template/") + tpl_paths[p], [v, in, out, p] {
-                            if (p == 0)
-                                tpl::render_scalar(v.get(), 1, in->data(), out->data(), block);
-                            else
-                                tpl::render_avx2(v.get(), 1, in->data(), out->data(), block);
-                        }});
+        const tpl_fn fn = tpl_loops[p];
+        list.push_back({std::string("template/") + tpl_paths[p],
+                        [v, in, out, fn] { fn(v.get(), 1, in->data(), out->data(), block); }});
+    }
+    // The template's harder case: eight voices (a chord from 110 Hz to
+    // 1.8 kHz) in blocks of 64 frames, one block of each voice in turn, so
+    // that each call's set-up counts four times as often and the voices'
+    // records and loops take turns.
+    constexpr uint32_t short_block = 64;
+    constexpr float chord_hz[8] = {110.0f, 164.8f, 220.0f, 329.6f, 440.0f, 659.3f, 1318.5f, 1760.0f};
+    for (int p = 0; p < 3; ++p) {
+        if (!tpl_runs(p, avx2, avx512)) continue;
+        auto voices = std::make_shared<std::vector<tpl::tpl_voice_s>>();
+        for (float hz : chord_hz) voices->push_back(tpl_voice(hz));
+        const tpl_fn fn = tpl_loops[p];
+        list.push_back({std::string("template/8x64/") + tpl_paths[p],
+                        [voices, in, out, fn] {
+                            for (tpl::tpl_voice_s &v : *voices) fn(&v, 1, in->data(), out->data(), short_block);
+                        },
+                        8 * short_block});
     }
     return list;
 }
@@ -202,7 +288,7 @@ std::vector<std::pair<std::string, double>> paired_rounds(std::vector<Contender>
             const auto t0 = std::chrono::steady_clock::now();
             for (int b = 0; b < blocks; ++b) list[i].render_block();
             const std::chrono::duration<double, std::nano> dt = std::chrono::steady_clock::now() - t0;
-            best[i] = std::min(best[i], dt.count() / (blocks * block));
+            best[i] = std::min(best[i], dt.count() / (blocks * list[i].frames));
         }
     std::vector<std::pair<std::string, double>> result;
     for (size_t i = 0; i < list.size(); ++i) result.emplace_back(list[i].name, best[i]);
@@ -213,15 +299,27 @@ void print_summary(const char *title, const std::vector<std::pair<std::string, d
     // Each result against the first one of its group (the plain loop with
     // the C library's math, or the template's scalar loop), and each
     // settled oscillator against the normal one on the same loop.
+    // Each oscillator loop also against the recursion floor: how far it is
+    // from the fastest any loop can be.
     std::map<std::string, double> first, by_name;
-    std::printf("\n%s\n%-30s %10s %16s %10s %14s\n", title, "render loop", "ns/frame", "voices/core@48k",
-                "speed-up", "settled/normal");
+    double floor_ns = 0.0;
+    for (const auto &[name, ns] : ns_per_frame)
+        if (name == std::string("osc/normal/") + osc_paths[osc_floor_path]) floor_ns = ns;
+    std::printf("\n%s\n%-30s %10s %16s %10s %10s %14s\n", title, "render loop", "ns/frame", "voices/core@48k",
+                "speed-up", "/floor", "settled/normal");
+    std::printf("(load averages at the end: %s)\n", load_averages().c_str());
     for (const auto &[name, ns] : ns_per_frame) {
         const std::string group = name.substr(0, name.find('/', name.find('/') + 1) + 1);
-        const std::string key = name.rfind("template/", 0) == 0 ? "template/" : group;
+        const std::string key = name.rfind("template/8x64/", 0) == 0 ? "template/8x64/"
+                                : name.rfind("template/", 0) == 0   ? "template/"
+                                                                    : group;
         if (!first.count(key)) first[key] = ns;
         by_name[name] = ns;
         std::printf("%-30s %10.1f %16.1f %9.2fx", name.c_str(), ns, 1e9 / (ns * rate), first[key] / ns);
+        if (key != "template/" && floor_ns > 0.0)
+            std::printf(" %9.2fx", ns / floor_ns);
+        else
+            std::printf(" %10s", "");
         const std::string normal = "osc/normal/" + name.substr(group.size());
         if (key == "osc/settled/" && by_name.count(normal)) std::printf(" %13.2fx", ns / by_name[normal]);
         std::printf("\n");
@@ -431,14 +529,15 @@ void print_engine_summary(const char *title, const std::map<std::string, double>
 
 int main(int argc, char **argv) {
     const bool avx2 = torvu::support::cpu_has_avx2();
+    const bool avx512 = torvu::support::cpu_has_avx512();
     for (int settled = 0; settled < 2; ++settled)
-        for (int p = 0; p < 4; ++p) {
-            if (p == 3 && !avx2) continue;
+        for (int p = 0; p <= osc_floor_path; ++p) {
+            if (!osc_runs(p, settled != 0, avx2, avx512)) continue;
             const std::string name = std::string("osc/") + (settled ? "settled/" : "normal/") + osc_paths[p];
             benchmark::RegisterBenchmark(name.c_str(), osc_bench, settled != 0, p);
         }
-    for (int p = 0; p < 2; ++p) {
-        if (p == 1 && !avx2) continue;
+    for (int p = 0; p < 3; ++p) {
+        if (!tpl_runs(p, avx2, avx512)) continue;
         benchmark::RegisterBenchmark((std::string("template/") + tpl_paths[p]).c_str(), tpl_bench, p);
     }
 
@@ -455,7 +554,7 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
     print_summary("Google Benchmark, mean time per run:", collect.ns_per_frame);
 
-    std::vector<Contender> list = contenders(avx2);
+    std::vector<Contender> list = contenders(avx2, avx512);
     print_summary("Paired rounds (300 rounds of 4 blocks, each loop's fastest round):", paired_rounds(list, 300));
     if (!collect.engine_seconds.empty()) {
         char title[160];

@@ -5,11 +5,13 @@
 
 #include <bench/bench.h>
 #include <plugin/plugin_library.h>
+#include <support/simd_path.h>
 
 #include <CLI/CLI.hpp>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,9 +28,24 @@ struct BenchArgs {
     bool json = false;
 };
 
+// The render path this project's plugins take in this process: they choose
+// it from TORVU_SIMD and the processor when their descriptor is built, by
+// support/simd_path.h, and so does this. (The plugin interface has no slot
+// that reports it; a plugin that refused TORVU_SIMD gave no descriptor and
+// bench has stopped before this.)
+std::string render_path() { return torvu::support::simd_path_name(torvu::support::detect_simd_path()); }
+
+std::string render_path_reason() {
+    const char *forced = std::getenv("TORVU_SIMD");
+    if (forced != nullptr && *forced != '\0') return "forced by TORVU_SIMD";
+    return "the widest this processor runs";
+}
+
 void print_text(const torvu::host::Plugin &plugin, const torvu::host::BenchResult &r) {
     std::printf("%s (%s), %s Hz, blocks of %u frames\n", printable(plugin.name()).c_str(),
                 printable(plugin.id()).c_str(), readable_float(r.sample_rate).c_str(), r.block);
+    std::printf("render path of this project's plugins: %s (%s)\n", render_path().c_str(),
+                render_path_reason().c_str());
     std::printf("one voice: %.1f ns per frame, real-time factor %.1f (%.2f%% of one core)\n\n",
                 r.ns_per_frame, r.realtime_factor,
                 r.realtime_factor > 0 ? 100.0 / r.realtime_factor : 0.0);
@@ -59,6 +76,7 @@ void print_json(const BenchArgs &a, const torvu::host::Plugin &plugin,
     out += "  \"id\": " + json_string(plugin.id()) + ",\n";
     out += "  \"sample_rate\": " + json_float(r.sample_rate) + ",\n";
     out += "  \"block\": " + std::to_string(r.block) + ",\n";
+    out += "  \"render_path\": " + json_string(render_path()) + ",\n";
     out += "  \"ns_per_frame\": " + json_double(r.ns_per_frame) + ",\n";
     out += "  \"realtime_factor\": " + json_double(r.realtime_factor) + ",\n";
     out += "  \"one_core\": " + run_json(r.one_core) + ",\n";

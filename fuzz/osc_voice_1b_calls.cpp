@@ -24,6 +24,9 @@ void render_sse2(osc::osc_voice_s *v, int32_t, const float *, float *out, uint32
 void render_avx2(osc::osc_voice_s *v, int32_t, const float *, float *out, uint32_t n) {
     osc::render_pipelined_avx2(v, out, n);
 }
+void render_avx512(osc::osc_voice_s *v, int32_t, const float *, float *out, uint32_t n) {
+    osc::render_pipelined_avx512(v, out, n);
+}
 
 bool in_range_or_nan(float x, float lo, float hi) { return std::isnan(x) || (x >= lo && x <= hi); }
 
@@ -95,8 +98,10 @@ struct OscTraits {
     }
 
     static auto other_path() -> void (*)(Voice *, int32_t, const float *, float *, uint32_t) {
-        if (torvu::support::active_simd_path() == torvu::support::simd_avx2) return render_sse2;
-        return torvu::support::cpu_has_avx2() ? render_avx2 : nullptr;
+        using namespace torvu::support;
+        if (active_simd_path() != simd_sse2) return render_sse2;
+        if (cpu_has_avx512()) return render_avx512;
+        return cpu_has_avx2() ? render_avx2 : nullptr;
     }
 
     static bool same_output(const float *a, const float *b, size_t n) { return same_floats(a, b, n); }

@@ -22,6 +22,9 @@ void render_scalar(tpl::tpl_voice_s *v, int32_t in_mono, const float *in, float 
 void render_avx2(tpl::tpl_voice_s *v, int32_t in_mono, const float *in, float *out, uint32_t n) {
     tpl::render_avx2(v, in_mono, in, out, n);
 }
+void render_avx512(tpl::tpl_voice_s *v, int32_t in_mono, const float *in, float *out, uint32_t n) {
+    tpl::render_avx512(v, in_mono, in, out, n);
+}
 
 struct TemplateTraits {
     using Voice = tpl::tpl_voice_s;
@@ -77,8 +80,10 @@ struct TemplateTraits {
     static void check_record(const Voice &) {}
 
     static auto other_path() -> void (*)(Voice *, int32_t, const float *, float *, uint32_t) {
-        if (torvu::support::active_simd_path() == torvu::support::simd_avx2) return render_scalar;
-        return torvu::support::cpu_has_avx2() ? render_avx2 : nullptr;
+        using namespace torvu::support;
+        if (active_simd_path() != simd_sse2) return render_scalar;
+        if (cpu_has_avx512()) return render_avx512;
+        return cpu_has_avx2() ? render_avx2 : nullptr;
     }
 
     // Bit for bit, except that any NaN equals any NaN here: clang's

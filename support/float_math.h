@@ -1,6 +1,6 @@
 // Single-precision e^x, ln x and x^y for the render loops: a scalar form
 // and a 4-lane SSE2 form for the x86-64 baseline, and an 8-lane AVX2 form
-// beside them.
+// and a 16-lane AVX-512 form beside them.
 //
 // Every function converts its float input to double (exactly), runs a
 // double-precision core with a relative error of a few 1e-16, and rounds
@@ -31,6 +31,7 @@
 //   float_math_scalar.h     exp_f, log_f, pow_f and their double cores
 //   float_math_sse2.h       exp_f4, log_f4, pow_f4, their stages and n-group forms
 //   float_math_avx2.h       exp_f8, log_f8, pow_f8, their stages and n-group forms
+//   float_math_avx512.h     exp_f16, log_f16, pow_f16 (the AVX2 form on 16 lanes)
 // Each form mirrors the scalar one operation by operation; a change to one
 // form's arithmetic is a change to all three.
 #pragma once
@@ -39,4 +40,5 @@
 #include <support/float_math_scalar.h>
 #include <support/float_math_sse2.h>
 #include <support/float_math_avx2.h>
+#include <support/float_math_avx512.h>
 #include <support/simd_path.h>

@@ -1,4 +1,4 @@
-// The oscillator's render loop, in three forms that give the same bits:
+// The oscillator's render loop, in four forms that give the same bits:
 //
 //  - `render_straight<Math>`: the loop written step by step, one oversampled
 //    step after the other, exactly as the sound is defined. It is the
@@ -8,6 +8,9 @@
 //    library's (how fast the plain loop is).
 //  - `render_pipelined_sse2`: the x86-64 baseline path, lane work 4 wide.
 //  - `render_pipelined_avx2`: the AVX2 path, lane work 8 wide.
+//  - `render_pipelined_avx512`: the AVX2 form built for AVX-512 (EVEX
+//    encoding, 32 registers), with the chunk's powers, logarithms and
+//    exponentials 16 lanes wide.
 //
 // The fast forms do not change one IEEE operation of a step, nor the order
 // of operations within it; they only reorder independent work. The chain of
@@ -488,6 +491,57 @@ struct lanes_avx2 {
     }
 };
 
+// AVX-512 lanes: the AVX2 lanes, but the chunk's powers, logarithms and
+// exponentials on 16 lanes, one frame's 16 steps to a register: the same
+// operations lane for lane as the 8-lane group forms (pow_f16, log_f16 and
+// exp_f16 are the 8-lane forms on 16 lanes), so the same bits.
+struct lanes_avx512 : lanes_avx2 {
+    // Two frames at a time, so that two powers' long chains overlap (the 32
+    // registers hold both); an odd last frame alone.
+    static TORVU_AVX512 inline void powers(osc_chunk_s &k) {
+        if (k.unit_shape_exp) return;
+        uint32_t f = 0;
+        for (; f + 2 <= k.num_frames; f += 2) {
+            float *m = k.mag + f * oversampling;
+            const float *e = k.expo + f * oversampling;
+            const __m512 a = support::pow_f16(_mm512_loadu_ps(m), _mm512_loadu_ps(e));
+            const __m512 b = support::pow_f16(_mm512_loadu_ps(m + oversampling), _mm512_loadu_ps(e + oversampling));
+            _mm512_storeu_ps(m, a);
+            _mm512_storeu_ps(m + oversampling, b);
+        }
+        if (f < k.num_frames) {
+            float *m = k.mag + f * oversampling;
+            _mm512_storeu_ps(m, support::pow_f16(_mm512_loadu_ps(m), _mm512_loadu_ps(k.expo + f * oversampling)));
+        }
+    }
+
+    // z = e^(c ln |b|): all the chunk's logarithms, then all its
+    // exponentials, two frames at a time.
+    static TORVU_AVX512 inline void log_exp(osc_chunk_s &k) {
+        if (k.zero_color) return;
+        const __m512 sign = _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(0x80000000u)));
+        const uint32_t n = k.num_frames;
+        for (uint32_t f = 0; f < n; f += 2) {
+            const uint32_t j = f * oversampling;
+            const __m512 a = support::log_f16(_mm512_andnot_ps(sign, _mm512_loadu_ps(k.b + j)));
+            if (f + 1 < n) {
+                const __m512 b = support::log_f16(_mm512_andnot_ps(sign, _mm512_loadu_ps(k.b + j + oversampling)));
+                _mm512_storeu_ps(k.z + j + oversampling, _mm512_mul_ps(b, _mm512_set1_ps(k.c[f + 1])));
+            }
+            _mm512_storeu_ps(k.z + j, _mm512_mul_ps(a, _mm512_set1_ps(k.c[f])));
+        }
+        for (uint32_t f = 0; f < n; f += 2) {
+            const uint32_t j = f * oversampling;
+            const __m512 a = support::exp_f16(_mm512_loadu_ps(k.z + j));
+            if (f + 1 < n) {
+                const __m512 b = support::exp_f16(_mm512_loadu_ps(k.z + j + oversampling));
+                _mm512_storeu_ps(k.z + j + oversampling, b);
+            }
+            _mm512_storeu_ps(k.z + j, a);
+        }
+    }
+};
+
 // Bit for bit, so that -0.0 and 0.0 differ and a NaN equals itself.
 TORVU_OSC_INLINE bool same_bits(const osc_filter_s &a, const osc_filter_s &b) {
     return ((bits_of(a.low1) ^ bits_of(b.low1)) | (bits_of(a.band1) ^ bits_of(b.band1)) |
@@ -824,6 +878,13 @@ inline void render_pipelined_sse2(osc_voice_s *v, float *output, uint32_t num_fr
 // sit inside the serial loop's steps.
 TORVU_AVX2 __attribute__((flatten)) inline void render_pipelined_avx2(osc_voice_s *v, float *output, uint32_t num_frames) {
     render_pipelined<lanes_avx2>(v, output, num_frames);
+}
+
+// The AVX2 loop compiled for AVX-512 (EVEX form, 32 registers), with the
+// chunk's math on 16 lanes (lanes_avx512). The operations are the AVX2
+// loop's, so are the bits.
+TORVU_AVX512 __attribute__((flatten)) inline void render_pipelined_avx512(osc_voice_s *v, float *output, uint32_t num_frames) {
+    render_pipelined<lanes_avx512>(v, output, num_frames);
 }
 
 

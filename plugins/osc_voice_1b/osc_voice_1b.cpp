@@ -254,25 +254,27 @@ void loc_note_on(zq_plugin_voice_s *voice, int32_t flag, uint8_t /*note*/, float
 
 // --- render ----------------------------------------------------------------
 
-// The baseline or the AVX2 loop, as settled when the descriptor was built;
-// both give the same bits (see osc_render.h).
+// The baseline, AVX2 or AVX-512 loop, as settled when the descriptor was
+// built; all give the same bits (see osc_render.h).
 void loc_process_replace(zq_plugin_voice_s *voice, int32_t /*in_mono*/, const float * /*input*/,
                          float *output, uint32_t num_frames) {
-    if (support::active_simd_path() == support::simd_avx2)
-        render_pipelined_avx2(as_osc(voice), output, num_frames);
-    else
-        render_pipelined_sse2(as_osc(voice), output, num_frames);
+    switch (support::active_simd_path()) {
+    case support::simd_avx512: render_pipelined_avx512(as_osc(voice), output, num_frames); break;
+    case support::simd_avx2: render_pipelined_avx2(as_osc(voice), output, num_frames); break;
+    default: render_pipelined_sse2(as_osc(voice), output, num_frames); break;
+    }
 }
 
 // --- descriptor ------------------------------------------------------------
 
-// Builds a new descriptor; null when memory runs out. The sine table is
-// constant data of the library and complete before the first call, so the
-// builder has nothing to rebuild.
+// Builds a new descriptor; null when memory runs out, or when TORVU_SIMD
+// forced a render path this machine does not run (support/simd_path.h says
+// so on standard error). The sine table is constant data of the library and
+// complete before the first call, so the builder has nothing to rebuild.
 zq_plugin_info_s *build_descriptor() {
+    if (!support::settle_simd_path(plugin_id)) return nullptr;
     zq_plugin_info_s *info = static_cast<zq_plugin_info_s *>(malloc(sizeof(zq_plugin_info_s)));
     if (!info) return nullptr;
-    support::settle_simd_path();
     memset(info, 0, sizeof(zq_plugin_info_s));
 
     info->head_word = ZQ_PLUGIN_HEAD_WORD;

@@ -121,15 +121,16 @@ void loc_note_on(zq_plugin_voice_s *voice, int32_t flag, uint8_t /*note*/, float
 
 // --- render -----------------------------------------------------------------
 
-// The render loop lives in template_render.h in two forms with the same
-// output bits; the AVX2 form runs where the processor has it, unless
-// TORVU_SIMD=sse2 asked for the baseline.
+// The render loop lives in template_render.h in three forms with the same
+// output bits; the widest one the processor runs is taken, unless
+// TORVU_SIMD asked for another.
 void loc_process_replace(zq_plugin_voice_s *voice, int32_t in_mono, const float *input,
                          float *output, uint32_t num_frames) {
-    if (support::active_simd_path() == support::simd_avx2)
-        render_avx2(as_voice(voice), in_mono, input, output, num_frames);
-    else
-        render_scalar(as_voice(voice), in_mono, input, output, num_frames);
+    switch (support::active_simd_path()) {
+    case support::simd_avx512: render_avx512(as_voice(voice), in_mono, input, output, num_frames); break;
+    case support::simd_avx2: render_avx2(as_voice(voice), in_mono, input, output, num_frames); break;
+    default: render_scalar(as_voice(voice), in_mono, input, output, num_frames); break;
+    }
 }
 
 // --- descriptor -------------------------------------------------------------
@@ -171,10 +172,12 @@ void loc_update_lut(const zq_plugin_info_s *, uint32_t, const float *, uint32_t)
 // The descriptor builder. The sine table is complete in the library's
 // constant data from load time, so building a descriptor has nothing to
 // rebuild; it settles the render path (once per process) before any voice
-// can exist.
+// can exist, and gives no descriptor where TORVU_SIMD forced a path this
+// machine does not run (support/simd_path.h says so on standard error).
 extern "C" ZQ_PLUGIN_EXPORT zq_plugin_info_s *test_template_1_init(void) {
     using namespace torvu::plugins::test_template_1;
 
+    if (!torvu::support::settle_simd_path(plugin_id)) return nullptr;
     auto *d = static_cast<zq_plugin_info_s *>(std::calloc(1, sizeof(zq_plugin_info_s)));
     if (!d) return nullptr;
 
@@ -219,8 +222,6 @@ extern "C" ZQ_PLUGIN_EXPORT zq_plugin_info_s *test_template_1_init(void) {
     d->get_param_section_name = loc_get_param_section_name;
     d->get_param_section_idx = loc_get_param_section_idx;
     d->update_lut = loc_update_lut;
-
-    torvu::support::settle_simd_path();
     return d;
 }
 

@@ -1,4 +1,4 @@
-// The pipelined render loops (baseline and AVX2) and the loaded library
+// The pipelined render loops (baseline, AVX2, AVX-512) and the loaded library
 // against the plain step-by-step loop, bit for bit: every output float and
 // every field of the voice record after every block (NaN as NaN, see
 // same_floats).
@@ -6,9 +6,9 @@
 // Voices are set up through the loaded library (note-on, modulation,
 // block preparation), so the records hold what a host really produces; each
 // block is then rendered by the library and, from copies of the record taken
-// before the block, by the three loops of the render header. The program
-// also runs with TORVU_SIMD=sse2, which puts the library on its baseline
-// path.
+// before the block, by the loops of the render header that this processor
+// runs. The program also runs with TORVU_SIMD forcing each narrower path,
+// which puts the library on it.
 #include <gtest/gtest.h>
 
 #include <osc_render.h>
@@ -37,15 +37,19 @@ using render_fn = void (*)(osc_voice_s *, float *, uint32_t);
 struct Path {
     const char *name;
     render_fn render;
-    bool needs_avx2;
+    torvu::support::simd_path_e needs;
 };
 
 const Path paths[] = {
-    {"pipelined baseline", osc::render_pipelined_sse2, false},
-    {"pipelined avx2", osc::render_pipelined_avx2, true},
+    {"pipelined baseline", osc::render_pipelined_sse2, torvu::support::simd_sse2},
+    {"pipelined avx2", osc::render_pipelined_avx2, torvu::support::simd_avx2},
+    {"pipelined avx512", osc::render_pipelined_avx512, torvu::support::simd_avx512},
 };
 
-bool have_avx2() { return torvu::support::cpu_has_avx2(); }
+bool runs_here(torvu::support::simd_path_e p) {
+    using namespace torvu::support;
+    return p == simd_sse2 || (p == simd_avx2 && cpu_has_avx2()) || (p == simd_avx512 && cpu_has_avx512());
+}
 
 // Floats compared bit for bit, except that any NaN equals any NaN: when both
 // operands of an addition or multiplication are NaN, the processor keeps
@@ -91,7 +95,7 @@ void render_and_compare(Rig &rig, uint32_t n, const std::string &where) {
         << "library record differs from the plain loop, " << where;
 
     for (const Path &p : paths) {
-        if (p.needs_avx2 && !have_avx2()) continue;
+        if (!runs_here(p.needs)) continue;
         osc_voice_s v = before;
         std::vector<float> out(2 * size_t{n} + 2, from_bits(Rig::sentinel));
         p.render(&v, out.data(), n);

@@ -1,13 +1,15 @@
 // Renders a fixed, seeded set of scenarios through both plugin libraries and
 // prints one hash per plugin over every output float and every voice record
 // after every block. The same program built for Linux and for Windows must
-// print the same hashes, on every render path (TORVU_SIMD=sse2 or not):
-// same_bits.sh compares them.
+// print the same hashes, on every render path (TORVU_SIMD forcing each):
+// same_bits.sh compares them. `render_hash --paths` prints the render paths
+// this machine runs, one a line, as the plugins' own dispatch sees them.
 //
 // Everything here is integer arithmetic or exact float conversions, so the
 // scenarios themselves are the same on every platform.
 #include <osc_voice.h>
 #include <plugin/plugin_library.h>
+#include <support/simd_path.h>
 #include <test_template_1_voice.h>
 #include <zq_plugin.h>
 
@@ -16,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -74,6 +78,7 @@ uint64_t play(const char *path, size_t record_size, size_t int_word, uint32_t se
     auto lib = torvu::host::Library::open(path);
     auto init = reinterpret_cast<zq_plugin_init_fn>(lib->symbol(ZQ_PLUGIN_ENTRY_NAME));
     zq_plugin_info_s *info = init(0);
+    if (!info) throw std::runtime_error(std::string(path) + " gave no descriptor");
     zq_plugin_shared_s *shared = info->shared_new(info);
     const float rates[] = {8000.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f};
     Rng rng{seed};
@@ -122,7 +127,13 @@ uint64_t play(const char *path, size_t record_size, size_t int_word, uint32_t se
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--paths") == 0) {
+        std::printf("sse2\n");
+        if (torvu::support::cpu_has_avx2()) std::printf("avx2\n");
+        if (torvu::support::cpu_has_avx512()) std::printf("avx512\n");
+        return 0;
+    }
     try {
         uint64_t frames = 0;
         using torvu::plugins::osc_voice_1b::osc_voice_s;

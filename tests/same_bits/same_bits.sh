@@ -2,9 +2,11 @@
 # same_bits.sh LINUX_BUILD WINDOWS_BUILD   compare the Linux and Windows plugins
 # same_bits.sh --native RENDER_HASH        compare the two paths of one build
 #
-# Runs render_hash on the default render path and with TORVU_SIMD=sse2
-# (natively, and under wine for the Windows build) and fails unless every
-# run prints the same hashes.
+# Runs render_hash on the default render path and with TORVU_SIMD forcing
+# each path the machine runs (render_hash --paths, natively and under wine
+# for the Windows build) and fails unless every run prints the same hashes.
+# A path the machine does not run must be refused: the plugins give no
+# descriptor and say why.
 set -u
 runs=()
 outs=()
@@ -18,21 +20,36 @@ run() {  # run LABEL COMMAND...
   runs+=("$label"); outs+=("$out")
 }
 
+passed=0 failed=0
+# every_path LABEL COMMAND...: the default path, then each path forced
+every_path() {
+  local label=$1; shift
+  local p paths
+  paths=$("$@" --paths | tr -d '\r') || { echo "FAIL $label: render_hash --paths failed"; exit 1; }
+  run "$label, default path" "$@"
+  for p in $paths; do run "$label, TORVU_SIMD=$p" env TORVU_SIMD=$p "$@"; done
+  # one value the plugins cannot take on any machine: refused, with the reason
+  local out
+  if out=$(env TORVU_SIMD=neon "$@" 2>&1); then
+    echo "FAIL $label, TORVU_SIMD=neon: rendered instead of refusing"; failed=$((failed + 1))
+  elif [[ "$out" != *"TORVU_SIMD=neon names no render path"* || "$out" != *"gave no descriptor"* ]]; then
+    echo "FAIL $label, TORVU_SIMD=neon: refused without saying why:"; printf '  %s\n' "$out"
+    failed=$((failed + 1))
+  else
+    echo "ok   $label, TORVU_SIMD=neon: refused, the plugin says why"; passed=$((passed + 1))
+  fi
+}
+
 if [ "${1:-}" = "--native" ]; then
-  bin=$2
-  run "default path" "$bin"
-  run "TORVU_SIMD=sse2" env TORVU_SIMD=sse2 "$bin"
+  every_path "native" "$2"
 else
   linux=$1 windows=$2
   export WINEPREFIX="$(cd "$windows" && pwd)/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   [ -d "$WINEPREFIX" ] || wine wineboot --init > /dev/null 2>&1
-  run "linux, default path" "$linux/bin/render_hash"
-  run "linux, TORVU_SIMD=sse2" env TORVU_SIMD=sse2 "$linux/bin/render_hash"
-  run "windows, default path" wine "$windows/bin/render_hash.exe"
-  run "windows, TORVU_SIMD=sse2" env TORVU_SIMD=sse2 wine "$windows/bin/render_hash.exe"
+  every_path "linux" "$linux/bin/render_hash"
+  every_path "windows" wine "$windows/bin/render_hash.exe"
 fi
 
-passed=0 failed=0
 echo "${runs[0]}:"; printf '%s\n' "${outs[0]//$'\r'/}" | sed 's/^/  /'
 for i in "${!runs[@]}"; do
   [ "$i" -eq 0 ] && continue

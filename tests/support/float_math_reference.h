@@ -1,6 +1,7 @@
 // Helpers for the float_math tests: bits, ULP distances against a reference
-// value, 8-lane wrappers that run the AVX2 forms from plain test code, and
-// 4-lane wrappers of the SSE2 forms.
+// value, 8-lane wrappers that run the AVX2 forms from plain test code,
+// 16-lane wrappers of the AVX-512 forms and 4-lane wrappers of the SSE2
+// forms.
 #pragma once
 
 #include <support/float_math.h>
@@ -64,6 +65,17 @@ TORVU_AVX2 inline void pow8_n(const float *x, const float *y, float *out, uint32
     std::copy(y, y + 8 * n, b);
     torvu::support::pow_f8_n(a, b, a, n);
     std::copy(a, a + 8 * n, out);
+}
+
+// The 16-lane (AVX-512) forms over arrays of 16.
+TORVU_AVX512 inline void exp16(const float *x, float *out) {
+    _mm512_storeu_ps(out, torvu::support::exp_f16(_mm512_loadu_ps(x)));
+}
+TORVU_AVX512 inline void log16(const float *x, float *out) {
+    _mm512_storeu_ps(out, torvu::support::log_f16(_mm512_loadu_ps(x)));
+}
+TORVU_AVX512 inline void pow16(const float *x, const float *y, float *out) {
+    _mm512_storeu_ps(out, torvu::support::pow_f16(_mm512_loadu_ps(x), _mm512_loadu_ps(y)));
 }
 
 // The 4-lane (SSE2) forms over arrays of 4.

@@ -204,7 +204,7 @@ struct pow_form_s {
 };
 
 void expect_unary_same(const unary_form_s &form, const std::vector<float> &xs) {
-    float out[8], in[8];
+    float out[16], in[16];
     const size_t w = static_cast<size_t>(form.lanes);
     for (size_t i = 0; i + w <= xs.size(); i += w) {
         std::copy(xs.begin() + i, xs.begin() + i + w, in);
@@ -215,7 +215,7 @@ void expect_unary_same(const unary_form_s &form, const std::vector<float> &xs) {
 }
 
 void expect_pow_same(const pow_form_s &form, const std::vector<float> &xs, const std::vector<float> &ys) {
-    float out[8], x[8], y[8];
+    float out[16], x[16], y[16];
     const size_t w = static_cast<size_t>(form.lanes);
     for (size_t i = 0; i + w <= xs.size(); i += w) {
         std::copy(xs.begin() + i, xs.begin() + i + w, x);
@@ -355,6 +355,31 @@ TEST_F(FloatMathAvx2, GroupFormsSameBits) {
         for (uint32_t i = 0; i < 8 * n; ++i)
             ASSERT_EQ(bits(got[i]), bits(want[i])) << "pow lane " << i << " of " << n << " groups, " << std::hexfloat << x[i] << " " << y[i];
     }
+}
+
+// The AVX-512 forms against the scalar ones, on the inputs of the AVX2
+// forms' tests. Pow runs twice, the second time 8 pairs further on, so that
+// every pair is seen in both halves of the 16 lanes (and a last group
+// shorter than 16, which a pass leaves out, is taken by the other).
+class FloatMathAvx512 : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!torvu::support::cpu_has_avx512()) GTEST_SKIP() << "no AVX-512 on this machine";
+    }
+};
+
+TEST_F(FloatMathAvx512, ExpLogSameBits) {
+    const std::vector<float> xs = exp_log_inputs();
+    ::expect_unary_same({"exp16", 16, float_math_reference::exp16, exp_f}, xs);
+    ::expect_unary_same({"log16", 16, float_math_reference::log16, log_f}, xs);
+}
+
+TEST_F(FloatMathAvx512, PowSameBits) {
+    const pow_inputs_s in = pow_inputs();
+    ::expect_pow_same({"pow16", 16, float_math_reference::pow16}, in.xs, in.ys);
+    // the same pairs a lane further on, so that each meets the other half
+    std::vector<float> xs(in.xs.begin() + 8, in.xs.end()), ys(in.ys.begin() + 8, in.ys.end());
+    ::expect_pow_same({"pow16", 16, float_math_reference::pow16}, xs, ys);
 }
 
 // The SSE2 forms are the baseline's: these run on every x86-64 machine.

@@ -1,7 +1,8 @@
-// The template's two render loops side by side in this process: the AVX2
-// loop must give the scalar loop's bits, for every output float and every
-// byte of the voice record after each block, from ordinary notes to NaN,
-// infinite and huge phases, increments, levels and input samples.
+// The template's render loops side by side in this process: the AVX2 and
+// the AVX-512 loop (each where the processor runs it) must give the scalar
+// loop's bits, for every output float and every byte of the voice record
+// after each block, from ordinary notes to NaN, infinite and huge phases,
+// increments, levels and input samples.
 #include "template_fixture.h"
 #include "template_render.h"
 
@@ -34,7 +35,7 @@ std::string show(float f) {
 }
 
 // The same float bit for bit. g++ keeps an addition's operands in the
-// order the source writes them, so where two NaNs meet both loops keep the
+// order the source writes them, so where two NaNs meet all loops keep the
 // same one; clang may swap them in the scalar loop (an addition commutes),
 // so a clang build (the AddressSanitizer one) takes any NaN for a NaN.
 bool same_float(float a, float b) {
@@ -141,14 +142,36 @@ tpl_voice_s fresh_voice() {
     return v;
 }
 
-// One voice record rendered by both loops from the same state.
+// The vector loops under test: each one this processor runs.
+using render_fn = void (*)(tpl_voice_s *, int32_t, const float *, float *, uint32_t);
+struct VectorLoop {
+    const char *name;
+    render_fn render;
+};
+
+const std::vector<VectorLoop> &vector_loops() {
+    static const std::vector<VectorLoop> loops = [] {
+        std::vector<VectorLoop> l;
+        if (torvu::support::cpu_has_avx2()) l.push_back({"avx2", tpl::render_avx2});
+        if (torvu::support::cpu_has_avx512()) l.push_back({"avx512", tpl::render_avx512});
+        return l;
+    }();
+    return loops;
+}
+
+constexpr size_t max_loops = 2;
+
+// One voice record rendered by the scalar loop and by every vector loop
+// from the same state.
 struct TwinVoices {
     tpl_voice_s scalar = fresh_voice();
-    tpl_voice_s avx2 = fresh_voice();
+    tpl_voice_s vec[max_loops] = {fresh_voice(), fresh_voice()};
 
-    // The two records are equal between blocks: edit this one, then sync().
+    // The records are equal between blocks: edit this one, then sync().
     tpl_voice_s &edit() { return scalar; }
-    void sync() { avx2 = scalar; }
+    void sync() {
+        for (tpl_voice_s &v : vec) v = scalar;
+    }
 };
 
 // Counts what the scenarios reached, so that the tests can show they did
@@ -157,10 +180,11 @@ struct Reached {
     size_t frames = 0, limited = 0, nan = 0;
 };
 
-// Renders one block through both loops, with exact-size input (n floats
+// Renders one block through every loop, with exact-size input (n floats
 // mono, 2n - 1 stereo: the unused second float of the last pair is not
-// there) and output followed by a guard; both outputs must match bit for
-// bit and leave the guard alone, and so must the records.
+// there) and output followed by a guard; each vector loop's output must
+// match the scalar loop's bit for bit and leave the guard alone, and so
+// must the records.
 ::testing::AssertionResult same_block(TwinVoices &t, int32_t in_mono, const std::vector<float> &samples,
                                       uint32_t n, uint32_t misalign, Reached *reached = nullptr) {
     const uint32_t stride = in_mono != 0 ? 1u : 2u;
@@ -174,30 +198,34 @@ struct Reached {
 
     const size_t guard = 16;
     std::vector<float> out_s(misalign + 2 * size_t(n) + guard, output_sentinel);
-    std::vector<float> out_v(out_s);
     tpl::render_scalar(&t.scalar, in_mono, input, out_s.data() + misalign, n);
-    tpl::render_avx2(&t.avx2, in_mono, input, out_v.data() + misalign, n);
 
-    for (size_t i = 0; i < out_s.size(); ++i) {
-        if (!same_float(out_s[i], out_v[i]))
-            return ::testing::AssertionFailure()
-                   << "output float " << (long(i) - long(misalign)) << " of " << 2 * n
-                   << ": scalar " << show(out_s[i]) << ", avx2 " << show(out_v[i]);
-        const bool outside = i < misalign || i >= misalign + 2 * size_t(n);
-        if (outside && bits(out_s[i]) != bits(output_sentinel))
-            return ::testing::AssertionFailure() << "wrote outside the block at float " << i;
+    for (size_t l = 0; l < vector_loops().size(); ++l) {
+        const VectorLoop &loop = vector_loops()[l];
+        tpl_voice_s &vv = t.vec[l];
+        std::vector<float> out_v(misalign + 2 * size_t(n) + guard, output_sentinel);
+        loop.render(&vv, in_mono, input, out_v.data() + misalign, n);
+        for (size_t i = 0; i < out_s.size(); ++i) {
+            if (!same_float(out_s[i], out_v[i]))
+                return ::testing::AssertionFailure()
+                       << "output float " << (long(i) - long(misalign)) << " of " << 2 * n
+                       << ": scalar " << show(out_s[i]) << ", " << loop.name << " " << show(out_v[i]);
+            const bool outside = i < misalign || i >= misalign + 2 * size_t(n);
+            if (outside && bits(out_s[i]) != bits(output_sentinel))
+                return ::testing::AssertionFailure() << "wrote outside the block at float " << i;
+        }
+        if (std::memcmp(&t.scalar, &vv, offsetof(tpl_voice_s, sample_rate)) != 0)
+            return ::testing::AssertionFailure() << "voice record head differs after the block, " << loop.name;
+        // the voice's own fields: 14 floats from sample_rate on
+        float s[14], v[14];
+        std::memcpy(s, &t.scalar.sample_rate, sizeof s);
+        std::memcpy(v, &vv.sample_rate, sizeof v);
+        static_assert(sizeof s == sizeof(tpl_voice_s) - offsetof(tpl_voice_s, sample_rate));
+        for (int f = 0; f < 14; ++f)
+            if (!same_float(s[f], v[f]))
+                return ::testing::AssertionFailure() << "voice record float " << f << " after the block: scalar "
+                                                     << show(s[f]) << ", " << loop.name << " " << show(v[f]);
     }
-    if (std::memcmp(&t.scalar, &t.avx2, offsetof(tpl_voice_s, sample_rate)) != 0)
-        return ::testing::AssertionFailure() << "voice record head differs after the block";
-    // the voice's own fields: 14 floats from sample_rate on
-    float s[14], v[14];
-    std::memcpy(s, &t.scalar.sample_rate, sizeof s);
-    std::memcpy(v, &t.avx2.sample_rate, sizeof v);
-    static_assert(sizeof s == sizeof(tpl_voice_s) - offsetof(tpl_voice_s, sample_rate));
-    for (int f = 0; f < 14; ++f)
-        if (!same_float(s[f], v[f]))
-            return ::testing::AssertionFailure() << "voice record float " << f << " after the block: scalar "
-                                                 << show(s[f]) << ", avx2 " << show(v[f]);
     if (reached) {
         reached->frames += n;
         for (uint32_t k = 0; k < n; ++k) {
@@ -214,19 +242,73 @@ std::vector<float> any_inputs(Rng &r, uint32_t n) {
     return x;
 }
 
+// Every entry of the sine table as the vector loops work it out from its
+// recipe (eight or sixteen indices a step), against the table itself, bit
+// for bit: at the index itself, at the index with bits above 13 set (which
+// the loops leave unmasked, INT_MIN among them), and weighted by each bank
+// weight, which must come out as the entry times the weight.
+constexpr int32_t high_bits[] = {0, 16384, 0x7FFFC000, INT32_MIN, -16384};
+
+TORVU_AVX2 void entries_avx2(int32_t high, float scale, float *out) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (int i = 0; i < torvu::support::sine_table_size; i += 8) {
+        const __m256i index = _mm256_or_si256(_mm256_add_epi32(_mm256_set1_epi32(i), lane), _mm256_set1_epi32(high));
+        _mm256_storeu_ps(out + i, tpl::avx2_detail::sine_entry8(index, _mm256_set1_ps(scale)));
+    }
+}
+
+TORVU_AVX512 void entries_avx512(int32_t high, float scale, float *out) {
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (int i = 0; i < torvu::support::sine_table_size; i += 16) {
+        const __m512i index = _mm512_or_si512(_mm512_add_epi32(_mm512_set1_epi32(i), lane), _mm512_set1_epi32(high));
+        _mm512_storeu_ps(out + i, tpl::avx512_detail::sine_entry16(index, _mm512_set1_ps(scale)));
+    }
+}
+
+TEST(TemplateSineEntries, WorkedOutAsTheTableHoldsThem) {
+    struct Form {
+        const char *name;
+        bool runs;
+        void (*entries)(int32_t, float, float *);
+    };
+    const Form forms[] = {{"avx2", torvu::support::cpu_has_avx2(), entries_avx2},
+                          {"avx512", torvu::support::cpu_has_avx512(), entries_avx512}};
+    int tried = 0;
+    for (const Form &f : forms) {
+        if (!f.runs) continue;
+        ++tried;
+        for (const int32_t high : high_bits)
+            for (const float weight : tpl::bank_weight) {
+                SCOPED_TRACE(::testing::Message() << f.name << ", index bits " << std::hex << high << std::dec
+                                                  << " added, weight " << weight);
+                std::vector<float> got(torvu::support::sine_table_size, output_sentinel);
+                f.entries(high, weight * (1.0f / 65536.0f), got.data());
+                int wrong = 0;
+                for (int i = 0; i < torvu::support::sine_table_size; ++i) {
+                    const float want = torvu::support::torvu_sine_tbl_f.v[i] * weight;
+                    if (bits(got[i]) != bits(want) && wrong++ < 4)
+                        ADD_FAILURE() << "entry " << i << ": " << show(got[i]) << ", table " << show(want);
+                }
+                EXPECT_EQ(wrong, 0) << "entries that differ from the table";
+            }
+    }
+    if (tried == 0) GTEST_SKIP() << "this processor has no AVX2";
+}
+
 class TemplatePaths : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!torvu::support::cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+        if (vector_loops().empty()) GTEST_SKIP() << "this processor has no AVX2";
     }
 };
 
-// Every length up to a few groups of eight, so that each count of leftover
-// frames follows zero, one and several whole groups; two blocks in a row,
+// Every length up to a few groups of sixteen, so that each count of
+// leftover frames follows zero, one and several whole groups of either
+// width; two blocks in a row,
 // so that the second starts where the first left the phases.
 TEST_F(TemplatePaths, EveryShortBlockLength) {
     Rng r{0x5EED0001u};
-    for (uint32_t n = 0; n <= 40; ++n) {
+    for (uint32_t n = 0; n <= 72; ++n) {
         for (int32_t in_mono : {1, 0}) {
             SCOPED_TRACE(::testing::Message() << "n " << n << ", in_mono " << in_mono);
             TwinVoices t;
@@ -286,8 +368,31 @@ TEST_F(TemplatePaths, ExceptionalStates) {
         {"infinite and huge input", {0, 0, 0, 0, 0, 0, 0, 0}, 0.003f, 0.0f, 0.5f, 0.0f, inf, -3e38f},
         {"signalling NaN input", {0, 0, 0, 0, 0, 0, 0, 0}, 0.003f, 0.0f, 0.5f, 0.0f, nan_signalling,
          1e-40f},
+        // where the vector loops may step the phases by the short wrap (an
+        // increment in [-0, 1/6), every phase in [0, 1]) and just beside it
+        {"phases at 1.0, increment just under a sixth",
+         {1, 1, 1, 1, 1, 1, 1, 1}, 0.16666666f, 0.0f, 0.5f, 0.0f, 0.0f, 0.0f},
+        {"phases just under 1.0, increment at a sixth",
+         {0.99999994f, 0.9999f, 0.5f, 0.99999994f, 1, 0.75f, 0.25f, 0.99999994f}, 0.16666667f, 0.0f, 0.5f,
+         0.0f, 0.0f, 0.0f},
+        {"each phase stepping onto exactly 1.0",
+         {0.875f, 0.75f, 0.625f, 0.5f, 0.8125f, 0.6875f, 0.5625f, 0.4375f}, 0.125f, 0.0f, 0.5f, 0.0f, 0.0f,
+         0.0f},
+        {"phases at 1.0 stepping onto exactly 2.0", {1, 1, 1, 1, 1, 1, 1, 1}, 0.25f, 0.0f, 0.5f, 0.0f,
+         0.0f, 0.0f},
+        {"negative zero phases and increment", {-0.0f, -0.0f, 0, -0.0f, 0, -0.0f, -0.0f, 0}, -0.0f, 0.0f,
+         0.5f, 0.0f, 0.0f, 0.0f},
+        {"negative zero phases, increment from negative zero up",
+         {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f}, -0.0f, 1e-4f, 0.5f, 0.0f, 0.0f, 0.0f},
+        {"increment ramping across a sixth", {0, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f}, 0.165f, 2e-5f,
+         0.5f, 0.0f, 0.1f, 0.2f},
+        {"increment ramping down through zero", {0.9f, 0.8f, 0.7f, 0.6f, 0.5f, 0.4f, 0.3f, 0.2f}, 0.002f,
+         -1e-4f, 0.5f, 0.0f, 0.0f, 0.0f},
+        {"one phase outside [0, 1] among short steps", {0.1f, 0.2f, 1.99f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f},
+         0.01f, 0.0f, 0.5f, 0.0f, 0.0f, 0.0f},
     };
-    const uint32_t lengths[] = {1, 3, 8, 9, 16, 31, 64};
+    // whole groups first, from the state as the case sets it
+    const uint32_t lengths[] = {16, 1, 3, 8, 9, 17, 24, 31, 64};
     for (const Case &c : cases) {
         for (int32_t in_mono : {1, 0}) {
             SCOPED_TRACE(::testing::Message() << c.name << ", in_mono " << in_mono);

@@ -3,7 +3,11 @@
 // bookkeeping of the result, not on speed.
 #include "zqhost_cli.h"
 
+#include <support/simd_path.h>
+
 #include <nlohmann/json.hpp>
+
+#include <cstdlib>
 
 namespace zqhost_test {
 namespace {
@@ -82,6 +86,67 @@ TEST(BenchCallingOrder, KeptOnEveryVoiceAndThread) {
         EXPECT_EQ(json::parse(r.out).at("output_finite").get<bool>(), c.finite) << r.out;
         const ProgramResult text = zq({"bench", c.path, "--seconds", "0.03", "--threads", "2"});
         EXPECT_EQ(text.out.find("NaN") != std::string::npos, !c.finite) << said(text);
+    }
+}
+
+// TORVU_SIMD set (or not) for one scope of this process, and so for the
+// programs it starts.
+class SimdVariable {
+public:
+    explicit SimdVariable(const char *value) {
+        const char *old = std::getenv("TORVU_SIMD");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        set(value);
+    }
+    ~SimdVariable() { set(had_ ? old_.c_str() : nullptr); }
+
+private:
+    static void set(const char *value) {
+#if defined(_WIN32)
+        _putenv_s("TORVU_SIMD", value ? value : "");
+#else
+        if (value) setenv("TORVU_SIMD", value, 1);
+        else unsetenv("TORVU_SIMD");
+#endif
+    }
+    bool had_ = false;
+    std::string old_;
+};
+
+// bench names the path the plugin rendered on: the widest this processor
+// runs by default, else the one TORVU_SIMD forces (each this machine runs).
+TEST(BenchRenderPath, NamesThePathTaken) {
+    using namespace torvu::support;
+    struct Case {
+        const char *forced;
+        simd_path_e want;
+    };
+    std::vector<Case> cases = {{nullptr, choose_simd_path(nullptr, cpu_has_avx2(), cpu_has_avx512())},
+                               {"sse2", simd_sse2}};
+    if (cpu_has_avx2()) cases.push_back({"avx2", simd_avx2});
+    if (cpu_has_avx512()) cases.push_back({"avx512", simd_avx512});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.forced ? c.forced : "TORVU_SIMD unset");
+        SimdVariable v(c.forced);
+        const ProgramResult r = zq({"bench", osc_path, "--seconds", "0.02", "--threads", "1", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << said(r);
+        EXPECT_EQ(json::parse(r.out).at("render_path"), simd_path_name(c.want)) << r.out;
+    }
+}
+
+// A TORVU_SIMD value that names no path is refused on every machine: the
+// plugin gives no descriptor and says why, and zqhost fails with the load
+// error's exit code instead of measuring some other path.
+TEST(BenchRenderPath, RefusedValueGivesNoDescriptor) {
+    SimdVariable v("avx1024");
+    for (const PluginCase &c : plugin_cases) {
+        SCOPED_TRACE(c.label);
+        const ProgramResult r = zq({"bench", *c.path, "--seconds", "0.02", "--threads", "1"});
+        EXPECT_EQ(r.exit_code, 3) << said(r);  // the plugin could not be loaded
+        EXPECT_NE(r.err.find("TORVU_SIMD=avx1024 names no render path"), std::string::npos) << said(r);
+        EXPECT_NE(r.err.find("the plugin gave no descriptor"), std::string::npos) << said(r);
+        EXPECT_EQ(r.out.find("ns per frame"), std::string::npos) << said(r);
     }
 }
 
