@@ -48,7 +48,12 @@ windows: deps
 	cmake --preset windows-x64 > /dev/null
 	$(call CMAKE_BUILD,windows-x64)
 
+# The AddressSanitizer build was g++'s before it was clang's: CMake drops a
+# cache whose compiler changes together with the preset's settings, so
+# such a folder is started anew.
 asan: deps
+	@if [ -f build/linux-asan/CMakeCache.txt ] && ! { grep -qs '^CMAKE_CXX_COMPILER:.*=.*clang++-22$$' build/linux-asan/CMakeCache.txt && \
+	  grep -qs '^TORVU_SANITIZE:STRING=address,undefined$$' build/linux-asan/CMakeCache.txt; }; then rm -rf build/linux-asan; fi
 	cmake --preset linux-asan > /dev/null
 	$(call CMAKE_BUILD,linux-asan)
 
