@@ -316,7 +316,7 @@ void print_summary(const char *title, const std::vector<std::pair<std::string, d
         if (!first.count(key)) first[key] = ns;
         by_name[name] = ns;
         std::printf("%-30s %10.1f %16.1f %9.2fx", name.c_str(), ns, 1e9 / (ns * rate), first[key] / ns);
-        if (key != "template/" && floor_ns > 0.0)
+        if (name.rfind("osc/", 0) == 0 && floor_ns > 0.0)
             std::printf(" %9.2fx", ns / floor_ns);
         else
             std::printf(" %10s", "");
