@@ -105,12 +105,25 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildInput inpu
     std::vector<wchar_t> line(cmd.begin(), cmd.end());
     line.push_back(0);
     // Started suspended, so that it is in the job before it runs anything.
-    const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                                   cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    // A start that fails for want of resources (the program never ran; seen
+    // under wine on a busy machine as an internal error) is tried again a
+    // few times; any other failure is final at once.
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 4 && !ok; ++attempt) {
+        if (attempt) Sleep(DWORD(100 * attempt));
+        std::vector<wchar_t> attempt_line = line;  // CreateProcessW may write into it
+        ok = CreateProcessW(program.c_str(), attempt_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                            cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+        if (ok) break;
+        error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR && error != ERROR_NO_SYSTEM_RESOURCES && error != ERROR_NOT_ENOUGH_MEMORY &&
+            error != ERROR_OUTOFMEMORY && error != ERROR_COMMITMENT_LIMIT)
+            break;
+    }
     CloseHandle(wr);
     if (in_rd != INVALID_HANDLE_VALUE) CloseHandle(in_rd);
     if (!ok) {
-        const DWORD error = GetLastError();
         CloseHandle(rd);
         if (in_wr) CloseHandle(in_wr);
         throw std::runtime_error("cannot start " + argv[0] + " (Windows error " + std::to_string(error) + ")");
