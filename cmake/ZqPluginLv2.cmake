@@ -140,6 +140,9 @@ function(zq_add_lv2_bundle plugin)
   get_property(include_dirs GLOBAL PROPERTY ZQ_LV2_INCLUDE_DIRS)
   get_property(interface GLOBAL PROPERTY ZQ_LV2_INTERFACE)
   add_library(${bridge} MODULE ${sources})
+  # Its few files share most of their headers: one unit builds in about
+  # two thirds of the time.
+  set_target_properties(${bridge} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   set_target_properties(${bridge} PROPERTIES
     PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY ${dir}
